@@ -1,0 +1,13 @@
+// What command bodies reach besides their arguments. Built once by the start-up.
+#pragma once
+
+namespace astel {
+
+class ShellPort;
+
+struct AppContext {
+  ShellPort* shell = nullptr;
+  // Further services (database, TLS settings, credential store, OAuth providers) join here as they land.
+};
+
+}  // namespace astel

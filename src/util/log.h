@@ -1,0 +1,22 @@
+// Named loggers under the fixed module tags (astel_lib, astel_lib::core::sync_engine, ...).
+// Every logger writes to the sinks installed by install_log_sinks, filtered per module.
+#pragma once
+
+#include <memory>
+#include <string_view>
+
+#include <spdlog/spdlog.h>
+
+namespace astel::log {
+
+// The logger of one module tag; created on first use and kept for the process.
+spdlog::logger& module(std::string_view tag);
+
+// Replaces the process-wide destination of every module logger (existing and future).
+void set_sink(std::shared_ptr<spdlog::sinks::sink> sink);
+
+// Sets the level filter: a level ("debug") or module=level pairs ("astel_lib::core=debug,info").
+// Returns false (and applies "info") when the text does not parse.
+bool set_filter(std::string_view filter_text);
+
+}  // namespace astel::log
