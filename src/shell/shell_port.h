@@ -33,6 +33,33 @@ class ShellPort {
   // The main window. Failures come back as the operation's error text.
   virtual tl::expected<void, std::string> window_show() = 0;
   virtual tl::expected<void, std::string> window_hide() = 0;
+  virtual tl::expected<void, std::string> window_minimize() = 0;
+  virtual tl::expected<void, std::string> window_toggle_maximize() = 0;
+  virtual tl::expected<void, std::string> window_close() = 0;
+  virtual tl::expected<void, std::string> window_start_drag() = 0;
+  virtual bool window_visible() = 0;
+
+  // Native dialogs (GtkFileChooserNative on the UI thread). Block the calling worker until answered.
+  virtual DialogAnswer pick_folder(std::string_view title) = 0;
+  virtual DialogAnswer pick_open_file(std::string_view title, std::string_view pattern) = 0;
+  virtual DialogAnswer pick_save_file(std::string_view title, std::string_view suggested_name) = 0;
+
+  // Opens a URL or a file with the desktop's default handler, passed as one argument.
+  virtual tl::expected<void, std::string> open_url(std::string_view url) = 0;
+  virtual tl::expected<void, std::string> open_path(std::string_view path) = 0;
+
+  // A desktop notification.
+  virtual void notify(std::string_view title, std::string_view body) = 0;
+
+  // Start with the desktop session (XDG autostart entry started with --minimized).
+  virtual tl::expected<bool, std::string> autostart_is_enabled() = 0;
+  virtual tl::expected<void, std::string> autostart_set(bool enabled) = 0;
+
+  // Tray icon tooltip; no-op when there is no tray icon.
+  virtual void set_tray_tooltip(std::string_view text) = 0;
+
+  // Ends the process with the code.
+  virtual void exit(int code) = 0;
 };
 
 // Allowed characters of an event name: letters, digits, '-', '/', ':' and '_'.
