@@ -4,9 +4,11 @@
 namespace astel {
 
 class ShellPort;
+class TaskPool;
 
 struct AppContext {
   ShellPort* shell = nullptr;
+  TaskPool* tasks = nullptr;  // runs the task commands
   // Further services (database, TLS settings, credential store, OAuth providers) join here as they land.
 };
 
