@@ -1,0 +1,14 @@
+import { StrictMode } from "react";
+import { createRoot } from "react-dom/client";
+import App from "./App";
+import { failureKind, invoke, listen } from "./bridge";
+import "./index.css";
+
+// The browser tests drive the page's own bridge through this handle.
+Object.defineProperty(window, "__astelBridge", { value: Object.freeze({ invoke, listen, failureKind }) });
+
+createRoot(document.getElementById("root")!).render(
+  <StrictMode>
+    <App />
+  </StrictMode>,
+);
