@@ -5,10 +5,12 @@ namespace astel {
 
 class ShellPort;
 class TaskPool;
+class SecretStore;
 
 struct AppContext {
   ShellPort* shell = nullptr;
   TaskPool* tasks = nullptr;  // runs the task commands
+  SecretStore* secrets = nullptr;  // account passwords and OAuth tokens
   // Further services (database, TLS settings, credential store, OAuth providers) join here as they land.
 };
 
