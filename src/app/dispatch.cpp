@@ -1,13 +1,318 @@
 #include "app/dispatch.h"
 
+#include <array>
+#include <exception>
+#include <utility>
+
 #include <fmt/format.h>
 
+#include "app/command_call.h"
+#include "util/log.h"
+#include "util/task_pool.h"
+
 namespace astel {
+namespace {
+
+enum class Runs { Now, Task };    // Now: on the UI thread inside dispatch_command
+enum class Needs { None, Db };    // Db: the body receives the Database
+
+struct CommandSpec {
+  std::string_view name;
+  Runs runs;
+  Needs needs;
+  Reply (*body)(Call&);  // reads its arguments in their declared order, then runs the command
+};
+
+// The 54 commands of the UI protocol. A body reads its arguments with c.<type>("key") in the declared order
+// (one statement each) and then calls its command function in src/commands, turning the result into a reply
+// with reply_result.
+constexpr std::array kCommands = std::to_array<CommandSpec>({
+    // accounts
+    {"accounts_list", Runs::Task, Needs::Db, [](Call& c) { return not_implemented(c); }},
+    {"accounts_add_password", Runs::Task, Needs::Db, [](Call& c) {
+       c.object("params");
+       return not_implemented(c);
+     }},
+    {"accounts_oauth_start", Runs::Now, Needs::None, [](Call& c) {
+       c.text("provider");
+       return not_implemented(c);
+     }},
+    {"accounts_add_oauth", Runs::Task, Needs::Db, [](Call& c) {
+       c.text("provider");
+       c.text("email");
+       c.text("code");
+       c.text("verifier");
+       return not_implemented(c);
+     }},
+    {"accounts_test_connection", Runs::Task, Needs::None, [](Call& c) {
+       c.object("params");
+       return not_implemented(c);
+     }},
+    {"accounts_remove", Runs::Task, Needs::Db, [](Call& c) {
+       c.i64("id");
+       return not_implemented(c);
+     }},
+    {"accounts_update", Runs::Task, Needs::Db, [](Call& c) {
+       c.i64("id");
+       c.opt_text("displayName");
+       c.opt_text("imapHost");
+       c.opt_i32("imapPort");
+       c.opt_text("smtpHost");
+       c.opt_i32("smtpPort");
+       return not_implemented(c);
+     }},
+    {"accounts_set_sent_copy", Runs::Task, Needs::Db, [](Call& c) {
+       c.i64("id");
+       c.boolean("smtpSavesSent");
+       return not_implemented(c);
+     }},
+    // folders
+    {"folders_list", Runs::Task, Needs::Db, [](Call& c) {
+       c.i64("accountId");
+       return not_implemented(c);
+     }},
+    {"folders_unread_counts", Runs::Task, Needs::Db, [](Call& c) {
+       c.i64("accountId");
+       return not_implemented(c);
+     }},
+    // message lists
+    {"messages_list", Runs::Task, Needs::Db, [](Call& c) {
+       c.i64("folderId");
+       c.u32("offset");
+       c.u32("limit");
+       return not_implemented(c);
+     }},
+    {"messages_unified", Runs::Task, Needs::Db, [](Call& c) {
+       c.u32("offset");
+       c.u32("limit");
+       return not_implemented(c);
+     }},
+    {"messages_unread", Runs::Task, Needs::Db, [](Call& c) {
+       c.u32("offset");
+       c.u32("limit");
+       return not_implemented(c);
+     }},
+    {"messages_with_attachments", Runs::Task, Needs::Db, [](Call& c) {
+       c.u32("offset");
+       c.u32("limit");
+       return not_implemented(c);
+     }},
+    {"messages_snoozed", Runs::Task, Needs::Db, [](Call& c) {
+       c.u32("offset");
+       c.u32("limit");
+       return not_implemented(c);
+     }},
+    {"messages_load_older", Runs::Task, Needs::Db, [](Call& c) {
+       c.i64("folderId");
+       return not_implemented(c);
+     }},
+    // one message
+    {"messages_get_body", Runs::Task, Needs::Db, [](Call& c) {
+       c.i64("messageId");
+       return not_implemented(c);
+     }},
+    {"messages_attachments_list", Runs::Task, Needs::Db, [](Call& c) {
+       c.i64("messageId");
+       return not_implemented(c);
+     }},
+    {"messages_inline_remote_images", Runs::Task, Needs::Db, [](Call& c) {
+       c.i64("messageId");
+       return not_implemented(c);
+     }},
+    {"messages_sender_trusted", Runs::Task, Needs::Db, [](Call& c) {
+       c.i64("messageId");
+       return not_implemented(c);
+     }},
+    {"messages_trust_sender", Runs::Task, Needs::Db, [](Call& c) {
+       c.i64("messageId");
+       c.boolean("trust");
+       return not_implemented(c);
+     }},
+    // changes to messages
+    {"messages_set_flags", Runs::Task, Needs::Db, [](Call& c) {
+       c.i64_list("ids");
+       c.text("flag");
+       c.boolean("value");
+       return not_implemented(c);
+     }},
+    {"messages_move", Runs::Task, Needs::Db, [](Call& c) {
+       c.i64_list("ids");
+       c.i64("targetFolderId");
+       return not_implemented(c);
+     }},
+    {"messages_delete", Runs::Task, Needs::Db, [](Call& c) {
+       c.i64_list("ids");
+       c.opt_bool("expunge");
+       return not_implemented(c);
+     }},
+    {"messages_snooze", Runs::Task, Needs::Db, [](Call& c) {
+       c.i64_list("ids");
+       c.i64("untilTs");
+       return not_implemented(c);
+     }},
+    // search
+    {"search", Runs::Task, Needs::Db, [](Call& c) {
+       c.text("query");
+       c.opt_i64("accountId");
+       c.opt_i64("folderId");
+       return not_implemented(c);
+     }},
+    {"search_server", Runs::Task, Needs::Db, [](Call& c) {
+       c.text("query");
+       c.i64("accountId");
+       c.i64("folderId");
+       return not_implemented(c);
+     }},
+    // rules
+    {"rules_list", Runs::Task, Needs::Db, [](Call& c) { return not_implemented(c); }},
+    {"rules_add", Runs::Task, Needs::Db, [](Call& c) {
+       c.text("name");
+       c.text("field");
+       c.text("value");
+       c.text("action");
+       c.opt_text("actionArg");
+       return not_implemented(c);
+     }},
+    {"rules_set_enabled", Runs::Task, Needs::Db, [](Call& c) {
+       c.i64("id");
+       c.boolean("enabled");
+       return not_implemented(c);
+     }},
+    {"rules_delete", Runs::Task, Needs::Db, [](Call& c) {
+       c.i64("id");
+       return not_implemented(c);
+     }},
+    // attachments
+    {"attachments_download", Runs::Task, Needs::Db, [](Call& c) {
+       c.i64("attachmentId");
+       return not_implemented(c);
+     }},
+    {"attachments_open", Runs::Task, Needs::Db, [](Call& c) {
+       c.i64("attachmentId");
+       return not_implemented(c);
+     }},
+    // compose
+    {"compose_send", Runs::Task, Needs::Db, [](Call& c) {
+       c.object("draft");
+       c.opt_i64("undoSeconds");
+       c.opt_i64("sendAt");
+       return not_implemented(c);
+     }},
+    {"compose_cancel", Runs::Task, Needs::Db, [](Call& c) {
+       c.i64("outboxId");
+       return not_implemented(c);
+     }},
+    {"compose_save_draft", Runs::Task, Needs::Db, [](Call& c) {
+       c.object("draft");
+       return not_implemented(c);
+     }},
+    // contacts
+    {"contacts_list", Runs::Task, Needs::Db, [](Call& c) { return not_implemented(c); }},
+    {"contacts_suggest", Runs::Task, Needs::Db, [](Call& c) {
+       c.text("query");
+       c.opt_i64("limit");
+       return not_implemented(c);
+     }},
+    {"contacts_collect", Runs::Task, Needs::Db, [](Call& c) { return not_implemented(c); }},
+    {"contacts_save", Runs::Task, Needs::Db, [](Call& c) {
+       c.text("email");
+       c.opt_text("name");
+       c.opt_text("note");
+       return not_implemented(c);
+     }},
+    {"contacts_delete", Runs::Task, Needs::Db, [](Call& c) {
+       c.i64("id");
+       return not_implemented(c);
+     }},
+    {"contacts_import_vcf", Runs::Task, Needs::Db, [](Call& c) { return not_implemented(c); }},
+    {"contacts_export_vcf", Runs::Task, Needs::Db, [](Call& c) { return not_implemented(c); }},
+    // settings
+    {"settings_get", Runs::Task, Needs::Db, [](Call& c) { return not_implemented(c); }},
+    {"settings_set", Runs::Task, Needs::Db, [](Call& c) {
+       c.object("settings");
+       return not_implemented(c);
+     }},
+    {"settings_pick_download_dir", Runs::Task, Needs::None, [](Call& c) { return not_implemented(c); }},
+    // sync and shell
+    {"sync_now", Runs::Task, Needs::Db, [](Call& c) {
+       c.i64("accountId");
+       return not_implemented(c);
+     }},
+    {"shell_open_url", Runs::Task, Needs::None, [](Call& c) {
+       c.text("url");
+       return not_implemented(c);
+     }},
+    // window and start with the desktop session
+    {"win_minimize", Runs::Now, Needs::None, [](Call& c) { return not_implemented(c); }},
+    {"win_toggle_maximize", Runs::Now, Needs::None, [](Call& c) { return not_implemented(c); }},
+    {"win_close", Runs::Now, Needs::None, [](Call& c) { return not_implemented(c); }},
+    {"win_start_drag", Runs::Now, Needs::None, [](Call& c) { return not_implemented(c); }},
+    {"autostart_is_enabled", Runs::Now, Needs::None, [](Call& c) { return not_implemented(c); }},
+    {"autostart_set", Runs::Now, Needs::None, [](Call& c) {
+       c.boolean("enabled");
+       return not_implemented(c);
+     }},
+});
+static_assert(kCommands.size() == 54);
+
+const CommandSpec* find_command(std::string_view name) {
+  for (const auto& spec : kCommands) {
+    if (spec.name == name) return &spec;
+  }
+  return nullptr;
+}
+
+// The managed Database, once AppContext carries one (a `Database* db` field).
+template <typename Ctx>
+bool database_managed(const Ctx& ctx) {
+  if constexpr (requires { ctx.db; }) return ctx.db != nullptr;
+  else return true;
+}
+
+// Runs one command to its reply. Never throws: argument failures become the shell's texts, any
+// exception from a body an INVALID_OP payload (logged by the conversion).
+Reply run_command(const CommandSpec& spec, AppContext& ctx, const nlohmann::json& args) {
+  if (spec.needs == Needs::Db && !database_managed(ctx)) return reply_text(state_not_managed_text("db", spec.name));
+  try {
+    Call call(ctx, spec.name, args);
+    return spec.body(call);
+  } catch (const ArgumentFailure& f) {
+    return reply_text(f.text);
+  } catch (const std::exception& e) {
+    return reply_payload(
+        app_error_to_payload(AppError::invalid_op(fmt::format("внутренняя ошибка команды {}: {}", spec.name, e.what()))));
+  } catch (...) {
+    return reply_payload(
+        app_error_to_payload(AppError::invalid_op(fmt::format("внутренняя ошибка команды {}", spec.name))));
+  }
+}
+
+void deliver(const ReplySink& reply, std::string_view name, Reply r) {
+  try {
+    reply(std::move(r));
+  } catch (const std::exception& e) {
+    log::module("astel_lib").warn("Не удалось отправить ответ команды {}: {}", name, e.what());
+  } catch (...) {
+    log::module("astel_lib").warn("Не удалось отправить ответ команды {}", name);
+  }
+}
+
+}  // namespace
 
 std::string command_not_found_text(std::string_view name) { return fmt::format("Command {} not found", name); }
 
 bool dispatch_command(AppContext& ctx, std::string_view name, const nlohmann::json& args, ReplySink reply) {
-  return false;
+  const CommandSpec* spec = find_command(name);
+  if (spec == nullptr) return false;
+  if (spec->runs == Runs::Now || ctx.tasks == nullptr) {
+    // Without a pool (a host that never made one) the task runs here rather than never replying.
+    deliver(reply, spec->name, run_command(*spec, ctx, args));
+    return true;
+  }
+  ctx.tasks->post([spec, &ctx, args, reply = std::move(reply)]() {
+    deliver(reply, spec->name, run_command(*spec, ctx, args));
+  });
+  return true;
 }
 
 }  // namespace astel
