@@ -1,14 +1,52 @@
 #include "app/setup.h"
 
 #include <algorithm>
+#include <filesystem>
+#include <system_error>
+
+#include "app/data_dir.h"
+#include "models/error.h"
+#include "shell/shell_port.h"
+#include "util/log.h"
+#include "util/log_file.h"
 
 namespace astel {
+namespace {
+
+// Step 1: the logs folder, the day's file and the level filter. Fails with the I/O error text.
+tl::expected<void, std::string> start_logging() {
+  auto logs = data_dir() / "logs";
+  std::error_code ec;
+  std::filesystem::create_directories(logs, ec);
+  if (ec) return tl::unexpected(app_error_display(AppError::io(logs.string() + ": " + ec.message())));
+  auto sink = log::DailyFileSink::open(logs);
+  if (!sink) return tl::unexpected(app_error_display(AppError::io(sink.error())));
+  log::install(*sink, log::filter_from_environment());  // an earlier destination stays
+  return {};
+}
+
+}  // namespace
 
 bool has_minimized_flag(const std::vector<std::string>& args) {
   return std::find(args.begin(), args.end(), "--minimized") != args.end();
 }
 
 tl::expected<void, std::string> setup(AppContext& ctx, const std::vector<std::string>& args) {
+  // 1. Logging.
+  if (auto r = start_logging(); !r) return r;
+
+  // 2. Database: open and migrate astel.db, blocking until done.
+  // 3. Address book: fill it from stored mail when the contacts table is empty.
+  // 4. IDLE watchers: a detached thread that starts one watcher per account.
+  // 5. Workers: the operation-queue worker, then the outbox worker.
+  // 6. Tray icon and its menu (a failure is only logged).
+  // 7. Close rule of the main window.
+
+  // 8. Show the window unless started minimised; a failure to show is ignored.
+  if (!has_minimized_flag(args) && ctx.shell != nullptr) (void)ctx.shell->window_show();
+
+  // 9.
+  log::module("astel_lib").info("Astel запущен успешно");
   return {};
 }
 

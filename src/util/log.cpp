@@ -1,11 +1,14 @@
 #include "util/log.h"
 
+#include <cctype>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include <spdlog/sinks/null_sink.h>
+#include <utf8.h>
 
 namespace astel::log {
 namespace {
@@ -20,6 +23,7 @@ struct Registry {
   std::map<std::string, std::shared_ptr<spdlog::logger>, std::less<>> loggers;
   std::shared_ptr<spdlog::sinks::sink> sink = std::make_shared<spdlog::sinks::null_sink_mt>();
   std::vector<Rule> rules{{"", spdlog::level::info}};
+  bool installed = false;  // a real destination replaced the null sink
 };
 
 Registry& registry() {
@@ -87,10 +91,32 @@ void set_sink(std::shared_ptr<spdlog::sinks::sink> sink) {
   auto& r = registry();
   std::lock_guard lock(r.mu);
   r.sink = std::move(sink);
+  r.installed = true;
   for (auto& [_, logger] : r.loggers) {
     logger->sinks().clear();
     logger->sinks().push_back(r.sink);
   }
+}
+
+bool install(std::shared_ptr<spdlog::sinks::sink> sink, std::string_view filter_text) {
+  static std::mutex install_mu;  // two installs racing must not both win
+  std::lock_guard guard(install_mu);
+  {
+    auto& r = registry();
+    std::lock_guard lock(r.mu);
+    if (r.installed) return false;
+  }
+  set_filter(filter_text);
+  set_sink(std::move(sink));
+  return true;
+}
+
+std::string filter_from_environment() {
+  const char* v = std::getenv("SPDLOG_LEVEL");
+  if (v == nullptr) return "info";
+  std::string text(v);
+  if (!utf8::is_valid(text.begin(), text.end())) return "info";
+  return text;
 }
 
 bool set_filter(std::string_view text) {
