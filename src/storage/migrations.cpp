@@ -1,0 +1,252 @@
+#include "storage/migrations.h"
+
+#include <array>
+
+namespace astel {
+namespace {
+
+constexpr std::string_view kV001 = R"sql(
+CREATE TABLE IF NOT EXISTS schema_version (
+  version INTEGER PRIMARY KEY,
+  applied_at INTEGER NOT NULL
+);
+
+CREATE TABLE IF NOT EXISTS accounts (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  email TEXT NOT NULL UNIQUE,
+  display_name TEXT,
+  provider TEXT NOT NULL,
+  imap_host TEXT,
+  imap_port INTEGER,
+  smtp_host TEXT,
+  smtp_port INTEGER,
+  auth_type TEXT NOT NULL,
+  keyring_ref TEXT NOT NULL,
+  created_at INTEGER NOT NULL,
+  last_sync_at INTEGER
+);
+
+CREATE TABLE IF NOT EXISTS folders (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  account_id INTEGER NOT NULL REFERENCES accounts(id) ON DELETE CASCADE,
+  name TEXT NOT NULL,
+  role TEXT,
+  uidvalidity INTEGER,
+  last_seen_uid INTEGER DEFAULT 0,
+  UNIQUE(account_id, name)
+);
+
+CREATE TABLE IF NOT EXISTS messages (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  folder_id INTEGER NOT NULL REFERENCES folders(id) ON DELETE CASCADE,
+  uid INTEGER NOT NULL,
+  message_id TEXT,
+  thread_key TEXT,
+  subject TEXT,
+  from_addr TEXT,
+  from_name TEXT,
+  to_addrs TEXT,
+  cc_addrs TEXT,
+  date_utc INTEGER,
+  flags TEXT,
+  snippet TEXT,
+  has_attachments INTEGER DEFAULT 0,
+  size_bytes INTEGER,
+  body_downloaded INTEGER DEFAULT 0,
+  snoozed_until INTEGER,
+  UNIQUE(folder_id, uid)
+);
+
+CREATE TABLE IF NOT EXISTS message_bodies (
+  message_id INTEGER PRIMARY KEY REFERENCES messages(id) ON DELETE CASCADE,
+  text_plain TEXT,
+  html_sanitized TEXT
+);
+
+CREATE TABLE IF NOT EXISTS attachments (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  message_id INTEGER NOT NULL REFERENCES messages(id) ON DELETE CASCADE,
+  filename TEXT,
+  mime_type TEXT,
+  size_bytes INTEGER,
+  content_id TEXT,
+  file_path TEXT
+);
+
+CREATE TABLE IF NOT EXISTS outbox (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  account_id INTEGER NOT NULL REFERENCES accounts(id) ON DELETE CASCADE,
+  raw_mime BLOB NOT NULL,
+  send_after INTEGER NOT NULL,
+  status TEXT NOT NULL DEFAULT 'queued',
+  error TEXT,
+  created_at INTEGER NOT NULL
+);
+
+CREATE VIRTUAL TABLE IF NOT EXISTS messages_fts USING fts5(
+  subject, from_addr, from_name, to_addrs, body_text,
+  content='',
+  tokenize='unicode61 remove_diacritics 2'
+);
+
+CREATE INDEX IF NOT EXISTS idx_messages_folder_date ON messages(folder_id, date_utc DESC);
+CREATE INDEX IF NOT EXISTS idx_messages_thread ON messages(thread_key);
+CREATE INDEX IF NOT EXISTS idx_messages_snoozed ON messages(snoozed_until) WHERE snoozed_until IS NOT NULL;
+CREATE INDEX IF NOT EXISTS idx_folders_account ON folders(account_id);
+CREATE INDEX IF NOT EXISTS idx_attachments_message ON attachments(message_id);
+CREATE INDEX IF NOT EXISTS idx_outbox_account_status ON outbox(account_id, status);
+CREATE INDEX IF NOT EXISTS idx_outbox_send_after ON outbox(send_after);
+)sql";
+
+constexpr std::string_view kV002 = R"sql(
+CREATE TABLE IF NOT EXISTS op_queue (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  account_id INTEGER NOT NULL,
+  imap_host TEXT NOT NULL,
+  imap_port INTEGER NOT NULL,
+  email TEXT NOT NULL,
+  keyring_ref TEXT NOT NULL,
+  uid INTEGER NOT NULL,
+  source_folder TEXT NOT NULL,
+  op_type TEXT NOT NULL,
+  imap_flag TEXT,
+  flag_add INTEGER,
+  target_folder TEXT,
+  status TEXT NOT NULL DEFAULT 'pending',
+  attempts INTEGER NOT NULL DEFAULT 0,
+  next_attempt INTEGER NOT NULL DEFAULT 0,
+  last_error TEXT,
+  created_at INTEGER NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_opqueue_ready ON op_queue(status, next_attempt);
+)sql";
+
+constexpr std::string_view kV003 = R"sql(
+CREATE TABLE IF NOT EXISTS rules (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  name TEXT NOT NULL,
+  field TEXT NOT NULL,
+  value TEXT NOT NULL,
+  action TEXT NOT NULL,
+  action_arg TEXT,
+  enabled INTEGER NOT NULL DEFAULT 1,
+  sort_order INTEGER NOT NULL DEFAULT 0,
+  created_at INTEGER NOT NULL DEFAULT (strftime('%s','now'))
+);
+CREATE INDEX IF NOT EXISTS idx_rules_enabled ON rules(enabled, sort_order);
+)sql";
+
+// The contentless table cannot delete or rewrite a row; an ordinary one can.
+constexpr std::string_view kV004 = R"sql(
+DROP TABLE IF EXISTS messages_fts;
+CREATE VIRTUAL TABLE messages_fts USING fts5(
+  subject, from_addr, from_name, to_addrs, body_text,
+  tokenize='unicode61 remove_diacritics 2'
+);
+INSERT INTO messages_fts (rowid, subject, from_addr, from_name, to_addrs, body_text)
+  SELECT id, COALESCE(subject, ''), COALESCE(from_addr, ''), COALESCE(from_name, ''),
+         COALESCE(to_addrs, ''), ''
+  FROM messages;
+)sql";
+
+constexpr std::string_view kV005 = R"sql(
+CREATE TABLE IF NOT EXISTS app_settings (
+  id INTEGER PRIMARY KEY CHECK (id = 1),
+  data TEXT NOT NULL
+);
+)sql";
+
+constexpr std::string_view kV006 = R"sql(
+ALTER TABLE accounts ADD COLUMN smtp_saves_sent INTEGER NOT NULL DEFAULT 1;
+)sql";
+
+constexpr std::string_view kV007 = R"sql(
+ALTER TABLE messages ADD COLUMN references_ids TEXT;
+)sql";
+
+constexpr std::string_view kV008 = R"sql(
+ALTER TABLE message_bodies ADD COLUMN html_with_images TEXT;
+)sql";
+
+constexpr std::string_view kV009 = R"sql(
+ALTER TABLE op_queue ADD COLUMN uidvalidity INTEGER;
+)sql";
+
+constexpr std::string_view kV010 = R"sql(
+ALTER TABLE folders ADD COLUMN history_complete INTEGER NOT NULL DEFAULT 0;
+)sql";
+
+constexpr std::string_view kV011 = R"sql(
+CREATE TABLE IF NOT EXISTS trusted_senders (
+  email TEXT PRIMARY KEY,
+  created_at INTEGER NOT NULL
+);
+)sql";
+
+// Connection details are read from the account when an operation runs, not copied into the queue.
+constexpr std::string_view kV012 = R"sql(
+CREATE TABLE op_queue_new (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  account_id INTEGER NOT NULL,
+  uid INTEGER NOT NULL,
+  source_folder TEXT NOT NULL,
+  op_type TEXT NOT NULL,
+  imap_flag TEXT,
+  flag_add INTEGER,
+  target_folder TEXT,
+  uidvalidity INTEGER,
+  status TEXT NOT NULL DEFAULT 'pending',
+  attempts INTEGER NOT NULL DEFAULT 0,
+  next_attempt INTEGER NOT NULL DEFAULT 0,
+  last_error TEXT,
+  created_at INTEGER NOT NULL
+);
+INSERT INTO op_queue_new (id, account_id, uid, source_folder, op_type, imap_flag, flag_add,
+                          target_folder, uidvalidity, status, attempts, next_attempt, last_error,
+                          created_at)
+  SELECT id, account_id, uid, source_folder, op_type, imap_flag, flag_add,
+         target_folder, uidvalidity, status, attempts, next_attempt, last_error, created_at
+  FROM op_queue;
+DROP TABLE op_queue;
+ALTER TABLE op_queue_new RENAME TO op_queue;
+CREATE INDEX IF NOT EXISTS idx_opqueue_ready ON op_queue(status, next_attempt);
+)sql";
+
+constexpr std::string_view kV013 = R"sql(
+CREATE TABLE IF NOT EXISTS contacts (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  email TEXT NOT NULL UNIQUE,
+  name TEXT,
+  note TEXT,
+  source TEXT NOT NULL DEFAULT 'auto',
+  name_locked INTEGER NOT NULL DEFAULT 0,
+  times_seen INTEGER NOT NULL DEFAULT 0,
+  last_seen_at INTEGER,
+  created_at INTEGER NOT NULL,
+  updated_at INTEGER NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_contacts_email ON contacts(email);
+CREATE INDEX IF NOT EXISTS idx_contacts_rank ON contacts(times_seen DESC, last_seen_at DESC);
+)sql";
+
+constexpr std::array<Migration, 13> kMigrations{{
+    {"V001__init", kV001},
+    {"V002__op_queue", kV002},
+    {"V003__rules", kV003},
+    {"V004__fts_rebuild", kV004},
+    {"V005__settings", kV005},
+    {"V006__account_sent_copy", kV006},
+    {"V007__message_references", kV007},
+    {"V008__body_images", kV008},
+    {"V009__op_queue_uidvalidity", kV009},
+    {"V010__folder_history", kV010},
+    {"V011__trusted_senders", kV011},
+    {"V012__op_queue_drop_creds", kV012},
+    {"V013__contacts", kV013},
+}};
+
+}  // namespace
+
+std::span<const Migration> migrations() { return kMigrations; }
+
+}  // namespace astel

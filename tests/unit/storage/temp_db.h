@@ -1,0 +1,50 @@
+// A database in a fresh temporary folder, removed afterwards.
+#pragma once
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <spdlog/sinks/null_sink.h>
+#include <spdlog/sinks/ostream_sink.h>
+
+#include "storage/database.h"
+#include "util/log.h"
+
+namespace astel::test {
+
+struct TempDir {
+  std::filesystem::path path;
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "astel-db-XXXXXX").string();
+    path = mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all, ec);
+    std::filesystem::remove_all(path, ec);
+  }
+};
+
+// Collects log messages (text only) while it lives.
+struct LogCapture {
+  std::ostringstream out;
+  LogCapture() {
+    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out);
+    sink->set_pattern("%v");
+    log::set_sink(sink);
+  }
+  ~LogCapture() { log::set_sink(std::make_shared<spdlog::sinks::null_sink_mt>()); }
+  std::string text() const { return out.str(); }
+};
+
+inline std::unique_ptr<Database> fresh_db(const TempDir& dir) {
+  auto db = init_database(dir.path);
+  if (!db) ADD_FAILURE() << db.error();
+  return db ? std::move(*db) : nullptr;
+}
+
+}  // namespace astel::test
