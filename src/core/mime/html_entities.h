@@ -1,0 +1,13 @@
+// The named character references of HTML.
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+namespace astel::mime {
+
+// The UTF-8 text of a named reference, looked up by its name as written after "&", with its
+// ";" when it has one ("amp;", "amp", "NotEqualTilde;"). Absent when HTML has no such name.
+std::optional<std::string_view> lookup_html_entity(std::string_view name);
+
+}  // namespace astel::mime

@@ -1,0 +1,17 @@
+// The two conversions between plain text and HTML that decide what a message stores when it
+// lacks one of the two alternatives.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace astel::mime {
+
+// Words of the HTML without its markup: tags, comments and the head yield nothing, a bare br
+// tag and a p end tag yield a line feed, character references are decoded.
+std::string html_to_text(std::string_view html);
+
+// "<html><body>" + text with CR removed, LF as "<br/>" and "<" as "&lt;" + "</body></html>".
+std::string text_to_html(std::string_view text);
+
+}  // namespace astel::mime

@@ -1,0 +1,227 @@
+#include "core/mime/message_parts.h"
+
+#include <cstring>
+
+#include "core/mime/gmime_init.h"
+#include "util/utf8.h"
+
+namespace astel::mime {
+namespace {
+
+// Multiparts nested deeper than this are taken whole as one attachment part.
+constexpr int kMaxDepth = 64;
+
+enum class Role { TextBody, HtmlBody, Body, Attachment };
+
+struct Leaf {
+  GMimeObject* part;
+  Role role;
+};
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (g_ascii_tolower(a[i]) != g_ascii_tolower(b[i])) return false;
+  }
+  return true;
+}
+
+bool has_filename(GMimeObject* part) {
+  return g_mime_object_get_content_disposition_parameter(part, "filename") != nullptr ||
+         g_mime_object_get_content_type_parameter(part, "name") != nullptr;
+}
+
+Role role_of(GMimeObject* part, bool in_alternative) {
+  if (!GMIME_IS_PART(part)) return Role::Attachment;  // attached messages and the like
+  GMimeContentType* type = g_mime_object_get_content_type(part);
+  const bool plain = type && g_mime_content_type_is_type(type, "text", "plain");
+  const bool html = type && g_mime_content_type_is_type(type, "text", "html");
+  if (!plain && !html) return Role::Attachment;
+  GMimeContentDisposition* disposition = g_mime_object_get_content_disposition(part);
+  if (disposition && g_mime_content_disposition_is_attachment(disposition)) return Role::Attachment;
+  if (has_filename(part)) return Role::Attachment;
+  if (!in_alternative) return Role::Body;
+  return plain ? Role::TextBody : Role::HtmlBody;
+}
+
+void collect(GMimeObject* part, bool in_alternative, int depth, std::vector<Leaf>& out) {
+  if (!part) return;
+  if (GMIME_IS_MULTIPART(part) && depth < kMaxDepth) {
+    GMimeMultipart* multipart = GMIME_MULTIPART(part);
+    GMimeContentType* type = g_mime_object_get_content_type(part);
+    const bool alternative =
+        in_alternative || (type && g_mime_content_type_is_type(type, "multipart", "alternative"));
+    const int count = g_mime_multipart_get_count(multipart);
+    for (int i = 0; i < count; ++i) {
+      collect(g_mime_multipart_get_part(multipart, i), alternative, depth + 1, out);
+    }
+    return;
+  }
+  out.push_back({part, role_of(part, in_alternative)});
+}
+
+std::string unfold(const char* raw) {
+  std::string out;
+  for (const char* p = raw; *p; ++p) {
+    if (*p != '\r' && *p != '\n') out += *p;
+  }
+  return out;
+}
+
+const char* raw_header(GMimeObject* part, const char* name) {
+  GMimeHeaderList* headers = g_mime_object_get_header_list(part);
+  if (!headers) return nullptr;
+  GMimeHeader* header = g_mime_header_list_get_header(headers, name);
+  if (!header) return nullptr;
+  const char* value = g_mime_header_get_raw_value(header);
+  return value ? value : "";
+}
+
+bool is_token_char(unsigned char c) {
+  if (c <= 0x20 || c >= 0x7F) return false;
+  return std::strchr("()<>@,;:\\\"/[]?=", c) == nullptr;
+}
+
+bool is_utf8_label(const char* charset) {
+  std::string_view c(charset);
+  return ascii_iequals(c, "utf-8") || ascii_iequals(c, "utf8") || ascii_iequals(c, "us-ascii") ||
+         ascii_iequals(c, "ascii");
+}
+
+// Writes the decoded content of a leaf to sink.
+void write_content(GMimeObject* part, GMimeStream* sink) {
+  if (GMIME_IS_MESSAGE_PART(part)) {
+    GMimeMessage* inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(part));
+    if (inner) g_mime_object_write_to_stream(GMIME_OBJECT(inner), nullptr, sink);
+    return;
+  }
+  if (!GMIME_IS_PART(part)) {
+    g_mime_object_write_content_to_stream(part, nullptr, sink);
+    return;
+  }
+  GMimeDataWrapper* wrapper = g_mime_part_get_content(GMIME_PART(part));
+  if (!wrapper) return;
+  GMimeContentType* type = g_mime_object_get_content_type(part);
+  const char* charset = g_mime_object_get_content_type_parameter(part, "charset");
+  GMimeFilter* convert = nullptr;
+  if (type && g_mime_content_type_is_type(type, "text", "*") && charset && !is_utf8_label(charset)) {
+    convert = g_mime_filter_charset_new(charset, "UTF-8");  // null for a charset iconv lacks
+  }
+  if (!convert) {
+    g_mime_data_wrapper_write_to_stream(wrapper, sink);
+    return;
+  }
+  GMimeStream* filtered = g_mime_stream_filter_new(sink);
+  g_mime_stream_filter_add(GMIME_STREAM_FILTER(filtered), convert);
+  g_object_unref(convert);
+  g_mime_data_wrapper_write_to_stream(wrapper, filtered);
+  g_mime_stream_flush(filtered);
+  g_object_unref(filtered);
+}
+
+}  // namespace
+
+MessagePtr parse_gmime_message(std::string_view raw) {
+  ensure_gmime_initialized();
+  GMimeStream* stream = g_mime_stream_mem_new_with_buffer(raw.data(), raw.size());
+  GMimeParser* parser = g_mime_parser_new_with_stream(stream);
+  g_object_unref(stream);
+  GMimeMessage* message = g_mime_parser_construct_message(parser, nullptr);
+  g_object_unref(parser);
+  return MessagePtr(message);
+}
+
+MessageParts message_parts(GMimeMessage* message) {
+  std::vector<Leaf> leaves;
+  collect(g_mime_message_get_mime_part(message), false, 0, leaves);
+
+  MessageParts parts;
+  for (const Leaf& leaf : leaves) {
+    if (!parts.text && (leaf.role == Role::TextBody || leaf.role == Role::Body)) parts.text = leaf.part;
+    if (!parts.html && (leaf.role == Role::HtmlBody || leaf.role == Role::Body)) parts.html = leaf.part;
+  }
+  // An alternative with one kind only still yields both texts, by conversion.
+  if (!parts.text) parts.text = parts.html;
+  if (!parts.html) parts.html = parts.text;
+  // Body parts beyond the first ones would otherwise be lost: they count as attachments.
+  for (const Leaf& leaf : leaves) {
+    if (leaf.part != parts.text && leaf.part != parts.html) parts.attachments.push_back(leaf.part);
+  }
+  return parts;
+}
+
+GMimeObject* find_part_by_index(GMimeMessage* message, std::size_t position) {
+  MessageParts parts = message_parts(message);
+  return position < parts.attachments.size() ? parts.attachments[position] : nullptr;
+}
+
+bool is_html_part(GMimeObject* part) {
+  GMimeContentType* type = g_mime_object_get_content_type(part);
+  return type && g_mime_content_type_is_type(type, "text", "html");
+}
+
+std::optional<std::string> part_content_id(GMimeObject* part) {
+  const char* raw = raw_header(part, "Content-ID");
+  if (!raw) return std::nullopt;
+  std::string value = unfold(raw);
+  std::string_view v(value);
+  while (!v.empty() && g_ascii_isspace(v.front())) v.remove_prefix(1);
+  while (!v.empty() && g_ascii_isspace(v.back())) v.remove_suffix(1);
+  while (!v.empty() && v.front() == '<') v.remove_prefix(1);
+  while (!v.empty() && v.back() == '>') v.remove_suffix(1);
+  return to_valid_utf8(v);
+}
+
+std::optional<std::string> part_mime_type(GMimeObject* part) {
+  const char* raw = raw_header(part, "Content-Type");
+  if (!raw) return std::nullopt;
+  std::string value = unfold(raw);
+  size_t i = 0;
+  auto skip_blanks = [&] {
+    while (i < value.size() && (value[i] == ' ' || value[i] == '\t')) ++i;
+  };
+  auto token = [&] {
+    size_t start = i;
+    while (i < value.size() && is_token_char(static_cast<unsigned char>(value[i]))) ++i;
+    return value.substr(start, i - start);
+  };
+  skip_blanks();
+  std::string type = token();
+  if (type.empty()) return std::nullopt;
+  skip_blanks();
+  if (i < value.size() && value[i] == '/') {
+    ++i;
+    skip_blanks();
+    std::string subtype = token();
+    if (!subtype.empty()) return type + "/" + subtype;
+  }
+  return type;
+}
+
+std::optional<std::string> part_filename(GMimeObject* part) {
+  const char* name = g_mime_object_get_content_disposition_parameter(part, "filename");
+  if (!name) name = g_mime_object_get_content_type_parameter(part, "name");
+  if (!name) return std::nullopt;
+  return to_valid_utf8(name);
+}
+
+std::string part_content(GMimeObject* part) {
+  GMimeStream* mem = g_mime_stream_mem_new();
+  write_content(part, mem);
+  GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(mem));
+  std::string out(reinterpret_cast<const char*>(bytes->data), bytes->len);
+  g_object_unref(mem);
+  return out;
+}
+
+std::size_t part_content_size(GMimeObject* part) {
+  GMimeStream* null = g_mime_stream_null_new();
+  write_content(part, null);
+  std::size_t size = GMIME_STREAM_NULL(null)->written;
+  g_object_unref(null);
+  return size;
+}
+
+std::string part_text(GMimeObject* part) { return to_valid_utf8(part_content(part)); }
+
+}  // namespace astel::mime

@@ -1,0 +1,37 @@
+// What one parse of a raw message yields: the texts to store and show, attachment descriptions
+// and the images that cid: references in the HTML may name.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace astel::mime {
+
+struct ParsedAttachment {
+  std::optional<std::string> filename;
+  std::optional<std::string> mime_type;  // type/subtype as the header writes it
+  uint64_t size = 0;                     // bytes of the decoded content
+  std::optional<std::string> content_id; // without angle brackets
+  bool operator==(const ParsedAttachment&) const = default;
+};
+
+struct InlineImage {
+  std::string content_id;
+  std::string mime_type;  // begins with "image/"
+  std::string bytes;      // decoded content
+  bool operator==(const InlineImage&) const = default;
+};
+
+struct ParsedMessage {
+  std::optional<std::string> text;  // valid UTF-8
+  std::optional<std::string> html;  // valid UTF-8, not sanitised
+  std::vector<ParsedAttachment> attachments;
+  std::vector<InlineImage> inline_images;
+};
+
+// The most inline image bytes one message may carry.
+inline constexpr uint64_t kInlineImageBudget = 5u * 1024 * 1024;
+
+}  // namespace astel::mime
