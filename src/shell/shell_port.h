@@ -39,6 +39,11 @@ class ShellPort {
   virtual tl::expected<void, std::string> window_start_drag() = 0;
   virtual bool window_visible() = 0;
 
+  // The close rule of the main window: asked on the UI thread whenever the window is asked to close
+  // (win_close, the window manager, Alt+F4). true lets it close, which ends the program; false keeps the
+  // program running, and the host hides the window. Without a rule the window is hidden.
+  virtual void set_close_rule(std::function<bool()> may_close) = 0;
+
   // Native dialogs (GtkFileChooserNative on the UI thread). Block the calling worker until answered.
   virtual DialogAnswer pick_folder(std::string_view title) = 0;
   virtual DialogAnswer pick_open_file(std::string_view title, std::string_view pattern) = 0;
