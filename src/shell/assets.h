@@ -1,0 +1,22 @@
+// The interface files carried in the binary, served by both hosts from memory.
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+namespace astel {
+
+// Sent with every served file.
+inline constexpr std::string_view kContentSecurityPolicy =
+    "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: cid:;";
+
+struct Asset {
+  std::string_view content_type;
+  std::string_view body;  // decompressed; lives for the process
+};
+
+// The file at a request path ("/" and "" mean "/index.html"; a query or fragment is ignored).
+// Absent for any other path, including ones with "..".
+std::optional<Asset> find_asset(std::string_view path);
+
+}  // namespace astel

@@ -1,0 +1,210 @@
+// astel-testhost: the real set-up and command dispatch behind a loopback HTTP bridge, so a headless
+// browser can drive the back end. Recording fakes stand in for the window, tray, dialogs, notifications,
+// opened links and autostart. Prints {"port": N, "key": "..."} on one line once it serves.
+#include <csignal>
+#include <cstdio>
+#include <future>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/dispatch.h"
+#include "app/setup.h"
+#include "commands/context.h"
+#include "shell/assets.h"
+#include "shell/bridge.h"
+#include "shell/testhost/event_hub.h"
+#include "shell/testhost/fake_shell.h"
+#include "shell/testhost/http_server.h"
+#include "shell/testhost/ui_queue.h"
+#include "util/log.h"
+#include "util/task_pool.h"
+
+namespace astel::testhost {
+namespace {
+
+const char* kJson = "application/json";
+const char* kText = "text/plain; charset=utf-8";
+
+std::string asset_headers() {
+  return "Content-Security-Policy: " + std::string(kContentSecurityPolicy) +
+         "\r\nX-Content-Type-Options: nosniff\r\nCache-Control: no-store\r\n";
+}
+
+class Host {
+ public:
+  Host(AppContext& ctx, UiQueue& ui, EventHub& hub, FakeShell& shell, std::string key)
+      : ctx_(ctx), ui_(ui), hub_(hub), shell_(shell), key_(std::move(key)) {}
+
+  void handle(const HttpRequest& req, HttpConnection& conn) {
+    const std::string& p = req.path;
+    if (p.rfind("/__astel/", 0) != 0) return serve_asset(req, conn);
+    if (p == "/__astel/events") {
+      if (!bridge_key_matches(req.query_param("key"), key_)) return refuse(conn);
+      if (req.method != "GET") return conn.respond(405, kText, "GET only"), void();
+      return stream_events(conn);
+    }
+    if (!bridge_key_matches(req.header("x-astel-key"), key_)) return refuse(conn);
+    if (p == "/__astel/invoke") return post_only(req, conn, [&] { invoke(req, conn); });
+    if (p == "/__astel/test/emit") return post_only(req, conn, [&] { test_emit(req, conn); });
+    if (p == "/__astel/test/dialog") return post_only(req, conn, [&] { test_dialog(req, conn); });
+    if (p == "/__astel/test/clear") return post_only(req, conn, [&] {
+      shell_.clear();
+      conn.respond(200, kJson, "{}");
+    });
+    if (p == "/__astel/test/recorded") {
+      if (req.method != "GET") return conn.respond(405, kText, "GET only"), void();
+      conn.respond(200, kJson, shell_.recorded().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+      return;
+    }
+    conn.respond(404, kText, "not found");
+  }
+
+ private:
+  static void refuse(HttpConnection& conn) { conn.respond(403, kText, "wrong or missing bridge key"); }
+
+  template <typename F>
+  static void post_only(const HttpRequest& req, HttpConnection& conn, F f) {
+    if (req.method != "POST") {
+      conn.respond(405, kText, "POST only");
+      return;
+    }
+    f();
+  }
+
+  static void serve_asset(const HttpRequest& req, HttpConnection& conn) {
+    if (req.method != "GET" && req.method != "HEAD") {
+      conn.respond(405, kText, "GET only");
+      return;
+    }
+    auto a = find_asset(req.path);
+    if (!a) {
+      conn.respond(404, kText, "not found");
+      return;
+    }
+    conn.respond(200, a->content_type, req.method == "HEAD" ? std::string_view() : a->body, asset_headers());
+  }
+
+  void invoke(const HttpRequest& req, HttpConnection& conn) {
+    auto parsed = parse_invoke_request(req.body);
+    if (!parsed) {
+      conn.respond(400, kText, parsed.error());
+      return;
+    }
+    auto done = std::make_shared<std::promise<CommandReply>>();
+    auto reply = done->get_future();
+    ui_.post([this, r = std::move(*parsed), done] {
+      invoke_command(ctx_, r, [done](CommandReply cr) { done->set_value(std::move(cr)); });
+    });
+    conn.respond(200, kJson, envelope_text(reply.get()));
+  }
+
+  void stream_events(HttpConnection& conn) {
+    auto stream = hub_.subscribe();
+    bool alive = conn.start_stream(200, "text/event-stream; charset=utf-8") && conn.write(": connected\n\n");
+    while (alive) {
+      auto frame = stream->next(std::chrono::seconds(10));
+      alive = frame ? conn.write("data: " + *frame + "\n\n") : conn.write(": ping\n\n");
+    }
+    hub_.unsubscribe(stream);
+  }
+
+  static std::optional<nlohmann::json> json_body(const HttpRequest& req, HttpConnection& conn) {
+    try {
+      auto j = nlohmann::json::parse(req.body);
+      if (j.is_object()) return j;
+    } catch (const nlohmann::json::exception&) {
+    }
+    conn.respond(400, kText, "body must be a JSON object");
+    return std::nullopt;
+  }
+
+  // {"event": name, "payload": value} -> {"delivered": streams}
+  void test_emit(const HttpRequest& req, HttpConnection& conn) {
+    auto j = json_body(req, conn);
+    if (!j) return;
+    if (!j->contains("event") || !(*j)["event"].is_string()) {
+      conn.respond(400, kText, "needs a text \"event\"");
+      return;
+    }
+    auto payload = j->value("payload", nlohmann::json());
+    auto n = shell_.emit_counted((*j)["event"].get<std::string>(),
+                                 payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    if (!n) {
+      conn.respond(400, kText, n.error());
+      return;
+    }
+    conn.respond(200, kJson, nlohmann::json{{"delivered", *n}}.dump());
+  }
+
+  // {"kind": "picked", "path": ...} | {"kind": "cancelled"} | {"kind": "closed", "error": ...}
+  void test_dialog(const HttpRequest& req, HttpConnection& conn) {
+    auto j = json_body(req, conn);
+    if (!j) return;
+    DialogAnswer a;
+    std::string kind = j->value("kind", std::string());
+    if (kind == "picked" && j->contains("path") && (*j)["path"].is_string()) {
+      a.kind = DialogAnswer::Kind::Picked;
+      a.path = (*j)["path"].get<std::string>();
+    } else if (kind == "cancelled") {
+      a.kind = DialogAnswer::Kind::Cancelled;
+    } else if (kind == "closed") {
+      a.kind = DialogAnswer::Kind::Closed;
+      a.error = j->value("error", std::string("dialog closed"));
+    } else {
+      conn.respond(400, kText, "kind must be picked (with path), cancelled or closed");
+      return;
+    }
+    shell_.script_dialog(std::move(a));
+    conn.respond(200, kJson, "{}");
+  }
+
+  AppContext& ctx_;
+  UiQueue& ui_;
+  EventHub& hub_;
+  FakeShell& shell_;
+  std::string key_;
+};
+
+int run(int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_IGN);
+  std::vector<std::string> args(argv + 1, argv + argc);
+
+  // Lives until the process ends, like the desktop program's services.
+  auto* ui = new UiQueue;
+  auto* hub = new EventHub;
+  auto* shell = new FakeShell(*ui, *hub);
+  auto* tasks = new TaskPool;
+  auto* ctx = new AppContext;
+  ctx->shell = shell;
+  ctx->tasks = tasks;
+  // Only this host will read ASTEL_TEST_CA: the TLS settings built from the test CA join ctx here.
+
+  ui->adopt_current_thread();
+  if (auto r = setup(*ctx, args); !r) {
+    std::cerr << "Failed to setup app: " << r.error() << std::endl;
+    return 1;
+  }
+
+  std::string key = new_bridge_key();
+  auto* server = new HttpServer;
+  std::string error;
+  if (!server->listen(error)) {
+    std::cerr << "astel-testhost: cannot listen on 127.0.0.1: " << error << std::endl;
+    return 1;
+  }
+  auto* host = new Host(*ctx, *ui, *hub, *shell, key);
+  server->start([host](const HttpRequest& req, HttpConnection& conn) { host->handle(req, conn); });
+  std::cout << nlohmann::json{{"port", server->port()}, {"key", key}}.dump() << std::endl;
+
+  int code = ui->run();
+  std::fflush(nullptr);
+  std::_Exit(code);
+}
+
+}  // namespace
+}  // namespace astel::testhost
+
+int main(int argc, char** argv) { return astel::testhost::run(argc, argv); }
