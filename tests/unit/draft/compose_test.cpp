@@ -1,0 +1,174 @@
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <filesystem>
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include "commands/compose.h"
+#include "storage/database.h"
+#include "util/base64.h"
+
+namespace astel {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ComposeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / fmt::format("astel-compose-{}-{}", ::getpid(), counter_++);
+    fs::create_directories(dir_);
+    auto db = init_database(dir_);
+    ASSERT_TRUE(db) << db.error();
+    db_ = std::move(*db);
+    db_->lock().exec(
+        "INSERT INTO accounts (id, email, provider, auth_type, keyring_ref, created_at) "
+        "VALUES (1, 'me@example.org', 'custom', 'password', 'astel_pw_me@example.org', 0)");
+  }
+  void TearDown() override {
+    db_.reset();
+    fs::remove_all(dir_);
+  }
+
+  DraftIn draft() {
+    DraftIn d;
+    d.account_id = 1;
+    d.from_email = "me@example.org";
+    d.to = {"you@example.org"};
+    d.subject = "Тема";
+    return d;
+  }
+
+  struct Row {
+    int64_t send_after;
+    std::string status;
+    std::string raw;
+  };
+  Row row(int64_t id) {
+    auto l = db_->lock();
+    auto st = l.prepare("SELECT send_after, status, raw_mime, typeof(raw_mime) FROM outbox WHERE id = ?1");
+    st.bind(1, id).step_row();
+    EXPECT_EQ(st.text(3), "blob");
+    return {st.i64(0), st.text(1), st.blob(2)};
+  }
+
+  static inline int counter_ = 0;
+  fs::path dir_;
+  std::unique_ptr<Database> db_;
+};
+
+TEST(OutboxSendAfter, UndoWindowAndScheduledTime) {
+  struct Case {
+    std::optional<int64_t> undo, send_at;
+    int64_t expected;
+  };
+  const int64_t now = 1'700'000'000;
+  const Case cases[] = {
+      {std::nullopt, std::nullopt, now + 10}, {-5, std::nullopt, now},      {0, std::nullopt, now},
+      {30, std::nullopt, now + 30},           {600, std::nullopt, now + 60}, {5, now + 3600, now + 3600},
+      {std::nullopt, now - 100, now - 100},
+  };
+  for (const auto& c : cases) EXPECT_EQ(outbox_send_after(now, c.undo, c.send_at), c.expected);
+}
+
+TEST(DraftIn, ReadsTheInterfaceForm) {
+  auto d = draft_in_from_json(nlohmann::json::parse(
+      R"({"accountId":2,"fromEmail":"a@b","to":["x@y"],"fromName":null,"unknown":[1],
+          "attachments":[{"filename":"f","content":"SGk="}]})"));
+  ASSERT_TRUE(d) << d.error();
+  EXPECT_EQ(d->account_id, 2);
+  EXPECT_FALSE(d->from_name);
+  ASSERT_EQ(d->attachments.size(), 1u);
+  EXPECT_FALSE(d->attachments[0].mime_type);
+
+  struct Case {
+    const char* json;
+    const char* error;
+  };
+  const Case bad[] = {
+      {R"({"fromEmail":"a"})", "missing field `accountId`"},
+      {R"({"accountId":1})", "missing field `fromEmail`"},
+      {R"({"accountId":1.0,"fromEmail":"a"})", "invalid type: floating point `1.0`, expected i64"},
+      {R"({"accountId":1,"fromEmail":"a","subject":null})", "invalid type: null, expected a string"},
+      {R"({"accountId":1,"fromEmail":"a","attachments":[{"filename":"f"}]})", "missing field `content`"},
+  };
+  for (const auto& c : bad) {
+    auto r = draft_in_from_json(nlohmann::json::parse(c.json));
+    ASSERT_FALSE(r) << c.json;
+    EXPECT_EQ(r.error(), c.error);
+  }
+}
+
+TEST(DraftIn, UndecodableAttachmentNamesFileAndDecoderText) {
+  struct Case {
+    const char* content;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"SGk", "Не удалось декодировать вложение «a.txt»: Invalid padding"},
+      {"SG\nk=", "Не удалось декодировать вложение «a.txt»: Invalid symbol 10, offset 2."},
+  };
+  for (const auto& c : cases) {
+    DraftIn in;
+    in.attachments.push_back({"ok.txt", std::nullopt, "SGk="});
+    in.attachments.push_back({"a.txt", "text/plain", c.content});
+    auto r = draft_from_input(std::move(in));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), (ErrorPayload{"INVALID", c.message}));
+  }
+}
+
+TEST_F(ComposeTest, StoresQueuedRowThatReadsBack) {
+  DraftIn in = draft();
+  in.to = {" you@example.org "};
+  in.attachments.push_back({"a.bin", "application/x-thing", base64_encode(std::string("\0\1\2", 3))});
+  int64_t before = std::time(nullptr);
+  auto id = compose_send(*db_, in, 0, std::nullopt);
+  ASSERT_TRUE(id) << id.error().message;
+  Row r = row(*id);
+  EXPECT_EQ(r.status, "queued");
+  EXPECT_GE(r.send_after, before);
+  EXPECT_LE(r.send_after, before + 2);
+  auto back = draft_from_json(r.raw);
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(back->to, std::vector<std::string>{" you@example.org "});  // stored untrimmed
+  ASSERT_EQ(back->attachments.size(), 1u);
+  EXPECT_EQ(back->attachments[0].content, std::string("\0\1\2", 3));
+  EXPECT_EQ(back->subject, "Тема");
+}
+
+TEST_F(ComposeTest, RefusedSendsLeaveNoRow) {
+  DraftIn blank = draft();
+  blank.to = {"   ", "\u00a0\u3000"};
+  blank.cc = {"cc@example.org"};
+  auto r = compose_send(*db_, blank, std::nullopt, std::nullopt);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), (ErrorPayload{"INVALID", "Укажите хотя бы одного получателя"}));
+
+  DraftIn unknown = draft();
+  unknown.account_id = 99;  // fails the foreign key
+  auto u = compose_send(*db_, unknown, std::nullopt, std::nullopt);
+  ASSERT_FALSE(u);
+  EXPECT_EQ(u.error().code, "DB_ERROR");
+
+  auto n = db_->with([](Connection& c) {
+    auto st = c.prepare("SELECT COUNT(*) FROM outbox");
+    st.step_row();
+    return st.i64(0);
+  });
+  EXPECT_EQ(*n, 0);
+}
+
+TEST_F(ComposeTest, CancelOnlyWhileQueued) {
+  auto id = compose_send(*db_, draft(), std::nullopt, std::nullopt);
+  ASSERT_TRUE(id);
+  EXPECT_EQ(compose_cancel(*db_, *id).value(), true);
+  EXPECT_EQ(compose_cancel(*db_, *id).value(), false);
+  EXPECT_EQ(compose_cancel(*db_, 12345).value(), false);
+  EXPECT_EQ(row(*id).status, "cancelled");
+}
+
+}  // namespace
+}  // namespace astel
