@@ -1,0 +1,224 @@
+#include "peers/dovecot_peer.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace astel::test {
+namespace {
+
+constexpr uid_t kMailUid = 65534;
+constexpr gid_t kMailGid = 65534;
+
+void make_owned_dir(const std::string& path) {
+  std::filesystem::create_directories(path);
+  if (::chown(path.c_str(), kMailUid, kMailGid) != 0) throw std::runtime_error("chown failed: " + path);
+}
+
+std::string special_use_block(const DovecotOptions& o) {
+  std::string s;
+  for (const auto& [name, use] : o.mailboxes) {
+    s += "  mailbox \"" + name + "\" {\n    auto = subscribe\n";
+    if (!use.empty()) s += "    special_use = " + use + "\n";
+    s += "  }\n";
+  }
+  return s;
+}
+
+}  // namespace
+
+DovecotPeer::DovecotPeer(DovecotOptions options) : options_(std::move(options)), dir_("astel-dovecot") {
+  const std::string& d = dir_.path();
+  ::chmod(d.c_str(), 0755);  // the mail processes run as 65534 and must get through
+  ServerCert cert = ca_.issue(options_.cert_names);
+  std::filesystem::create_directories(d + "/run/state");
+  make_owned_dir(d + "/mail");
+  make_owned_dir(d + "/home");
+  passwd_ = d + "/passwd";
+  write_file(passwd_, "");
+  port_ = free_loopback_port();
+  conf_path_ = d + "/dovecot.conf";
+  std::string conf =
+      "protocols = imap\n"
+      "listen = 127.0.0.1\n"
+      "base_dir = " + d + "/run\n"
+      "state_dir = " + d + "/run/state\n"
+      "instance_name = astel-test-" + std::to_string(port_) + "\n"
+      "log_path = " + d + "/dovecot.log\n"
+      "ssl = required\n"
+      "ssl_cert = <" + cert.cert_path + "\n"
+      "ssl_key = <" + cert.key_path + "\n"
+      "ssl_min_protocol = TLSv1.2\n"
+      "auth_mechanisms = plain login xoauth2\n"
+      "auth_failure_delay = 0\n"
+      "disable_plaintext_auth = yes\n"
+      "passdb {\n  driver = passwd-file\n  args = scheme=PLAIN username_format=%u " + passwd_ + "\n}\n"
+      "userdb {\n  driver = static\n  args = uid=65534 gid=65534 home=" + d + "/home/%u\n}\n"
+      "mail_location = maildir:" + d + "/mail/%u\n"
+      "first_valid_uid = 1\n"
+      "mail_max_userip_connections = 100\n"
+      "namespace inbox {\n  inbox = yes\n  separator = /\n" + special_use_block(options_) + "}\n"
+      "service imap-login {\n  inet_listener imap {\n    port = 0\n  }\n"
+      "  inet_listener imaps {\n    port = " + std::to_string(port_) + "\n    ssl = yes\n  }\n}\n";
+  write_file(conf_path_, conf);
+
+  std::vector<std::string> argv = {"dovecot", "-F", "-c", conf_path_};
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  std::string out = d + "/dovecot.out";
+  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  int rc = ::posix_spawnp(&pid_, "dovecot", &fa, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) throw std::runtime_error("cannot start dovecot");
+  if (!wait_for_port(port_, 10000)) {
+    std::string why = read_file(out) + read_file(d + "/dovecot.log");
+    stop();
+    throw std::runtime_error("dovecot did not start: " + why);
+  }
+}
+
+DovecotPeer::~DovecotPeer() { stop(); }
+
+void DovecotPeer::stop() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGTERM);
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  int status = 0;
+  while (::waitpid(pid_, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > end) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, &status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  pid_ = -1;
+}
+
+astel::net::TlsSettings DovecotPeer::tls_settings() const { return astel::net::tls_settings_from_pem(ca_.ca_pem()); }
+
+void DovecotPeer::add_user(const std::string& user, const std::string& password) {
+  if (user.find_first_of(":\n") != std::string::npos || password.find('\n') != std::string::npos)
+    throw std::runtime_error("user or password not fit for a passwd-file");
+  std::string cur = read_file(passwd_);
+  write_file(passwd_, cur + user + ":{PLAIN}" + password + "\n");
+}
+
+std::string DovecotPeer::doveadm(std::vector<std::string> args, const std::string& stdin_data) {
+  args.insert(args.begin(), {"doveadm", "-c", conf_path_});
+  return run_checked(args, stdin_data);
+}
+
+uint32_t DovecotPeer::inject(const std::string& user, const std::string& mailbox, const std::string& raw,
+                             const std::string& flags) {
+  std::vector<uint32_t> before = uids(user, mailbox);
+  doveadm({"save", "-u", user, "-m", mailbox}, raw);
+  std::vector<uint32_t> after = uids(user, mailbox);
+  uint32_t uid = 0;
+  for (uint32_t u : after)
+    if (!std::binary_search(before.begin(), before.end(), u)) uid = std::max(uid, u);
+  if (uid == 0) throw std::runtime_error("saved message not found in " + mailbox);
+  if (!flags.empty()) set_flags(user, mailbox, uid, "add", flags);
+  return uid;
+}
+
+std::string DovecotPeer::maildir_of(const std::string& user, const std::string& mailbox) const {
+  std::string base = dir_.path() + "/mail/" + user;
+  if (mailbox == "INBOX") return base;
+  std::string m = mailbox;
+  std::replace(m.begin(), m.end(), '/', '.');
+  return base + "/." + m;
+}
+
+void DovecotPeer::inject_bulk(const std::string& user, const std::string& mailbox,
+                              const std::vector<std::string>& raws) {
+  doveadm({"mailbox", "status", "-u", user, "messages", mailbox});  // creates the maildir
+  std::string cur = maildir_of(user, mailbox) + "/cur/";
+  long t0 = 1600000000;
+  for (std::size_t i = 0; i < raws.size(); ++i) {
+    std::string name = cur + std::to_string(t0 + static_cast<long>(i)) + ".M" + std::to_string(i) + "P1.astel,S=" +
+                       std::to_string(raws[i].size()) + ":2,";
+    write_file(name, raws[i]);
+    if (::chown(name.c_str(), kMailUid, kMailGid) != 0) throw std::runtime_error("chown failed: " + name);
+  }
+  doveadm({"force-resync", "-u", user, mailbox});
+}
+
+void DovecotPeer::set_flags(const std::string& user, const std::string& mailbox, uint32_t uid,
+                            const std::string& op, const std::string& flags) {
+  doveadm({"flags", op, "-u", user, flags, "mailbox", mailbox, "uid", std::to_string(uid)});
+}
+
+void DovecotPeer::expunge(const std::string& user, const std::string& mailbox, uint32_t uid) {
+  doveadm({"expunge", "-u", user, "mailbox", mailbox, "uid", std::to_string(uid)});
+}
+
+void DovecotPeer::create_mailbox(const std::string& user, const std::string& mailbox) {
+  doveadm({"mailbox", "create", "-u", user, mailbox});
+}
+
+void DovecotPeer::delete_mailbox(const std::string& user, const std::string& mailbox) {
+  doveadm({"mailbox", "delete", "-u", user, mailbox});
+}
+
+void DovecotPeer::set_uidvalidity(const std::string& user, const std::string& mailbox, uint32_t uidvalidity) {
+  doveadm({"mailbox", "update", "-u", user, "--uid-validity", std::to_string(uidvalidity), mailbox});
+}
+
+std::vector<uint32_t> DovecotPeer::uids(const std::string& user, const std::string& mailbox) {
+  std::string out = doveadm({"-f", "flow", "fetch", "-u", user, "uid", "mailbox", mailbox, "all"});
+  std::vector<uint32_t> res;
+  std::istringstream in(out);
+  std::string line;
+  while (std::getline(in, line)) {
+    auto p = line.find("uid=");
+    if (p != std::string::npos) res.push_back(static_cast<uint32_t>(std::stoul(line.substr(p + 4))));
+  }
+  std::sort(res.begin(), res.end());
+  return res;
+}
+
+std::string DovecotPeer::flags(const std::string& user, const std::string& mailbox, uint32_t uid) {
+  std::string out =
+      doveadm({"-f", "flow", "fetch", "-u", user, "flags", "mailbox", mailbox, "uid", std::to_string(uid)});
+  auto p = out.find("flags=");
+  if (p == std::string::npos) return {};
+  std::string f = out.substr(p + 6);
+  while (!f.empty() && (f.back() == '\n' || f.back() == ' ')) f.pop_back();
+  return f;
+}
+
+uint32_t DovecotPeer::uidvalidity(const std::string& user, const std::string& mailbox) {
+  std::string out = doveadm({"-f", "flow", "mailbox", "status", "-u", user, "uidvalidity", mailbox});
+  auto p = out.find("uidvalidity=");
+  if (p == std::string::npos) throw std::runtime_error("no uidvalidity in: " + out);
+  return static_cast<uint32_t>(std::stoul(out.substr(p + 12)));
+}
+
+std::vector<std::string> DovecotPeer::mailboxes(const std::string& user) {
+  std::string out = doveadm({"mailbox", "list", "-u", user});
+  std::vector<std::string> res;
+  std::istringstream in(out);
+  std::string line;
+  while (std::getline(in, line))
+    if (!line.empty()) res.push_back(line);
+  return res;
+}
+
+}  // namespace astel::test

@@ -1,0 +1,46 @@
+// Small pieces every test peer needs: a temporary folder, a free loopback port, running a
+// program without a shell.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace astel::test {
+
+// A fresh folder under $TMPDIR (or /tmp), removed with everything in it when destroyed.
+class TempDir {
+ public:
+  explicit TempDir(const std::string& prefix = "astel-test");
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+uint16_t free_loopback_port();
+
+// Blocks until something accepts on 127.0.0.1:port; false after timeout_ms.
+bool wait_for_port(uint16_t port, int timeout_ms);
+
+struct CommandResult {
+  int exit_code = -1;  // -1 when the program could not run or died by a signal
+  std::string out;     // standard output (standard error goes to err)
+  std::string err;
+};
+
+// Runs argv[0] (looked up on PATH) with the arguments as given; no shell is involved.
+CommandResult run_command(const std::vector<std::string>& argv, const std::string& stdin_data = {});
+
+// run_command that throws std::runtime_error with the output when the exit code is not 0.
+std::string run_checked(const std::vector<std::string>& argv, const std::string& stdin_data = {});
+
+std::string read_file(const std::string& path);
+void write_file(const std::string& path, const std::string& data);
+
+}  // namespace astel::test
