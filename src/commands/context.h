@@ -6,11 +6,13 @@ namespace astel {
 class ShellPort;
 class TaskPool;
 class SecretStore;
+struct OAuthSetup;
 
 struct AppContext {
   ShellPort* shell = nullptr;
   TaskPool* tasks = nullptr;  // runs the task commands
   SecretStore* secrets = nullptr;  // account passwords and OAuth tokens
+  OAuthSetup* oauth = nullptr;     // providers, oauth.json folder, token-request roots
   // Further services (database, TLS settings, credential store, OAuth providers) join here as they land.
 };
 

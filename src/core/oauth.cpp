@@ -1,0 +1,403 @@
+#include "core/oauth.h"
+
+#include <curl/curl.h>
+#include <openssl/rand.h>
+#include <openssl/sha.h>
+#include <utf8.h>
+
+#include <chrono>
+#include <fstream>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <sstream>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "core/credentials.h"
+#include "util/base64.h"
+
+namespace astel {
+namespace {
+
+using nlohmann::json;
+
+constexpr size_t kMaxAnswerBytes = 1 << 20;
+
+std::string random_bytes(size_t n) {
+  std::string out(n, '\0');
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1) {
+    // OpenSSL's generator only fails when it cannot be seeded; a PKCE value must never be predictable.
+    throw std::runtime_error("RAND_bytes failed");
+  }
+  return out;
+}
+
+const OAuthProvider* find_provider(const OAuthSetup& setup, std::string_view id) {
+  for (const auto& p : setup.providers)
+    if (p.id == id) return &p;
+  return nullptr;
+}
+
+// Reads "clientId"/"clientSecret" of one provider entry; nullopt when the entry is absent or null.
+tl::expected<std::optional<std::pair<std::string, std::string>>, std::string> provider_keys(const json& config,
+                                                                                           const std::string& id) {
+  auto it = config.find(id);
+  if (it == config.end() || it->is_null()) return std::nullopt;
+  if (!it->is_object()) return tl::unexpected(fmt::format("invalid type for `{}`: expected an object", id));
+  std::string fields[2];
+  const char* names[2] = {"clientId", "clientSecret"};
+  for (int i = 0; i < 2; ++i) {
+    auto f = it->find(names[i]);
+    if (f == it->end()) return tl::unexpected(fmt::format("missing field `{}` in `{}`", names[i], id));
+    if (!f->is_string()) return tl::unexpected(fmt::format("invalid type for `{}` in `{}`: expected a string", names[i], id));
+    fields[i] = f->get<std::string>();
+  }
+  return std::make_pair(fields[0], fields[1]);
+}
+
+struct HttpAnswer {
+  long status = 0;
+  std::string body;
+};
+
+size_t collect(char* data, size_t size, size_t count, void* user) {
+  auto* body = static_cast<std::string*>(user);
+  size_t n = size * count;
+  if (body->size() + n > kMaxAnswerBytes) return 0;  // aborts the transfer
+  body->append(data, n);
+  return n;
+}
+
+struct CurlFree {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct SlistFree {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+// One HTTPS POST of a form, verified against the setup's roots only; no redirects, no other protocols.
+tl::expected<HttpAnswer, std::string> post_form(const OAuthSetup& setup, const ProviderOAuthClient& client,
+                                                const std::string& body) {
+  static std::once_flag init;
+  std::call_once(init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::unique_ptr<CURL, CurlFree> curl(curl_easy_init());
+  if (!curl) return tl::unexpected(std::string("curl_easy_init failed"));
+
+  std::string basic = base64_encode(form_url_encode(client.client_id) + ":" + form_url_encode(client.client_secret));
+  std::unique_ptr<curl_slist, SlistFree> headers;
+  curl_slist* list = nullptr;
+  for (std::string h : {std::string("Authorization: Basic ") + basic,
+                        std::string("Content-Type: application/x-www-form-urlencoded"),
+                        std::string("Accept: application/json")}) {
+    curl_slist* next = curl_slist_append(list, h.c_str());
+    if (!next) {
+      curl_slist_free_all(list);
+      return tl::unexpected(std::string("curl_slist_append failed"));
+    }
+    list = next;
+  }
+  headers.reset(list);
+
+  curl_blob roots{};
+  roots.data = const_cast<char*>(setup.tls.anchors_pem.data());
+  roots.len = setup.tls.anchors_pem.size();
+  roots.flags = CURL_BLOB_COPY;
+
+  HttpAnswer answer;
+  CURL* c = curl.get();
+  curl_easy_setopt(c, CURLOPT_URL, client.token_url.c_str());
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_CAINFO, nullptr);
+  curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
+  curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, &roots);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, 15L);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT, setup.timeout_secs);
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.c_str());
+  curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &answer.body);
+  CURLcode rc = curl_easy_perform(c);
+  if (rc != CURLE_OK) return tl::unexpected(std::string(curl_easy_strerror(rc)));
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &answer.status);
+  return answer;
+}
+
+std::optional<TokenAnswer> parse_token_answer(const std::string& body) {
+  json j = json::parse(body, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return std::nullopt;
+  TokenAnswer a;
+  auto access = j.find("access_token");
+  auto type = j.find("token_type");
+  if (access == j.end() || !access->is_string() || type == j.end() || !type->is_string()) return std::nullopt;
+  a.access_token = access->get<std::string>();
+  a.token_type = type->get<std::string>();
+  if (auto e = j.find("expires_in"); e != j.end() && !e->is_null()) {
+    if (e->is_number_unsigned()) {
+      uint64_t v = e->get<uint64_t>();
+      a.expires_in = v > uint64_t(std::numeric_limits<int64_t>::max()) ? std::numeric_limits<int64_t>::max()
+                                                                       : int64_t(v);
+    } else {
+      return std::nullopt;  // negative, fractional or not a number
+    }
+  }
+  if (auto r = j.find("refresh_token"); r != j.end() && !r->is_null()) {
+    if (!r->is_string()) return std::nullopt;
+    a.refresh_token = r->get<std::string>();
+  }
+  return a;
+}
+
+// Sends the form and sorts the answer into the four failure texts.
+tl::expected<TokenAnswer, std::string> token_request(const OAuthSetup& setup, const ProviderOAuthClient& client,
+                                                     const std::string& form) {
+  auto http = post_form(setup, client, form);
+  if (!http) return tl::unexpected(std::string("Request failed"));
+  if (http->status < 200 || http->status > 299) {
+    if (http->body.empty()) return tl::unexpected(std::string("Other error: Server returned empty error response"));
+    json j = json::parse(http->body, nullptr, false);
+    if (!j.is_discarded() && j.is_object() && j.contains("error") && j["error"].is_string())
+      return tl::unexpected(std::string("Server returned error response"));
+    return tl::unexpected(std::string("Failed to parse server response"));
+  }
+  auto answer = parse_token_answer(http->body);
+  if (!answer) return tl::unexpected(std::string("Failed to parse server response"));
+  return std::move(*answer);
+}
+
+int64_t saturating_add(int64_t a, int64_t b) {
+  if (b > 0 && a > std::numeric_limits<int64_t>::max() - b) return std::numeric_limits<int64_t>::max();
+  return a + b;
+}
+
+}  // namespace
+
+std::vector<OAuthProvider> oauth_providers_default() {
+  return {
+      {"yandex", "https://oauth.yandex.ru/authorize", "https://oauth.yandex.ru/token",
+       "https://oauth.yandex.ru/verification_code", ""},
+      {"mailru", "https://oauth.mail.ru/login", "https://oauth.mail.ru/token",
+       "https://oauth.mail.ru/verification_code", "mail.imap"},
+  };
+}
+
+int64_t oauth_now(const OAuthSetup& setup) {
+  if (setup.now) return setup.now();
+  using namespace std::chrono;
+  return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
+}
+
+tl::expected<ProviderOAuthClient, std::string> provider_oauth_client(const OAuthSetup& setup,
+                                                                     std::string_view provider) {
+  const OAuthProvider* endpoints = find_provider(setup, provider);
+  if (!endpoints || (provider != "yandex" && provider != "mailru"))
+    return tl::unexpected(std::string("Неизвестный провайдер"));
+
+  std::error_code ec;
+  std::filesystem::path path = std::filesystem::absolute(setup.data_dir / "oauth.json", ec);
+  if (ec) path = setup.data_dir / "oauth.json";
+  std::string text;
+  {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream buf;
+    if (in) buf << in.rdbuf();
+    text = buf.str();
+    if (!in || in.bad() || !utf8::is_valid(text.begin(), text.end())) {
+      return tl::unexpected(fmt::format(
+          "Не найден файл настроек OAuth: {}. Создайте его с client_id/client_secret (см. README, раздел OAuth).",
+          path.string()));
+    }
+  }
+
+  json config;
+  try {
+    config = json::parse(text);
+  } catch (const json::exception& e) {
+    return tl::unexpected(std::string("Ошибка чтения oauth.json: ") + e.what());
+  }
+  if (!config.is_object()) return tl::unexpected(std::string("Ошибка чтения oauth.json: expected a JSON object"));
+  // Both entries are read so a broken one is reported whichever provider is asked for.
+  std::optional<std::pair<std::string, std::string>> keys;
+  for (const std::string id : {"yandex", "mailru"}) {
+    auto k = provider_keys(config, id);
+    if (!k) return tl::unexpected("Ошибка чтения oauth.json: " + k.error());
+    if (id == provider) keys = *k;
+  }
+  if (!keys) return tl::unexpected(fmt::format("В oauth.json нет ключей для провайдера «{}»", provider));
+
+  return ProviderOAuthClient{keys->first,           keys->second,           endpoints->authorize_url,
+                             endpoints->token_url,  endpoints->redirect_url, endpoints->scope};
+}
+
+std::string form_url_encode(std::string_view value) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : value) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '*' || c == '-' ||
+        c == '.' || c == '_') {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::string base64url_nopad(std::string_view bytes) {
+  std::string s = base64_encode(bytes);
+  while (!s.empty() && s.back() == '=') s.pop_back();
+  for (char& c : s) {
+    if (c == '+') c = '-';
+    else if (c == '/') c = '_';
+  }
+  return s;
+}
+
+PkcePair pkce_from_verifier(std::string verifier) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(verifier.data()), verifier.size(), digest);
+  std::string challenge = base64url_nopad(std::string_view(reinterpret_cast<char*>(digest), sizeof digest));
+  return {std::move(verifier), std::move(challenge)};
+}
+
+PkcePair pkce_new() { return pkce_from_verifier(base64url_nopad(random_bytes(32))); }
+
+std::string authorize_address(const ProviderOAuthClient& client, std::string_view state, std::string_view challenge) {
+  std::vector<std::pair<std::string_view, std::string_view>> pairs = {
+      {"response_type", "code"},   {"client_id", client.client_id},
+      {"state", state},            {"code_challenge", challenge},
+      {"code_challenge_method", "S256"}, {"redirect_uri", client.redirect_url},
+  };
+  if (!client.scope.empty()) pairs.emplace_back("scope", client.scope);
+  std::string url = client.authorize_url;
+  char sep = url.find('?') == std::string::npos ? '?' : '&';
+  for (const auto& [k, v] : pairs) {
+    url += sep;
+    url += form_url_encode(k);
+    url += '=';
+    url += form_url_encode(v);
+    sep = '&';
+  }
+  return url;
+}
+
+Result<OAuthStart> oauth_start(const OAuthSetup& setup, std::string_view provider) {
+  auto client = provider_oauth_client(setup, provider);
+  if (!client) return fail(AppError::auth(client.error()));
+  try {
+    PkcePair pkce = pkce_new();
+    std::string state = base64url_nopad(random_bytes(16));
+    return OAuthStart{authorize_address(*client, state, pkce.challenge), pkce.verifier};
+  } catch (const std::exception& e) {
+    return fail(AppError::auth(e.what()));
+  }
+}
+
+tl::expected<TokenAnswer, std::string> exchange_code(const OAuthSetup& setup, const ProviderOAuthClient& client,
+                                                     std::string_view code, std::string_view verifier) {
+  std::string form = "grant_type=authorization_code&code=" + form_url_encode(code) +
+                     "&code_verifier=" + form_url_encode(verifier) +
+                     "&redirect_uri=" + form_url_encode(client.redirect_url);
+  return token_request(setup, client, form);
+}
+
+tl::expected<TokenAnswer, std::string> refresh_tokens(const OAuthSetup& setup, const ProviderOAuthClient& client,
+                                                      std::string_view refresh_token) {
+  std::string form = "grant_type=refresh_token&refresh_token=" + form_url_encode(refresh_token);
+  return token_request(setup, client, form);
+}
+
+StoredTokens stored_tokens_from_response(const OAuthSetup& setup, const TokenAnswer& answer,
+                                         const std::optional<std::string>& previous_refresh) {
+  StoredTokens t;
+  t.access = answer.access_token;
+  t.refresh = answer.refresh_token ? *answer.refresh_token : previous_refresh.value_or("");
+  t.expires_at = saturating_add(oauth_now(setup), answer.expires_in.value_or(kAssumedTokenLifetimeSecs));
+  return t;
+}
+
+std::string stored_tokens_to_json(const StoredTokens& tokens) {
+  nlohmann::ordered_json j;
+  j["access"] = tokens.access;
+  j["refresh"] = tokens.refresh;
+  j["expiresAt"] = tokens.expires_at;
+  return j.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+tl::expected<StoredTokens, std::string> stored_tokens_from_json(std::string_view text) {
+  json j;
+  try {
+    j = json::parse(text);
+  } catch (const json::exception& e) {
+    return tl::unexpected(std::string(e.what()));
+  }
+  if (!j.is_object()) return tl::unexpected(std::string("expected a JSON object"));
+  StoredTokens t;
+  for (const char* key : {"access", "refresh"}) {
+    auto it = j.find(key);
+    if (it == j.end()) return tl::unexpected(fmt::format("missing field `{}`", key));
+    if (!it->is_string()) return tl::unexpected(fmt::format("invalid type for `{}`: expected a string", key));
+    (std::string_view(key) == "access" ? t.access : t.refresh) = it->get<std::string>();
+  }
+  auto e = j.find("expiresAt");
+  if (e == j.end()) return tl::unexpected(std::string("missing field `expiresAt`"));
+  if (e->is_number_integer()) {
+    if (e->is_number_unsigned() && e->get<uint64_t>() > uint64_t(std::numeric_limits<int64_t>::max()))
+      return tl::unexpected(std::string("invalid value for `expiresAt`: out of range for i64"));
+    t.expires_at = e->get<int64_t>();
+  } else {
+    return tl::unexpected(std::string("invalid type for `expiresAt`: expected i64"));
+  }
+  return t;
+}
+
+Result<void> save_tokens(SecretStore& store, std::string_view credential_name, const StoredTokens& tokens) {
+  std::string text;
+  try {
+    text = stored_tokens_to_json(tokens);
+  } catch (const json::exception& e) {
+    return fail(AppError::auth(e.what()));
+  }
+  return write_secret(store, credential_name, text);
+}
+
+Result<StoredTokens> tokens_for_code(const OAuthSetup& setup, std::string_view provider, std::string_view code,
+                                     std::string_view verifier) {
+  auto client = provider_oauth_client(setup, provider);
+  if (!client) return fail(AppError::auth(client.error()));
+  auto answer = exchange_code(setup, *client, code, verifier);
+  if (!answer) return fail(AppError::auth("Обмен кода на токен не удался: " + answer.error()));
+  if (!answer->refresh_token) return fail(AppError::auth("Сервер не вернул refresh-токен"));
+  return stored_tokens_from_response(setup, *answer, std::nullopt);
+}
+
+PayloadResult<std::string> get_access_token(const OAuthSetup& setup, SecretStore& store, std::string_view email,
+                                            std::string_view provider) {
+  auto failed = [](AppError e) { return tl::unexpected(app_error_to_payload(e)); };
+  const std::string name = oauth_credential_name(email);
+  auto text = read_secret(store, name);
+  if (!text) return failed(text.error());
+  auto tokens = stored_tokens_from_json(*text);
+  if (!tokens) return failed(AppError::auth("Повреждённые токены: " + tokens.error()));
+  if (oauth_now(setup) < tokens->expires_at - kTokenRefreshMarginSecs) return tokens->access;
+
+  auto client = provider_oauth_client(setup, provider);
+  if (!client) return failed(AppError::auth(client.error()));
+  auto answer = refresh_tokens(setup, *client, tokens->refresh);
+  if (!answer) return failed(AppError::auth("Обновление токена не удалось: " + answer.error()));
+  StoredTokens fresh = stored_tokens_from_response(setup, *answer, tokens->refresh);
+  if (auto saved = save_tokens(store, name, fresh); !saved) return failed(saved.error());
+  return fresh.access;
+}
+
+}  // namespace astel

@@ -1,0 +1,158 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "core/oauth.h"
+#include "support/memory_secret_store.h"
+
+namespace astel {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(Pkce, Rfc7636AppendixB) {
+  PkcePair p = pkce_from_verifier("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk");
+  EXPECT_EQ(p.challenge, "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
+}
+
+TEST(Pkce, FreshVerifiersAreUrlSafeAndDiffer) {
+  PkcePair a = pkce_new(), b = pkce_new();
+  EXPECT_EQ(a.verifier.size(), 43u);
+  EXPECT_NE(a.verifier, b.verifier);
+  EXPECT_EQ(a.verifier.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+            std::string::npos);
+}
+
+TEST(FormUrlEncode, KeepsOnlyTheSafeSet) {
+  EXPECT_EQ(form_url_encode("aZ09*-._"), "aZ09*-._");
+  EXPECT_EQ(form_url_encode("a b+c/d:e~"), "a+b%2Bc%2Fd%3Ae%7E");
+  EXPECT_EQ(form_url_encode("ключ"), "%D0%BA%D0%BB%D1%8E%D1%87");
+}
+
+ProviderOAuthClient client_of(const OAuthProvider& p) {
+  return {"id 1", "secret", p.authorize_url, p.token_url, p.redirect_url, p.scope};
+}
+
+TEST(AuthorizeAddress, PairsInOrderScopeOnlyForMailru) {
+  auto providers = oauth_providers_default();
+  ASSERT_EQ(providers.size(), 2u);
+  EXPECT_EQ(authorize_address(client_of(providers[0]), "st", "ch"),
+            "https://oauth.yandex.ru/authorize?response_type=code&client_id=id+1&state=st&code_challenge=ch"
+            "&code_challenge_method=S256&redirect_uri=https%3A%2F%2Foauth.yandex.ru%2Fverification_code");
+  EXPECT_EQ(authorize_address(client_of(providers[1]), "st", "ch"),
+            "https://oauth.mail.ru/login?response_type=code&client_id=id+1&state=st&code_challenge=ch"
+            "&code_challenge_method=S256&redirect_uri=https%3A%2F%2Foauth.mail.ru%2Fverification_code"
+            "&scope=mail.imap");
+}
+
+class OAuthConfigFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = fs::temp_directory_path() / ("astel-oauth-" + std::to_string(::getpid()) + "-" +
+                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::create_directories(dir);
+    setup.providers = oauth_providers_default();
+    setup.data_dir = dir;
+  }
+  void TearDown() override { fs::remove_all(dir); }
+  void write(const std::string& text) { std::ofstream(dir / "oauth.json", std::ios::binary) << text; }
+  fs::path dir;
+  OAuthSetup setup;
+};
+
+TEST_F(OAuthConfigFile, ErrorTable) {
+  const std::string missing = "Не найден файл настроек OAuth: " + (dir / "oauth.json").string() +
+                              ". Создайте его с client_id/client_secret (см. README, раздел OAuth).";
+  struct Case {
+    const char* file;  // nullptr: no file
+    const char* provider;
+    std::string error;  // empty: success; ending with '*': prefix
+  };
+  const Case cases[] = {
+      {nullptr, "yandex", missing},
+      {"\xff\xfe{}", "yandex", missing},
+      {R"({"yandex":{"clientId":"a","clientSecret":"b"}})", "gmail", "Неизвестный провайдер"},
+      {R"({"yandex":{"clientId":"a","clientSecret":"b"}})", "mailru", "В oauth.json нет ключей для провайдера «mailru»"},
+      {R"({"yandex":{"clientId":"a","clientSecret":"b"},"mailru":null})", "mailru",
+       "В oauth.json нет ключей для провайдера «mailru»"},
+      {R"({"yandex":{"clientId":"a"}})", "yandex", "Ошибка чтения oauth.json: missing field `clientSecret` in `yandex`"},
+      {R"({"yandex":{"clientId":5,"clientSecret":"b"}})", "yandex", "Ошибка чтения oauth.json: invalid type*"},
+      {"{not json", "yandex", "Ошибка чтения oauth.json: *"},
+      {R"({"yandex":{"clientId":"a","clientSecret":"b"}})", "yandex", ""},
+  };
+  for (const auto& c : cases) {
+    fs::remove(dir / "oauth.json");
+    if (c.file) write(c.file);
+    auto r = provider_oauth_client(setup, c.provider);
+    SCOPED_TRACE(c.file ? c.file : "(none)");
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_EQ(r->client_id, "a");
+      EXPECT_EQ(r->client_secret, "b");
+      EXPECT_EQ(r->token_url, "https://oauth.yandex.ru/token");
+    } else if (c.error.back() == '*') {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().rfind(c.error.substr(0, c.error.size() - 1), 0), 0u) << r.error();
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), c.error);
+    }
+  }
+}
+
+TEST_F(OAuthConfigFile, StartGivesVerifierAndAddress) {
+  write(R"({"mailru":{"clientId":"cid","clientSecret":"cs"}})");
+  auto start = oauth_start(setup, "mailru");
+  ASSERT_TRUE(start);
+  EXPECT_EQ(start->verifier.size(), 43u);
+  EXPECT_NE(start->authorize_address.find("&code_challenge=" + pkce_from_verifier(start->verifier).challenge + "&"),
+            std::string::npos);
+  auto bad = oauth_start(setup, "yandex");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().kind, ErrorKind::Auth);
+  EXPECT_EQ(bad.error().detail, "В oauth.json нет ключей для провайдера «yandex»");
+}
+
+TEST(StoredTokensJson, FixedKeyOrderAndStrictReading) {
+  EXPECT_EQ(stored_tokens_to_json({"a\"", "r", 1700000000}), R"({"access":"a\"","refresh":"r","expiresAt":1700000000})");
+  auto back = stored_tokens_from_json(R"({"expiresAt":-5,"refresh":"r","access":"a"})");
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, (StoredTokens{"a", "r", -5}));
+  EXPECT_FALSE(stored_tokens_from_json(R"({"access":"a","refresh":"r","expiresAt":1.5})"));
+  EXPECT_FALSE(stored_tokens_from_json(R"({"access":"a","refresh":"r","expiresAt":"5"})"));
+  EXPECT_FALSE(stored_tokens_from_json(R"({"access":"a","expiresAt":5})"));
+}
+
+TEST(StoredTokensFromResponse, DefaultsAndPreviousRefresh) {
+  OAuthSetup setup;
+  setup.now = [] { return int64_t{1000}; };
+  TokenAnswer full{"A", "bearer", 120, std::string("R2")};
+  EXPECT_EQ(stored_tokens_from_response(setup, full, std::string("R1")), (StoredTokens{"A", "R2", 1120}));
+  TokenAnswer bare{"A", "bearer", std::nullopt, std::nullopt};
+  EXPECT_EQ(stored_tokens_from_response(setup, bare, std::string("R1")), (StoredTokens{"A", "R1", 4600}));
+}
+
+TEST(AccessToken, StoredTokenStillValidIsReturnedWithoutNetwork) {
+  OAuthSetup setup;
+  setup.providers = oauth_providers_default();
+  setup.data_dir = "/nonexistent";
+  setup.now = [] { return int64_t{1000}; };
+  test::MemorySecretStore store;
+  ASSERT_TRUE(save_tokens(store, "astel_oauth_u@ya.ru", {"tok", "ref", 1061}));
+  auto t = get_access_token(setup, store, "u@ya.ru", "yandex");
+  ASSERT_TRUE(t);
+  EXPECT_EQ(*t, "tok");
+
+  auto none = get_access_token(setup, store, "other@ya.ru", "yandex");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error(), (ErrorPayload{"AUTH_ERROR",
+                                         "Не удалось прочитать секрет: No matching entry found in secure storage"}));
+  ASSERT_TRUE(store.put("astel_oauth_bad@ya.ru", "{\"access\":1}"));
+  auto bad = get_access_token(setup, store, "bad@ya.ru", "yandex");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message.rfind("Повреждённые токены: ", 0), 0u);
+}
+
+}  // namespace
+}  // namespace astel
