@@ -7,6 +7,9 @@
 #include <fmt/format.h>
 
 #include "app/command_call.h"
+#include "commands/folders.h"
+#include "commands/messages.h"
+#include "commands/accounts_oauth.h"
 #include "util/log.h"
 #include "util/task_pool.h"
 
@@ -34,8 +37,8 @@ constexpr std::array kCommands = std::to_array<CommandSpec>({
        return not_implemented(c);
      }},
     {"accounts_oauth_start", Runs::Now, Needs::None, [](Call& c) {
-       c.text("provider");
-       return not_implemented(c);
+       auto provider = c.text("provider");
+       return reply_result(accounts_oauth_start(c.ctx, provider));
      }},
     {"accounts_add_oauth", Runs::Task, Needs::Db, [](Call& c) {
        c.text("provider");
@@ -68,39 +71,39 @@ constexpr std::array kCommands = std::to_array<CommandSpec>({
      }},
     // folders
     {"folders_list", Runs::Task, Needs::Db, [](Call& c) {
-       c.i64("accountId");
-       return not_implemented(c);
+       auto account_id = c.i64("accountId");
+       return reply_result(folders_list(*c.ctx.db, account_id));
      }},
     {"folders_unread_counts", Runs::Task, Needs::Db, [](Call& c) {
-       c.i64("accountId");
-       return not_implemented(c);
+       auto account_id = c.i64("accountId");
+       return reply_result(folders_unread_counts(*c.ctx.db, account_id));
      }},
     // message lists
     {"messages_list", Runs::Task, Needs::Db, [](Call& c) {
-       c.i64("folderId");
-       c.u32("offset");
-       c.u32("limit");
-       return not_implemented(c);
+       auto folder_id = c.i64("folderId");
+       auto offset = c.u32("offset");
+       auto limit = c.u32("limit");
+       return reply_result(messages_list(*c.ctx.db, folder_id, offset, limit));
      }},
     {"messages_unified", Runs::Task, Needs::Db, [](Call& c) {
-       c.u32("offset");
-       c.u32("limit");
-       return not_implemented(c);
+       auto offset = c.u32("offset");
+       auto limit = c.u32("limit");
+       return reply_result(messages_unified(*c.ctx.db, offset, limit));
      }},
     {"messages_unread", Runs::Task, Needs::Db, [](Call& c) {
-       c.u32("offset");
-       c.u32("limit");
-       return not_implemented(c);
+       auto offset = c.u32("offset");
+       auto limit = c.u32("limit");
+       return reply_result(messages_unread(*c.ctx.db, offset, limit));
      }},
     {"messages_with_attachments", Runs::Task, Needs::Db, [](Call& c) {
-       c.u32("offset");
-       c.u32("limit");
-       return not_implemented(c);
+       auto offset = c.u32("offset");
+       auto limit = c.u32("limit");
+       return reply_result(messages_with_attachments(*c.ctx.db, offset, limit));
      }},
     {"messages_snoozed", Runs::Task, Needs::Db, [](Call& c) {
-       c.u32("offset");
-       c.u32("limit");
-       return not_implemented(c);
+       auto offset = c.u32("offset");
+       auto limit = c.u32("limit");
+       return reply_result(messages_snoozed(*c.ctx.db, offset, limit));
      }},
     {"messages_load_older", Runs::Task, Needs::Db, [](Call& c) {
        c.i64("folderId");

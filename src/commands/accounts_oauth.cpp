@@ -5,10 +5,9 @@
 
 namespace astel {
 
-nlohmann::ordered_json to_json(const OAuthStartResult& r) {
-  nlohmann::ordered_json j;
+void to_json(nlohmann::ordered_json& j, const OAuthStartResult& r) {
+  j = nlohmann::ordered_json::object();
   j["verifier"] = r.verifier;
-  return j;
 }
 
 Result<OAuthStartResult> accounts_oauth_start(AppContext& ctx, std::string_view provider) {

@@ -14,7 +14,7 @@ namespace astel {
 struct OAuthStartResult {
   std::string verifier;
 };
-nlohmann::ordered_json to_json(const OAuthStartResult& r);  // {"verifier": ...}
+void to_json(nlohmann::ordered_json& j, const OAuthStartResult& r);  // {"verifier": ...}
 
 // Runs on the UI thread. A browser that cannot be started still yields the verifier.
 Result<OAuthStartResult> accounts_oauth_start(AppContext& ctx, std::string_view provider);

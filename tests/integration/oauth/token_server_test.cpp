@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/oauth.h"
+#include "peers/test_ca.h"
 #include "support/memory_secret_store.h"
 #include "util/base64.h"
 
@@ -33,21 +34,22 @@ std::string slurp(const fs::path& p) {
 class TokenServer : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    certs = fs::temp_directory_path() / ("astel-token-certs-" + std::to_string(getpid()));
+    ca = new test::TestCa();
+    cert = ca->issue({"localhost", "127.0.0.1"});
+    certs = fs::temp_directory_path() / ("astel-token-" + std::to_string(getpid()));
     fs::create_directories(certs);
-    std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost"
-                      " -addext subjectAltName=DNS:localhost,IP:127.0.0.1 -keyout " +
-                      (certs / "key.pem").string() + " -out " + (certs / "cert.pem").string() + " 2>/dev/null";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
   }
-  static void TearDownTestSuite() { fs::remove_all(certs); }
+  static void TearDownTestSuite() {
+    fs::remove_all(certs);
+    delete ca;
+  }
 
   void SetUp() override {
     dir = certs / ::testing::UnitTest::GetInstance()->current_test_info()->name();
     fs::create_directories(dir);
     std::ofstream(dir / "oauth.json") << R"({"yandex":{"clientId":"my id","clientSecret":"s:e/c"}})";
     setup.data_dir = dir;
-    setup.tls = net::tls_settings_from_pem(slurp(certs / "cert.pem"));
+    setup.tls = net::tls_settings_from_pem(ca->ca_pem());
     setup.now = [this] { return now; };
     setup.timeout_secs = 10;
   }
@@ -64,7 +66,7 @@ class TokenServer : public ::testing::Test {
     pid = fork();
     if (pid == 0) {
       std::string script = ASTEL_SOURCE_DIR "/tests/peers/token_server.py";
-      execl("/usr/bin/python3", "python3", script.c_str(), (certs / "cert.pem").c_str(), (certs / "key.pem").c_str(),
+      execl("/usr/bin/python3", "python3", script.c_str(), cert.cert_path.c_str(), cert.key_path.c_str(),
             (dir / "answers.json").c_str(), (dir / "requests.log").c_str(), (dir / "port").c_str(), nullptr);
       _exit(127);
     }
@@ -82,6 +84,8 @@ class TokenServer : public ::testing::Test {
     return out;
   }
 
+  static inline test::TestCa* ca = nullptr;
+  static inline test::ServerCert cert;
   static inline fs::path certs;
   fs::path dir;
   pid_t pid = -1;

@@ -3,7 +3,9 @@
 #include <filesystem>
 #include <fstream>
 
+#include "commands/accounts_oauth.h"
 #include "core/oauth.h"
+#include "unit/app/fake_shell.h"
 #include "support/memory_secret_store.h"
 
 namespace astel {
@@ -112,6 +114,23 @@ TEST_F(OAuthConfigFile, StartGivesVerifierAndAddress) {
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().kind, ErrorKind::Auth);
   EXPECT_EQ(bad.error().detail, "В oauth.json нет ключей для провайдера «yandex»");
+}
+
+TEST_F(OAuthConfigFile, StartCommandOpensTheConsentPage) {
+  write(R"({"yandex":{"clientId":"cid","clientSecret":"cs"}})");
+  testing::FakeShell shell;
+  AppContext ctx;
+  ctx.shell = &shell;
+  ctx.oauth = &setup;
+  auto r = accounts_oauth_start(ctx, "yandex");
+  ASSERT_TRUE(r);
+  nlohmann::ordered_json j = *r;
+  EXPECT_EQ(j.dump(), R"({"verifier":")" + r->verifier + "\"}");
+  auto calls = shell.calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].rfind("open_url https://oauth.yandex.ru/authorize?response_type=code&client_id=cid&state=", 0), 0u);
+  EXPECT_FALSE(accounts_oauth_start(ctx, "other"));
+  EXPECT_EQ(shell.calls().size(), 1u);
 }
 
 TEST(StoredTokensJson, FixedKeyOrderAndStrictReading) {
