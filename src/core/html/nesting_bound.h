@@ -1,0 +1,21 @@
+// A cheap pass over the tag stream before the HTML parser sees it. gumbo slows down sharply with
+// nesting depth, so start tags that would nest deeper than a bound are dropped (their text stays),
+// as are attributes past a bound per tag. The pass also settles the tokenizer states in which our
+// tag reading and the parser's could disagree: comments, bogus comments and CDATA are removed,
+// script and style removed with their content, and the contents of the raw-text elements (title,
+// textarea, xmp, iframe, noembed, noframes, noscript, plaintext) become escaped text without the
+// element. None of these survive sanitising anyway.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace astel::html {
+
+inline constexpr std::size_t kMaxNestingDepth = 256;
+inline constexpr std::size_t kMaxAttributesPerTag = 128;
+
+std::string bound_html_nesting(std::string_view html, std::size_t max_depth = kMaxNestingDepth);
+
+}  // namespace astel::html

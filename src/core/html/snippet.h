@@ -1,0 +1,14 @@
+// A plain excerpt of a text: markup dropped, white space runs joined to single spaces.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace astel::html {
+
+// At most limit characters (Unicode scalar values) are taken before white space is joined, so
+// the result may be shorter. Character references are not decoded.
+std::string make_snippet(std::string_view text, std::size_t limit);
+
+}  // namespace astel::html
