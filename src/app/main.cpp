@@ -1,0 +1,82 @@
+// astel: the desktop program. One instance per user: a second start hands over to the first one,
+// which shows its window, and exits 0 (two instances on one database would send queued mail twice).
+#include <gtk/gtk.h>
+
+#include <csignal>
+#include <cstdio>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "app/dispatch.h"
+#include "app/setup.h"
+#include "commands/context.h"
+#include "shell/bridge.h"
+#include "shell/gtk/gtk_shell.h"
+#include "shell/gtk/main_window.h"
+#include "shell/gtk/web_view.h"
+#include "util/task_pool.h"
+
+namespace astel {
+namespace {
+
+constexpr const char* kApplicationId = "app.astel.Astel";
+
+struct Program {
+  std::vector<std::string> args;
+  gtk::GtkShell* shell = nullptr;  // set on the first activation
+  int exit_code = 0;
+};
+
+gboolean on_delete(GtkWidget* win, GdkEvent*, gpointer data) {
+  auto* shell = static_cast<gtk::GtkShell*>(data);
+  if (shell->ask_close()) return FALSE;  // the window closes and the program ends
+  gtk_widget_hide(win);
+  return TRUE;
+}
+
+void on_activate(GtkApplication* app, gpointer data) {
+  auto* prog = static_cast<Program*>(data);
+  if (prog->shell) {  // a second start asked for the window
+    prog->shell->show_main_window();
+    return;
+  }
+  // Lives until the process ends, like the services the workers hold.
+  auto* ctx = new AppContext;
+  ctx->tasks = new TaskPool;
+  std::string key = new_bridge_key();
+  WebKitWebView* view = gtk::create_web_view(
+      key, [ctx](const InvokeRequest& req, ReplySink reply) { invoke_command(*ctx, req, std::move(reply)); },
+      gtk::post_to_ui);
+  GtkWindow* window = gtk::create_main_window(app, view);
+  auto* shell = new gtk::GtkShell(window, view);
+  prog->shell = shell;
+  ctx->shell = shell;
+  g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), shell);
+
+  if (auto r = setup(*ctx, prog->args); !r) {
+    std::cerr << "Failed to setup app: " << r.error() << std::endl;
+    prog->exit_code = 1;
+    g_application_quit(G_APPLICATION(app));
+  }
+}
+
+}  // namespace
+
+int run(int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_IGN);
+  Program prog;
+  prog.args.assign(argv + 1, argv + argc);
+  GtkApplication* app = gtk_application_new(kApplicationId, G_APPLICATION_DEFAULT_FLAGS);
+  g_signal_connect(app, "activate", G_CALLBACK(on_activate), &prog);
+  // Our own arguments (--minimized) are not GApplication options; it only gets the program name.
+  char* only_name[] = {argv[0], nullptr};
+  int status = g_application_run(G_APPLICATION(app), 1, only_name);
+  if (prog.exit_code != 0) status = prog.exit_code;
+  std::fflush(nullptr);
+  std::_Exit(status);  // worker threads end with the process
+}
+
+}  // namespace astel
+
+int main(int argc, char** argv) { return astel::run(argc, argv); }
