@@ -5,8 +5,11 @@
 #include <optional>
 #include <thread>
 
+#include "app/command_call.h"
 #include "app/dispatch.h"
+#include "storage/database.h"
 #include "unit/app/fake_shell.h"
+#include "unit/storage/temp_db.h"
 #include "unit/util/log_capture.h"
 #include "util/task_pool.h"
 
@@ -25,8 +28,10 @@ struct Answer {
 class Dispatch : public ::testing::Test {
  protected:
   Dispatch() {
+    db = test::fresh_db(dir);
     ctx.shell = &shell;
     ctx.tasks = &pool;
+    ctx.db = db.get();
   }
 
   // Dispatches and waits (briefly) for the one reply.
@@ -51,6 +56,18 @@ class Dispatch : public ::testing::Test {
     return std::string(a.reply->ok ? "ok " : "err ") + a.reply->value.dump();
   }
 
+  // Reader accepted every argument and the body ran: whatever it answered, it is not one of the shell's texts.
+  static constexpr const char* kBodyRan = "body ran";
+  std::string outcome_or_body(std::string_view name, const json& args) {
+    auto a = call(name, args);
+    if (a.handled && a.reply && (a.reply->ok || a.reply->value.is_object())) return kBodyRan;
+    if (a.handled && a.reply && a.reply->value.is_string() &&
+        a.reply->value.get<std::string>().rfind("invalid args", 0) != 0 &&
+        a.reply->value.get<std::string>().rfind("state not managed", 0) != 0)
+      return kBodyRan;  // a window operation's own failure text
+    return outcome(name, args);
+  }
+
   static std::string not_implemented(std::string_view name) {
     return "err " + json{{"code", "INVALID_OP"}, {"message", "Команда ещё не реализована: " + std::string(name)}}.dump();
   }
@@ -65,6 +82,8 @@ class Dispatch : public ::testing::Test {
                .dump();
   }
 
+  test::TempDir dir;
+  std::unique_ptr<Database> db;
   testing::FakeShell shell;
   TaskPool pool;
   AppContext ctx;
@@ -143,8 +162,11 @@ TEST_F(Dispatch, EveryCommandReachesItsReaderOnItsThread) {
     ASSERT_TRUE(a.reply);
     EXPECT_EQ(a.replies, 1);
     EXPECT_EQ(a.replied_on == ui, c.immediate);
-    std::string got = std::string(a.reply->ok ? "ok " : "err ") + a.reply->value.dump();
-    EXPECT_EQ(got, c.first_key ? missing(c.name, c.first_key) : not_implemented(c.name));
+    if (c.first_key) {
+      EXPECT_EQ(std::string(a.reply->ok ? "ok " : "err ") + a.reply->value.dump(), missing(c.name, c.first_key));
+    } else {
+      EXPECT_EQ(outcome_or_body(c.name, json::object()), kBodyRan);
+    }
   }
 }
 
@@ -203,29 +225,43 @@ TEST_F(Dispatch, ArgumentKindsAndRanges) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.name) + " " + c.args);
-    std::string expected = c.key == nullptr      ? not_implemented(c.name)
+    std::string expected = c.key == nullptr      ? kBodyRan
                            : c.reason == nullptr ? missing(c.name, c.key)
                                                  : invalid(c.name, c.key, c.reason);
-    EXPECT_EQ(outcome(c.name, json::parse(c.args)), expected);
+    EXPECT_EQ(outcome_or_body(c.name, json::parse(c.args)), expected);
   }
 }
 
 TEST_F(Dispatch, ArgumentsThatAreNoObjectHaveNoKeys) {
   EXPECT_EQ(outcome("sync_now", nullptr), missing("sync_now", "accountId"));
   EXPECT_EQ(outcome("sync_now", json::array({1})), missing("sync_now", "accountId"));
-  EXPECT_EQ(outcome("rules_list", nullptr), not_implemented("rules_list"));
+  EXPECT_EQ(outcome_or_body("rules_list", nullptr), kBodyRan);
 }
 
 TEST_F(Dispatch, NotImplementedGoesThroughTheErrorConversion) {
   auto sink = testing::capture_logs("info");
-  outcome("rules_list", json::object());
+  Call c(ctx, "some_command", json::object());
+  auto r = astel::not_implemented(c);
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.value.dump(), not_implemented("some_command").substr(4));
   auto lines = sink->lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].level, spdlog::level::warn);
-  EXPECT_EQ(lines[0].message, "Ошибка команды: Недопустимая операция: Команда ещё не реализована: rules_list");
+  EXPECT_EQ(lines[0].message, "Ошибка команды: Недопустимая операция: Команда ещё не реализована: some_command");
   // A reader failure is the shell's text and logs nothing.
   outcome("sync_now", json::object());
   EXPECT_EQ(sink->lines().size(), 1u);
+}
+
+// The database is resolved before any argument.
+TEST_F(Dispatch, CommandsNeedingTheDatabaseSayItIsNotManaged) {
+  ctx.db = nullptr;
+  const std::string text = "state not managed for field `db` on command `messages_list`. You must call `.manage()` "
+                           "before using this command";
+  EXPECT_EQ(outcome("messages_list", json{{"folderId", "x"}}), "err " + json(text).dump());
+  EXPECT_EQ(outcome("shell_open_url", json::object()), missing("shell_open_url", "url"));
+  EXPECT_EQ(outcome("accounts_test_connection", json::object()), missing("accounts_test_connection", "params"));
+  EXPECT_EQ(outcome_or_body("settings_pick_download_dir", json::object()), kBodyRan);
 }
 
 TEST_F(Dispatch, WithoutAPoolTasksStillReply) {
