@@ -1,0 +1,364 @@
+#include "core/mime/build.h"
+
+#include <array>
+#include <cstring>
+#include <ctime>
+#include <memory>
+
+#include <fmt/format.h>
+#include <gmime/gmime.h>
+#include <openssl/rand.h>
+
+#include "core/mime/gmime_init.h"
+#include "core/mime/mailbox.h"
+
+// Two small streams so attachment bytes go from the Draft to the output without extra copies:
+// a read-only view of memory the caller owns, and a sink that appends to a std::string.
+extern "C" {
+
+typedef struct {
+  GMimeStream parent;
+  const char* data;
+} AstelViewStream;
+typedef struct {
+  GMimeStreamClass parent_class;
+} AstelViewStreamClass;
+
+typedef struct {
+  GMimeStream parent;
+  std::string* out;
+} AstelSinkStream;
+typedef struct {
+  GMimeStreamClass parent_class;
+} AstelSinkStreamClass;
+
+G_DEFINE_TYPE(AstelViewStream, astel_view_stream, GMIME_TYPE_STREAM)
+G_DEFINE_TYPE(AstelSinkStream, astel_sink_stream, GMIME_TYPE_STREAM)
+}
+
+namespace {
+
+GMimeStream* view_stream_new(const char* data, gint64 start, gint64 end);
+
+ssize_t view_read(GMimeStream* s, char* buf, size_t len) {
+  auto* v = reinterpret_cast<AstelViewStream*>(s);
+  if (s->position >= s->bound_end) return 0;
+  size_t n = std::min<gint64>(len, s->bound_end - s->position);
+  std::memcpy(buf, v->data + s->position, n);
+  s->position += n;
+  return static_cast<ssize_t>(n);
+}
+ssize_t view_write(GMimeStream*, const char*, size_t) { return -1; }
+int ok_int(GMimeStream*) { return 0; }
+gboolean view_eos(GMimeStream* s) { return s->position >= s->bound_end; }
+int view_reset(GMimeStream* s) {
+  s->position = s->bound_start;
+  return 0;
+}
+gint64 view_seek(GMimeStream* s, gint64 offset, GMimeSeekWhence whence) {
+  gint64 p = whence == GMIME_STREAM_SEEK_SET ? s->bound_start + offset
+             : whence == GMIME_STREAM_SEEK_CUR ? s->position + offset
+                                               : s->bound_end + offset;
+  if (p < s->bound_start || p > s->bound_end) return -1;
+  s->position = p;
+  return p;
+}
+gint64 view_tell(GMimeStream* s) { return s->position; }
+gint64 view_length(GMimeStream* s) { return s->bound_end - s->bound_start; }
+GMimeStream* view_substream(GMimeStream* s, gint64 start, gint64 end) {
+  return view_stream_new(reinterpret_cast<AstelViewStream*>(s)->data, start, end);
+}
+
+GMimeStream* view_stream_new(const char* data, gint64 start, gint64 end) {
+  auto* v = static_cast<AstelViewStream*>(g_object_new(astel_view_stream_get_type(), nullptr));
+  v->data = data;
+  g_mime_stream_construct(GMIME_STREAM(v), start, end);
+  return GMIME_STREAM(v);
+}
+
+ssize_t sink_write(GMimeStream* s, const char* buf, size_t len) {
+  auto* k = reinterpret_cast<AstelSinkStream*>(s);
+  k->out->append(buf, len);
+  s->position += len;
+  return static_cast<ssize_t>(len);
+}
+ssize_t sink_read(GMimeStream*, char*, size_t) { return -1; }
+gboolean sink_eos(GMimeStream*) { return TRUE; }
+gint64 sink_seek(GMimeStream*, gint64, GMimeSeekWhence) { return -1; }
+gint64 sink_tell(GMimeStream* s) { return s->position; }
+gint64 sink_length(GMimeStream*) { return -1; }
+GMimeStream* sink_substream(GMimeStream*, gint64, gint64) { return nullptr; }
+
+}  // namespace
+
+extern "C" {
+static void astel_view_stream_class_init(AstelViewStreamClass* klass) {
+  GMimeStreamClass* c = GMIME_STREAM_CLASS(klass);
+  c->read = view_read;
+  c->write = view_write;
+  c->flush = ok_int;
+  c->close = ok_int;
+  c->eos = view_eos;
+  c->reset = view_reset;
+  c->seek = view_seek;
+  c->tell = view_tell;
+  c->length = view_length;
+  c->substream = view_substream;
+}
+static void astel_view_stream_init(AstelViewStream*) {}
+static void astel_sink_stream_class_init(AstelSinkStreamClass* klass) {
+  GMimeStreamClass* c = GMIME_STREAM_CLASS(klass);
+  c->read = sink_read;
+  c->write = sink_write;
+  c->flush = ok_int;
+  c->close = ok_int;
+  c->eos = sink_eos;
+  c->reset = ok_int;
+  c->seek = sink_seek;
+  c->tell = sink_tell;
+  c->length = sink_length;
+  c->substream = sink_substream;
+}
+static void astel_sink_stream_init(AstelSinkStream*) {}
+}
+
+namespace astel::mime {
+
+namespace {
+
+struct Unref {
+  void operator()(void* p) const {
+    if (p) g_object_unref(p);
+  }
+};
+template <typename T>
+using Ref = std::unique_ptr<T, Unref>;
+
+bool has_line_break(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
+
+bool is_token_char(unsigned char c) {
+  return c > 0x20 && c < 0x7f && std::string_view("()<>@,;:\\\"/[]?=").find(static_cast<char>(c)) == std::string_view::npos;
+}
+
+std::string rfc5322_date(std::time_t t) {
+  static constexpr std::array<const char*, 7> days = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr std::array<const char*, 12> months = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} +0000", days[tm.tm_wday], tm.tm_mday, months[tm.tm_mon],
+                     tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+std::string random_message_id(const std::string& domain) {
+  unsigned char raw[16];
+  if (RAND_bytes(raw, sizeof raw) != 1) {
+    for (auto& b : raw) b = static_cast<unsigned char>(g_random_int());
+  }
+  std::string id;
+  for (unsigned char b : raw) id += fmt::format("{:02x}", b);
+  return id + "@" + domain;
+}
+
+InternetAddress* mailbox_address(const Mailbox& m) {
+  InternetAddress* ia = internet_address_mailbox_new(m.name ? m.name->c_str() : nullptr, m.address.c_str());
+  internet_address_set_charset(ia, "utf-8");
+  return ia;
+}
+
+// Text in its canonical form (RFC 2049): every line ends in CRLF, whichever transfer encoding is chosen.
+std::string crlf_lines(const std::string& text) {
+  std::string out;
+  out.reserve(text.size() + text.size() / 32);
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '\r') {
+      out += "\r\n";
+      if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+    } else if (c == '\n') {
+      out += "\r\n";
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+// A text part with its charset set explicitly and the transfer encoding chosen from its content.
+GMimeTextPart* text_part(const char* subtype, const std::string& text) {
+  GMimeTextPart* part = g_mime_text_part_new_with_subtype(subtype);
+  g_mime_text_part_set_text(part, crlf_lines(text).c_str());
+  g_mime_text_part_set_charset(part, "utf-8");
+  GMimePart* p = GMIME_PART(part);
+  g_mime_part_set_content_encoding(p, g_mime_part_get_best_content_encoding(p, GMIME_ENCODING_CONSTRAINT_7BIT));
+  return part;
+}
+
+GMimePart* attachment_part(const DraftAttachment& a) {
+  GMimeContentType* type = nullptr;
+  if (a.mime_type && is_media_type(*a.mime_type)) type = g_mime_content_type_parse(nullptr, a.mime_type->c_str());
+  if (type == nullptr) type = g_mime_content_type_new("application", "octet-stream");
+  GMimePart* part = g_mime_part_new_with_type(g_mime_content_type_get_media_type(type),
+                                              g_mime_content_type_get_media_subtype(type));
+  // Keep any parameters the interface reported (charset of a text file, for instance).
+  GMimeParamList* params = g_mime_content_type_get_parameters(type);
+  for (int i = 0; params && i < g_mime_param_list_length(params); ++i) {
+    GMimeParam* param = g_mime_param_list_get_parameter_at(params, i);
+    g_mime_content_type_set_parameter(g_mime_object_get_content_type(GMIME_OBJECT(part)),
+                                      g_mime_param_get_name(param), g_mime_param_get_value(param));
+  }
+  g_object_unref(type);
+
+  g_mime_object_set_disposition(GMIME_OBJECT(part), GMIME_DISPOSITION_ATTACHMENT);
+  g_mime_part_set_filename(part, a.filename.c_str());
+  // Non-ASCII names go out as RFC 2231 in utf-8 rather than whatever narrower charset fits.
+  GMimeContentDisposition* disposition = g_mime_object_get_content_disposition(GMIME_OBJECT(part));
+  GMimeContentType* ctype = g_mime_object_get_content_type(GMIME_OBJECT(part));
+  g_mime_param_set_charset(g_mime_param_list_get_parameter(g_mime_content_disposition_get_parameters(disposition), "filename"), "utf-8");
+  g_mime_param_set_charset(g_mime_param_list_get_parameter(g_mime_content_type_get_parameters(ctype), "name"), "utf-8");
+  g_mime_content_disposition_set_parameter(disposition, "filename", a.filename.c_str());
+  g_mime_content_type_set_parameter(ctype, "name", a.filename.c_str());
+
+  Ref<GMimeStream> stream(view_stream_new(a.content.data(), 0, static_cast<gint64>(a.content.size())));
+  Ref<GMimeDataWrapper> wrapper(g_mime_data_wrapper_new_with_stream(stream.get(), GMIME_CONTENT_ENCODING_DEFAULT));
+  g_mime_part_set_content(part, wrapper.get());
+  // 7bit only for content without line ends: the wire form would turn a bare LF into CRLF.
+  GMimeContentEncoding encoding = g_mime_part_get_best_content_encoding(part, GMIME_ENCODING_CONSTRAINT_7BIT);
+  if (encoding != GMIME_CONTENT_ENCODING_7BIT || a.content.find_first_of("\r\n") != std::string::npos) {
+    encoding = GMIME_CONTENT_ENCODING_BASE64;
+  }
+  g_mime_part_set_content_encoding(part, encoding);
+  return part;
+}
+
+}  // namespace
+
+bool is_media_type(std::string_view s) {
+  size_t semi = s.find(';');
+  std::string_view main = s.substr(0, semi);
+  size_t slash = main.find('/');
+  if (slash == std::string_view::npos || slash == 0 || slash + 1 == main.size()) return false;
+  for (size_t i = 0; i < main.size(); ++i) {
+    if (i != slash && !is_token_char(main[i])) return false;
+  }
+  if (semi == std::string_view::npos) return true;
+  // Parameters: ; name=token or ; name="quoted"
+  std::string_view rest = s.substr(semi);
+  size_t i = 0;
+  auto skip_ws = [&] {
+    while (i < rest.size() && (rest[i] == ' ' || rest[i] == '\t')) ++i;
+  };
+  while (i < rest.size()) {
+    if (rest[i] != ';') return false;
+    ++i;
+    skip_ws();
+    size_t name_start = i;
+    while (i < rest.size() && is_token_char(rest[i])) ++i;
+    if (i == name_start || i >= rest.size() || rest[i] != '=') return false;
+    ++i;
+    if (i < rest.size() && rest[i] == '"') {
+      ++i;
+      while (i < rest.size() && rest[i] != '"') {
+        if (static_cast<unsigned char>(rest[i]) < 0x20) return false;
+        if (rest[i] == '\\') ++i;
+        ++i;
+      }
+      if (i >= rest.size()) return false;
+      ++i;
+    } else {
+      size_t v = i;
+      while (i < rest.size() && is_token_char(rest[i])) ++i;
+      if (i == v) return false;
+    }
+    skip_ws();
+  }
+  return true;
+}
+
+tl::expected<BuiltMessage, std::string> build_message(const Draft& d) {
+  ensure_gmime_initialized();
+  auto fail = [](std::string t) { return tl::unexpected(std::move(t)); };
+
+  std::string from_text = d.from_name && !d.from_name->empty() ? *d.from_name + " <" + d.from_email + ">" : d.from_email;
+  auto from = parse_mailbox(from_text);
+  if (!from) return fail("Неверный адрес отправителя: " + from.error());
+
+  // Values copied into headers must not carry a line break: that would add headers of its own.
+  if (has_line_break(d.subject)) return fail("Заголовок Subject содержит перевод строки");
+  std::vector<Mailbox> to, cc;
+  for (const auto& entry : d.to) {
+    auto m = parse_mailbox(entry);
+    if (!m) return fail(fmt::format("Неверный адрес получателя «{}»: {}", entry, m.error()));
+    to.push_back(std::move(*m));
+  }
+  for (const auto& entry : d.cc) {
+    auto m = parse_mailbox(entry);
+    if (!m) return fail(fmt::format("Неверный адрес получателя «{}»: {}", entry, m.error()));
+    cc.push_back(std::move(*m));
+  }
+  if (d.in_reply_to && has_line_break(*d.in_reply_to)) return fail("Заголовок In-Reply-To содержит перевод строки");
+  if (d.references && has_line_break(*d.references)) return fail("Заголовок References содержит перевод строки");
+  if (to.empty() && cc.empty()) return fail("missing destination address, invalid envelope");
+
+  Ref<GMimeMessage> msg(g_mime_message_new(FALSE));
+  GMimeObject* obj = GMIME_OBJECT(msg.get());
+  internet_address_list_add(g_mime_message_get_from(msg.get()), Ref<InternetAddress>(mailbox_address(*from)).get());
+  g_mime_message_set_subject(msg.get(), d.subject.c_str(), "utf-8");
+  if (d.subject.empty() && !g_mime_object_get_header(obj, "Subject")) g_mime_object_set_header(obj, "Subject", "", nullptr);
+  for (const auto& m : to) {
+    internet_address_list_add(g_mime_message_get_to(msg.get()), Ref<InternetAddress>(mailbox_address(m)).get());
+  }
+  for (const auto& m : cc) {
+    internet_address_list_add(g_mime_message_get_cc(msg.get()), Ref<InternetAddress>(mailbox_address(m)).get());
+  }
+  if (d.in_reply_to && !d.in_reply_to->empty()) g_mime_object_set_header(obj, "In-Reply-To", d.in_reply_to->c_str(), nullptr);
+  if (d.references && !d.references->empty()) g_mime_object_set_header(obj, "References", d.references->c_str(), nullptr);
+  g_mime_object_set_header(obj, "Date", rfc5322_date(std::time(nullptr)).c_str(), nullptr);
+  g_mime_message_set_message_id(msg.get(), random_message_id(from->domain).c_str());
+  g_mime_object_set_header(obj, "MIME-Version", "1.0", nullptr);
+
+  bool html = d.body_html && !d.body_html->empty();
+  Ref<GMimeObject> body(GMIME_OBJECT(text_part("plain", d.body_text)));
+  if (html) {
+    Ref<GMimeMultipart> alt(g_mime_multipart_new_with_subtype("alternative"));
+    g_mime_multipart_add(alt.get(), body.get());
+    g_mime_multipart_add(alt.get(), Ref<GMimeObject>(GMIME_OBJECT(text_part("html", *d.body_html))).get());
+    body.reset(GMIME_OBJECT(alt.release()));
+  }
+  if (!d.attachments.empty()) {
+    Ref<GMimeMultipart> mixed(g_mime_multipart_new_with_subtype("mixed"));
+    g_mime_multipart_add(mixed.get(), body.get());
+    for (const auto& a : d.attachments) {
+      g_mime_multipart_add(mixed.get(), Ref<GMimeObject>(GMIME_OBJECT(attachment_part(a))).get());
+    }
+    body.reset(GMIME_OBJECT(mixed.release()));
+  }
+  g_mime_message_set_mime_part(msg.get(), body.get());
+
+  BuiltMessage out;
+  out.sender = from->address;
+  for (const auto& m : to) out.recipients.push_back(m.address);
+  for (const auto& m : cc) out.recipients.push_back(m.address);
+  size_t estimate = 4096 + d.body_text.size() * 3 + (html ? d.body_html->size() * 3 : 0);
+  for (const auto& a : d.attachments) estimate += a.content.size() / 57 * 78 + 512 + a.filename.size() * 3;
+  out.bytes.reserve(estimate);
+
+  auto* sink = static_cast<AstelSinkStream*>(g_object_new(astel_sink_stream_get_type(), nullptr));
+  sink->out = &out.bytes;
+  g_mime_stream_construct(GMIME_STREAM(sink), 0, -1);
+  Ref<GMimeStream> sink_ref(GMIME_STREAM(sink));
+  GMimeFormatOptions* options = g_mime_format_options_new();
+  g_mime_format_options_set_newline_format(options, GMIME_NEWLINE_FORMAT_DOS);
+  ssize_t written = g_mime_object_write_to_stream(obj, options, sink_ref.get());
+  g_mime_format_options_free(options);
+  if (written < 0) return fail("internal client error: message could not be written");
+  return out;
+}
+
+tl::expected<std::string, std::string> build_raw_message(const Draft& draft) {
+  auto m = build_message(draft);
+  if (!m) return tl::unexpected(std::move(m.error()));
+  return std::move(m->bytes);
+}
+
+}  // namespace astel::mime

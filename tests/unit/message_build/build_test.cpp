@@ -1,0 +1,292 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <regex>
+
+#include <gmime/gmime.h>
+
+#include "core/mime/build.h"
+#include "core/mime/gmime_init.h"
+#include "core/mime/mailbox.h"
+
+namespace astel::mime {
+namespace {
+
+struct Parsed {
+  GMimeMessage* msg = nullptr;
+  explicit Parsed(const std::string& bytes) {
+    ensure_gmime_initialized();
+    GMimeStream* s = g_mime_stream_mem_new_with_buffer(bytes.data(), bytes.size());
+    GMimeParser* p = g_mime_parser_new_with_stream(s);
+    msg = g_mime_parser_construct_message(p, nullptr);
+    g_object_unref(p);
+    g_object_unref(s);
+  }
+  ~Parsed() {
+    if (msg) g_object_unref(msg);
+  }
+  std::string header(const char* name) const {
+    const char* v = g_mime_object_get_header(GMIME_OBJECT(msg), name);
+    return v ? v : "<none>";
+  }
+  std::string decoded(const char* name) const {
+    char* v = g_mime_utils_header_decode_text(nullptr, header(name).c_str());
+    std::string out = v;
+    g_free(v);
+    return out;
+  }
+  std::string addresses(GMimeAddressType type) const {
+    char* v = internet_address_list_to_string(g_mime_message_get_addresses(msg, type), nullptr, FALSE);
+    std::string out = v ? v : "";
+    g_free(v);
+    return out;
+  }
+};
+
+std::string content_type(GMimeObject* o) {
+  char* t = g_mime_content_type_get_mime_type(g_mime_object_get_content_type(o));
+  std::string s = t;
+  g_free(t);
+  return s;
+}
+
+std::string part_bytes(GMimeObject* o) {
+  GMimeDataWrapper* w = g_mime_part_get_content(GMIME_PART(o));
+  GByteArray* arr = g_byte_array_new();
+  GMimeStream* s = g_mime_stream_mem_new_with_byte_array(arr);
+  g_mime_stream_mem_set_owner(GMIME_STREAM_MEM(s), FALSE);
+  g_mime_data_wrapper_write_to_stream(w, s);
+  std::string out(reinterpret_cast<char*>(arr->data), arr->len);
+  g_object_unref(s);
+  g_byte_array_free(arr, TRUE);
+  return out;
+}
+
+// The MIME tree as text: "multipart/mixed[multipart/alternative[text/plain,text/html],image/png]".
+std::string shape(GMimeObject* o) {
+  std::string s = content_type(o);
+  if (GMIME_IS_MULTIPART(o)) {
+    s += "[";
+    int n = g_mime_multipart_get_count(GMIME_MULTIPART(o));
+    for (int i = 0; i < n; ++i) s += (i ? "," : "") + shape(g_mime_multipart_get_part(GMIME_MULTIPART(o), i));
+    s += "]";
+  }
+  return s;
+}
+
+Draft base() {
+  Draft d;
+  d.from_email = "me@example.org";
+  d.to = {"you@example.org"};
+  d.subject = "Тема";
+  d.body_text = "Привет\nмир";
+  return d;
+}
+
+TEST(BuildMessage, BodyForms) {
+  struct Case {
+    std::optional<std::string> html;
+    bool attachment;
+    const char* shape;
+  };
+  const Case cases[] = {
+      {std::nullopt, false, "text/plain"},
+      {"", false, "text/plain"},
+      {"<p>hi</p>", false, "multipart/alternative[text/plain,text/html]"},
+      {std::nullopt, true, "multipart/mixed[text/plain,image/png]"},
+      {"", true, "multipart/mixed[text/plain,image/png]"},
+      {"<p>hi</p>", true, "multipart/mixed[multipart/alternative[text/plain,text/html],image/png]"},
+  };
+  for (const auto& c : cases) {
+    Draft d = base();
+    d.body_html = c.html;
+    if (c.attachment) d.attachments.push_back({"p.png", "image/png", "\x89PNG"});
+    auto m = build_message(d);
+    ASSERT_TRUE(m) << m.error();
+    EXPECT_EQ(m->bytes.find("\n"), m->bytes.find("\r\n") + 1) << "CRLF line ends";
+    Parsed p(m->bytes);
+    ASSERT_TRUE(p.msg);
+    EXPECT_EQ(shape(g_mime_message_get_mime_part(p.msg)), c.shape);
+    EXPECT_EQ(p.header("MIME-Version"), "1.0");
+  }
+}
+
+TEST(BuildMessage, TextPartsAreUtf8AndDecodeBack) {
+  Draft d = base();
+  d.body_html = "<p>привет</p>";
+  auto m = build_message(d);
+  ASSERT_TRUE(m);
+  Parsed p(m->bytes);
+  GMimeObject* alt = g_mime_message_get_mime_part(p.msg);
+  GMimeObject* plain = g_mime_multipart_get_part(GMIME_MULTIPART(alt), 0);
+  GMimeObject* html = g_mime_multipart_get_part(GMIME_MULTIPART(alt), 1);
+  EXPECT_STREQ(g_mime_object_get_content_type_parameter(plain, "charset"), "utf-8");
+  EXPECT_STREQ(g_mime_object_get_content_type_parameter(html, "charset"), "utf-8");
+  EXPECT_EQ(part_bytes(plain), "Привет\r\nмир");
+  EXPECT_EQ(part_bytes(html), "<p>привет</p>");
+}
+
+TEST(BuildMessage, HeadersAndEnvelope) {
+  Draft d = base();
+  d.from_name = "Иван Петров";
+  d.to = {"Боб <bob@example.org>", "carol@example.org"};
+  d.cc = {"\"Dave, Jr\" <dave@example.net>"};
+  d.in_reply_to = "<orig@example.org>";
+  d.references = "<root@example.org> <orig@example.org>";
+  auto m = build_message(d);
+  ASSERT_TRUE(m) << m.error();
+  EXPECT_EQ(m->sender, "me@example.org");
+  EXPECT_EQ(m->recipients, (std::vector<std::string>{"bob@example.org", "carol@example.org", "dave@example.net"}));
+  Parsed p(m->bytes);
+  EXPECT_EQ(p.addresses(GMIME_ADDRESS_TYPE_FROM), "Иван Петров <me@example.org>");
+  EXPECT_EQ(p.addresses(GMIME_ADDRESS_TYPE_TO), "Боб <bob@example.org>, carol@example.org");
+  EXPECT_EQ(p.addresses(GMIME_ADDRESS_TYPE_CC), "\"Dave, Jr\" <dave@example.net>");
+  EXPECT_EQ(p.decoded("Subject"), "Тема");
+  EXPECT_EQ(p.header("In-Reply-To"), "<orig@example.org>");
+  EXPECT_EQ(p.header("References"), "<root@example.org> <orig@example.org>");
+  EXPECT_TRUE(std::regex_match(p.header("Date"),
+                               std::regex(R"((Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d\d [A-Z][a-z]{2} \d{4} \d\d:\d\d:\d\d \+0000)")))
+      << p.header("Date");
+  EXPECT_TRUE(std::regex_match(p.header("Message-ID"), std::regex(R"(<[0-9a-f]{32}@example\.org>)"))) << p.header("Message-ID");
+  // Header order: the user's headers first, in the fixed order.
+  std::vector<size_t> at;
+  for (const char* h : {"\r\nSubject:", "\r\nTo:", "\r\nCc:", "\r\nIn-Reply-To:", "\r\nReferences:", "\r\nDate:"}) {
+    at.push_back(m->bytes.find(h));
+  }
+  EXPECT_EQ(m->bytes.rfind("From:", 0), 0u);
+  EXPECT_TRUE(std::is_sorted(at.begin(), at.end())) << m->bytes.substr(0, 400);
+  EXPECT_EQ(m->bytes.find("\r\nCc:") != std::string::npos, true);
+}
+
+TEST(BuildMessage, FromForms) {
+  struct Case {
+    std::optional<std::string> name;
+    const char* from;
+  };
+  const Case cases[] = {{std::nullopt, "me@example.org"}, {"", "me@example.org"}, {"Me", "Me <me@example.org>"}};
+  for (const auto& c : cases) {
+    Draft d = base();
+    d.from_name = c.name;
+    auto m = build_message(d);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(Parsed(m->bytes).addresses(GMIME_ADDRESS_TYPE_FROM), c.from);
+  }
+  auto empty_subject = base();
+  empty_subject.subject = "";
+  auto m = build_message(empty_subject);
+  ASSERT_TRUE(m);
+  EXPECT_NE(m->bytes.find("\r\nSubject: \r\n"), std::string::npos) << m->bytes.substr(0, 300);
+}
+
+TEST(BuildMessage, Refusals) {
+  struct Case {
+    void (*change)(Draft&);
+    const char* error;
+  };
+  const Case cases[] = {
+      {[](Draft& d) { d.from_email = "nobody"; }, "Неверный адрес отправителя: Missing domain or user"},
+      {[](Draft& d) { d.from_name = "Evil\r\nBcc: x@y.z"; }, "Неверный адрес отправителя: Invalid input"},
+      {[](Draft& d) { d.to = {"ok@example.org", "bad@"}; }, "Неверный адрес получателя «bad@»: Missing domain or user"},
+      {[](Draft& d) { d.to = {"a b@example.org"}; }, "Неверный адрес получателя «a b@example.org»: Invalid email user"},
+      {[](Draft& d) { d.cc = {"Name <x@exa mple.org>"}; },
+       "Неверный адрес получателя «Name <x@exa mple.org>»: Invalid email domain"},
+      {[](Draft& d) { d.cc = {"Name <x@example.org"}; }, "Неверный адрес получателя «Name <x@example.org»: Unbalanced angle bracket"},
+      {[](Draft& d) { d.subject = "Hi\r\nBcc: victim@example.org"; }, "Заголовок Subject содержит перевод строки"},
+      {[](Draft& d) { d.in_reply_to = "<a@b>\nX: y"; }, "Заголовок In-Reply-To содержит перевод строки"},
+      {[](Draft& d) { d.references = "<a@b>\rX: y"; }, "Заголовок References содержит перевод строки"},
+      {[](Draft& d) { d.to.clear(); }, "missing destination address, invalid envelope"},
+  };
+  for (const auto& c : cases) {
+    Draft d = base();
+    c.change(d);
+    auto m = build_message(d);
+    ASSERT_FALSE(m) << c.error;
+    EXPECT_EQ(m.error(), c.error);
+  }
+}
+
+TEST(BuildMessage, AttachmentsRoundTripByteForByte) {
+  std::string binary;
+  for (int i = 0; i < 70000; ++i) binary.push_back(static_cast<char>((i * 31) % 256));
+  struct Case {
+    std::string filename;
+    std::optional<std::string> mime;
+    std::string content;
+    const char* type;
+  };
+  const std::vector<Case> cases = {
+      {"данные.bin", "application/x-data", binary, "application/x-data"},
+      {"a.txt", "text/plain; charset=koi8-r", "line\nbare lf\r\ncrlf\rcr\n", "text/plain"},
+      {"plain", std::nullopt, "no line end", "application/octet-stream"},
+      {"weird", "not a type", "", "application/octet-stream"},
+      {"отчёт за очень длинный финансовый год, часть первая.pdf", "application/pdf", "%PDF", "application/pdf"},
+  };
+  Draft d = base();
+  for (const auto& c : cases) d.attachments.push_back({c.filename, c.mime, c.content});
+  auto m = build_message(d);
+  ASSERT_TRUE(m) << m.error();
+  Parsed p(m->bytes);
+  GMimeMultipart* mixed = GMIME_MULTIPART(g_mime_message_get_mime_part(p.msg));
+  ASSERT_EQ(g_mime_multipart_get_count(mixed), static_cast<int>(cases.size()) + 1);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    GMimeObject* part = g_mime_multipart_get_part(mixed, static_cast<int>(i) + 1);
+    EXPECT_EQ(content_type(part), cases[i].type);
+    EXPECT_STREQ(g_mime_content_disposition_get_disposition(g_mime_object_get_content_disposition(part)), "attachment");
+    EXPECT_EQ(g_mime_part_get_filename(GMIME_PART(part)), cases[i].filename);
+    EXPECT_EQ(part_bytes(part), cases[i].content) << cases[i].filename;
+  }
+  EXPECT_STREQ(g_mime_object_get_content_type_parameter(g_mime_multipart_get_part(mixed, 2), "charset"), "koi8-r");
+}
+
+TEST(Mailbox, Parser) {
+  struct Case {
+    const char* in;
+    const char* name;  // nullptr: none
+    const char* address;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"a@b.c", nullptr, "a@b.c", nullptr},
+      {"Bob <bob@example.org>", "Bob", "bob@example.org", nullptr},
+      {"\"Smith, John\" <j.smith+tag@example.org>", "Smith, John", "j.smith+tag@example.org", nullptr},
+      {"<x@localhost>", nullptr, "x@localhost", nullptr},
+      {"Имя <пользователь@пример.рф>", "Имя", "пользователь@пример.рф", nullptr},
+      {"\"quoted user\"@example.org", nullptr, "\"quoted user\"@example.org", nullptr},
+      {"", nullptr, nullptr, "Missing domain or user"},
+      {"plain", nullptr, nullptr, "Missing domain or user"},
+      {"@example.org", nullptr, nullptr, "Missing domain or user"},
+      {"Bob <bob@example.org", nullptr, nullptr, "Unbalanced angle bracket"},
+      {"Bob bob@example.org>", nullptr, nullptr, "Unbalanced angle bracket"},
+      {"Bob <bob@example.org> x", nullptr, nullptr, "Unbalanced angle bracket"},
+      {" a@b.c", nullptr, nullptr, "Invalid email user"},
+      {"a..b@c.d", nullptr, nullptr, "Invalid email user"},
+      {"a@-b.c", nullptr, nullptr, "Invalid email domain"},
+      {"a@b..c", nullptr, nullptr, "Invalid email domain"},
+      {"a@b.c ", nullptr, nullptr, "Invalid email domain"},
+      {"a@b.c\r\nBcc: x@y", nullptr, nullptr, "Invalid input"},
+  };
+  for (const auto& c : cases) {
+    auto m = parse_mailbox(c.in);
+    if (c.error) {
+      ASSERT_FALSE(m) << c.in;
+      EXPECT_EQ(m.error(), c.error) << c.in;
+      continue;
+    }
+    ASSERT_TRUE(m) << c.in << ": " << m.error();
+    EXPECT_EQ(m->address, c.address);
+    if (c.name) EXPECT_EQ(m->name.value_or("<none>"), c.name);
+    else EXPECT_FALSE(m->name) << c.in;
+  }
+}
+
+TEST(MediaType, Check) {
+  for (const char* ok : {"text/plain", "application/vnd.ms-excel", "text/plain; charset=utf-8", "a/b;x=\"y z\""}) {
+    EXPECT_TRUE(is_media_type(ok)) << ok;
+  }
+  for (const char* bad : {"", "text", "text/", "/plain", "text/pl ain", "text/plain;", "text/plain; x", "a/b\r\nX: y"}) {
+    EXPECT_FALSE(is_media_type(bad)) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace astel::mime
