@@ -9,6 +9,7 @@
 #include "app/command_call.h"
 #include "commands/folders.h"
 #include "commands/messages.h"
+#include "commands/settings.h"
 #include "commands/accounts_oauth.h"
 #include "util/log.h"
 #include "util/task_pool.h"
@@ -230,12 +231,18 @@ constexpr std::array kCommands = std::to_array<CommandSpec>({
     {"contacts_import_vcf", Runs::Task, Needs::Db, [](Call& c) { return not_implemented(c); }},
     {"contacts_export_vcf", Runs::Task, Needs::Db, [](Call& c) { return not_implemented(c); }},
     // settings
-    {"settings_get", Runs::Task, Needs::Db, [](Call& c) { return not_implemented(c); }},
+    {"settings_get", Runs::Task, Needs::Db, [](Call& c) { return reply_result(settings_get(*c.ctx.db)); }},
     {"settings_set", Runs::Task, Needs::Db, [](Call& c) {
-       c.object("settings");
-       return not_implemented(c);
+       auto object = c.object("settings");
+       auto settings = settings_from_json(object);
+       if (!settings) return reply_text(invalid_args_text("settings", c.name, settings.error()));
+       return reply_result(settings_set(*c.ctx.db, *settings));
      }},
-    {"settings_pick_download_dir", Runs::Task, Needs::None, [](Call& c) { return not_implemented(c); }},
+    {"settings_pick_download_dir", Runs::Task, Needs::None, [](Call& c) {
+       auto picked = settings_pick_download_dir(c.ctx.shell);
+       if (!picked) return reply_payload(picked.error());
+       return *picked ? reply_value(**picked) : reply_null();
+     }},
     // sync and shell
     {"sync_now", Runs::Task, Needs::Db, [](Call& c) {
        c.i64("accountId");

@@ -7,6 +7,7 @@
 #include "app/data_dir.h"
 #include "models/error.h"
 #include "shell/shell_port.h"
+#include "storage/database.h"
 #include "util/log.h"
 #include "util/log_file.h"
 
@@ -36,6 +37,15 @@ tl::expected<void, std::string> setup(AppContext& ctx, const std::vector<std::st
   if (auto r = start_logging(); !r) return r;
 
   // 2. Database: open and migrate astel.db, blocking until done.
+  {
+    auto db = init_database(data_dir());
+    if (!db) {
+      log::module("astel_lib").error("Ошибка инициализации БД: {}", db.error());
+      return tl::unexpected("Не удалось инициализировать базу данных: " + db.error());
+    }
+    // Lives until the process ends; a database set up earlier stays and this one is closed.
+    if (ctx.db == nullptr) ctx.db = db->release();
+  }
   // 3. Address book: fill it from stored mail when the contacts table is empty.
   // 4. IDLE watchers: a detached thread that starts one watcher per account.
   // 5. Workers: the operation-queue worker, then the outbox worker.

@@ -6,10 +6,12 @@ namespace astel {
 class ShellPort;
 class TaskPool;
 class SecretStore;
+class Database;
 struct OAuthSetup;
 
 struct AppContext {
   ShellPort* shell = nullptr;
+  Database* db = nullptr;     // the one connection, opened and migrated by the start-up
   TaskPool* tasks = nullptr;  // runs the task commands
   SecretStore* secrets = nullptr;  // account passwords and OAuth tokens
   OAuthSetup* oauth = nullptr;     // providers, oauth.json folder, token-request roots

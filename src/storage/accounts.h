@@ -1,0 +1,23 @@
+// Queries over accounts. Each takes the lock for its one statement; database failures are
+// AppError::database; a missing row is an absent value, not an error.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "models/rows.h"
+#include "storage/database.h"
+
+namespace astel {
+
+Result<std::vector<Account>> list_accounts(Database& db);  // ordered by id
+Result<std::optional<Account>> get_account(Database& db, int64_t id);
+// Writes every field but id, with keyring_ref "unused"; returns the new row id.
+Result<int64_t> insert_account(Database& db, const Account& account);
+Result<void> set_keyring_ref(Database& db, int64_t id, std::string_view credential_name);
+// last_sync_at = now.
+Result<void> set_last_sync_at(Database& db, int64_t id);
+
+}  // namespace astel

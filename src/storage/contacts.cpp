@@ -1,0 +1,60 @@
+#include "storage/contacts.h"
+
+#include "storage/rows.h"
+#include "util/text.h"
+
+namespace astel {
+
+void collect_contact(Connection& c, std::string_view address, const std::optional<std::string>& name,
+                     int64_t seen_at, const std::set<std::string, std::less<>>& own_addresses) {
+  std::string email = normalize_address(address);
+  if (email.empty() || email.find('@') == std::string::npos || own_addresses.count(email) > 0) return;
+  std::optional<std::string> clean_name;
+  if (name) {
+    std::string_view t = trim_whitespace(*name);
+    if (!t.empty()) clean_name = std::string(t);
+  }
+  auto st = c.prepare(
+      "INSERT INTO contacts (email, name, source, name_locked, times_seen, last_seen_at, created_at, updated_at)"
+      " VALUES (?1, ?2, 'auto', 0, 1, ?3, ?3, ?3)"
+      " ON CONFLICT(email) DO UPDATE SET"
+      "  times_seen = times_seen + 1,"
+      "  last_seen_at = MAX(COALESCE(last_seen_at, 0), excluded.last_seen_at),"
+      "  name = CASE WHEN name_locked = 1 THEN name"
+      "              WHEN name IS NULL OR name = '' THEN excluded.name"
+      "              ELSE name END,"
+      "  updated_at = excluded.updated_at");
+  st.bind(1, email).bind(2, clean_name).bind(3, seen_at);
+  st.run();
+}
+
+Result<int64_t> upsert_manual_contact(Database& db, std::string_view address,
+                                      const std::optional<std::string>& name,
+                                      const std::optional<std::string>& note, int64_t now) {
+  std::string email = normalize_address(address);
+  return db.with([&](Connection& c) {
+    auto st = c.prepare(
+        "INSERT INTO contacts (email, name, note, source, name_locked, times_seen, created_at, updated_at)"
+        " VALUES (?1, ?2, ?3, 'manual', 1, 0, ?4, ?4)"
+        " ON CONFLICT(email) DO UPDATE SET"
+        "  name = excluded.name, note = excluded.note, source = 'manual', name_locked = 1,"
+        "  updated_at = excluded.updated_at"
+        " RETURNING id");
+    st.bind(1, email).bind(2, name).bind(3, note).bind(4, now);
+    st.step_row();
+    int64_t id = st.i64(0);
+    st.run();
+    return id;
+  });
+}
+
+Result<std::vector<Contact>> list_contacts(Database& db) {
+  return db.with([](Connection& c) {
+    auto st = c.prepare("SELECT " + std::string(kContactColumns) +
+                        " FROM contacts ORDER BY times_seen DESC, last_seen_at DESC NULLS LAST,"
+                        " COALESCE(name, email) COLLATE NOCASE ASC");
+    return read_all(st, read_contact);
+  });
+}
+
+}  // namespace astel

@@ -1,0 +1,74 @@
+#include "storage/folders.h"
+
+#include "storage/rows.h"
+
+namespace astel {
+namespace {
+
+std::string select_folders(std::string_view where_and_order) {
+  return "SELECT " + std::string(kFolderColumns) + " FROM folders " + std::string(where_and_order);
+}
+
+}  // namespace
+
+Result<std::vector<Folder>> list_folders(Database& db, int64_t account_id) {
+  return db.with([&](Connection& c) {
+    auto st = c.prepare(select_folders("WHERE account_id = ?1 ORDER BY name"));
+    st.bind(1, account_id);
+    return read_all(st, read_folder);
+  });
+}
+
+Result<std::optional<Folder>> get_folder(Database& db, int64_t id) {
+  return db.with([&](Connection& c) {
+    auto st = c.prepare(select_folders("WHERE id = ?1"));
+    st.bind(1, id);
+    return read_optional(st, read_folder);
+  });
+}
+
+Result<std::optional<Folder>> folder_by_role(Database& db, int64_t account_id, std::string_view role) {
+  return db.with([&](Connection& c) {
+    auto st = c.prepare(select_folders(
+        "WHERE account_id = ?1 AND role = ?2"
+        " ORDER BY (uidvalidity IS NOT NULL) DESC, last_seen_uid DESC, id DESC LIMIT 1"));
+    st.bind(1, account_id).bind(2, role);
+    return read_optional(st, read_folder);
+  });
+}
+
+Result<int64_t> upsert_folder(Database& db, int64_t account_id, std::string_view name,
+                              const std::optional<std::string>& role) {
+  return db.with([&](Connection& c) {
+    auto st = c.prepare(
+        "INSERT INTO folders (account_id, name, role, uidvalidity, last_seen_uid) VALUES (?1, ?2, ?3, NULL, 0)"
+        " ON CONFLICT(account_id, name) DO UPDATE SET role = excluded.role RETURNING id");
+    st.bind(1, account_id).bind(2, name).bind(3, role);
+    st.step_row();
+    int64_t id = st.i64(0);
+    st.run();  // finish the statement so the write is complete before the lock goes
+    return id;
+  });
+}
+
+Result<void> set_history_complete(Database& db, int64_t folder_id, bool complete) {
+  return db.with([&](Connection& c) {
+    c.prepare("UPDATE folders SET history_complete = ?2 WHERE id = ?1").bind(1, folder_id).bind(2, complete).run();
+  });
+}
+
+Result<int64_t> prune_folders(Database& db, int64_t account_id, const std::vector<std::string>& keep_names) {
+  if (keep_names.empty()) return 0;
+  std::string sql = "DELETE FROM folders WHERE account_id = ? AND name NOT IN (";
+  for (size_t i = 0; i < keep_names.size(); ++i) sql += i == 0 ? "?" : ",?";
+  sql += ")";
+  return db.with([&](Connection& c) {
+    auto st = c.prepare(sql);
+    st.bind(1, account_id);
+    for (size_t i = 0; i < keep_names.size(); ++i) st.bind(static_cast<int>(i) + 2, keep_names[i]);
+    st.run();
+    return c.changes();
+  });
+}
+
+}  // namespace astel

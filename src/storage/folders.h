@@ -1,0 +1,31 @@
+// Queries over folders. Each takes the lock for its one statement; database failures are
+// AppError::database; a missing row is an absent value, not an error.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "models/rows.h"
+#include "storage/database.h"
+
+namespace astel {
+
+// The account's folders ordered by name, binary collation ("INBOX" before "archive").
+Result<std::vector<Folder>> list_folders(Database& db, int64_t account_id);
+Result<std::optional<Folder>> get_folder(Database& db, int64_t id);
+// Of several folders with the role (exact match), the one selected before, then with the highest
+// last_seen_uid, then the newest row.
+Result<std::optional<Folder>> folder_by_role(Database& db, int64_t account_id, std::string_view role);
+// Inserts a new (account, name) with uidvalidity NULL and last_seen_uid 0; for an existing one only
+// the role is replaced (an absent role clears it). Returns the folder's id.
+Result<int64_t> upsert_folder(Database& db, int64_t account_id, std::string_view name,
+                              const std::optional<std::string>& role);
+Result<void> set_history_complete(Database& db, int64_t folder_id, bool complete);
+// Deletes the account's folders whose names are not listed; with no names deletes nothing.
+// Returns the number deleted. Their messages go with them (cascade); search rows stay.
+Result<int64_t> prune_folders(Database& db, int64_t account_id, const std::vector<std::string>& keep_names);
+
+}  // namespace astel

@@ -1,0 +1,22 @@
+#include "storage/queue.h"
+
+#include "util/time.h"
+
+namespace astel {
+
+void enqueue_op(Connection& c, const QueuedOp& op) {
+  auto st = c.prepare(
+      "INSERT INTO op_queue (account_id, uid, source_folder, op_type, imap_flag, flag_add, target_folder,"
+      " uidvalidity, status, attempts, next_attempt, created_at)"
+      " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, 'pending', 0, 0, ?9)");
+  st.bind(1, op.account_id).bind(2, op.uid).bind(3, op.source_folder).bind(4, op.op_type);
+  st.bind(5, op.imap_flag).bind(6, op.flag_add).bind(7, op.target_folder).bind(8, op.uidvalidity);
+  st.bind(9, unix_now());
+  st.run();
+}
+
+Result<void> enqueue_op(Database& db, const QueuedOp& op) {
+  return db.with([&](Connection& c) { enqueue_op(c, op); });
+}
+
+}  // namespace astel

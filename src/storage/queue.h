@@ -1,0 +1,31 @@
+// Writing the operation queue (carried out by the engine's queue worker).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "storage/database.h"
+
+namespace astel {
+
+inline constexpr std::string_view kExpungeTarget = "__EXPUNGE__";
+
+struct QueuedOp {
+  int64_t account_id = 0;
+  int64_t uid = 0;
+  std::string source_folder;
+  std::string op_type;                       // "flag", "move" or "delete"
+  std::optional<std::string> imap_flag;      // flag: "\\Seen", "\\Flagged" or "\\Answered"
+  std::optional<bool> flag_add;              // flag: add or remove
+  std::optional<std::string> target_folder;  // move/delete: server name, or kExpungeTarget
+  std::optional<int64_t> uidvalidity;        // of source_folder when queued
+};
+
+// One 'pending' row, due at once (attempts 0, next_attempt 0, created_at now). Checks nothing.
+Result<void> enqueue_op(Database& db, const QueuedOp& op);
+// The same on a connection whose lock the caller holds (inside its own step or transaction).
+void enqueue_op(Connection& conn, const QueuedOp& op);
+
+}  // namespace astel

@@ -1,0 +1,61 @@
+#include "util/text.h"
+
+#include <unicode/uchar.h>
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+#include <utf8.h>
+
+#include "util/utf8.h"
+
+namespace astel {
+
+std::string_view trim_whitespace(std::string_view text) {
+  auto begin = text.begin();
+  auto end = text.end();
+  // Leading: step over code points while they are white space; stop at anything invalid.
+  while (begin != end) {
+    auto next = begin;
+    uint32_t cp = 0;
+    if (utf8::internal::validate_next(next, end, cp) != utf8::internal::UTF8_OK) break;
+    if (!u_isUWhiteSpace(static_cast<UChar32>(cp))) break;
+    begin = next;
+  }
+  while (end != begin) {
+    auto prev = end;
+    // Back up to the start of the last code point.
+    do { --prev; } while (prev != begin && (static_cast<unsigned char>(*prev) & 0xC0) == 0x80);
+    auto it = prev;
+    uint32_t cp = 0;
+    if (utf8::internal::validate_next(it, end, cp) != utf8::internal::UTF8_OK || it != end) break;
+    if (!u_isUWhiteSpace(static_cast<UChar32>(cp))) break;
+    end = prev;
+  }
+  return text.substr(static_cast<size_t>(begin - text.begin()), static_cast<size_t>(end - begin));
+}
+
+std::string to_lower(std::string_view text) {
+  bool ascii = true;
+  for (unsigned char c : text) {
+    if (c >= 0x80) {
+      ascii = false;
+      break;
+    }
+  }
+  std::string out;
+  if (ascii) {
+    out.assign(text);
+    for (char& c : out) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+  }
+  std::string valid = to_valid_utf8(text);
+  icu::UnicodeString u = icu::UnicodeString::fromUTF8(valid);
+  u.toLower(icu::Locale::getRoot());
+  u.toUTF8String(out);
+  return out;
+}
+
+std::string normalize_address(std::string_view text) { return to_lower(trim_whitespace(text)); }
+
+}  // namespace astel

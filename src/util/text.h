@@ -1,0 +1,18 @@
+// Unicode-aware trimming and lower-casing of UTF-8 text (addresses, names).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace astel {
+
+// Drops leading and trailing characters with the Unicode White_Space property.
+std::string_view trim_whitespace(std::string_view text);
+
+// Full Unicode lower-case mapping (root locale). Invalid UTF-8 is repaired first.
+std::string to_lower(std::string_view text);
+
+// trim_whitespace, then to_lower: the stored form of an e-mail address.
+std::string normalize_address(std::string_view text);
+
+}  // namespace astel
