@@ -1,0 +1,31 @@
+// An account's folder list: the server's mailboxes with their roles, mirrored into the folders table.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "models/error.h"
+#include "models/rows.h"
+#include "storage/database.h"
+
+namespace astel {
+
+// One mailbox of the server's list: its name exactly as LIST sent it (modified UTF-7 is not decoded).
+struct ListedFolder {
+  std::string name;
+  std::optional<std::string> role;
+  bool operator==(const ListedFolder&) const = default;
+};
+
+// "inbox", "sent", "drafts", "trash", "spam", "archive", "all" or none. INBOX by name first, then the
+// first special-use attribute in server order, then name stems after full Unicode lower-casing.
+std::optional<std::string> detect_folder_role(std::string_view name, const std::vector<std::string>& attributes);
+
+// Upserts every listed folder in order, prunes the stored ones the server no longer lists (never with
+// an empty list), and returns the account's stored folders.
+Result<std::vector<Folder>> refresh_folders(Database& db, int64_t account_id, const std::vector<ListedFolder>& listed);
+
+}  // namespace astel
