@@ -1,0 +1,208 @@
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/mime/html_entities.h"
+#include "core/mime/html_text.h"
+#include "core/mime/parse.h"
+
+namespace astel::mime {
+namespace {
+
+std::string fixture(const std::string& name) {
+  std::ifstream in(std::string(ASTEL_SOURCE_DIR) + "/tests/fixtures/mime/" + name, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+using Opt = std::optional<std::string>;
+const Opt none = std::nullopt;
+
+struct FixtureCase {
+  std::string file;
+  Opt text;
+  Opt html;
+  std::vector<ParsedAttachment> attachments;
+  std::vector<std::string> inline_ids;
+};
+
+class ParseFixture : public ::testing::TestWithParam<FixtureCase> {};
+
+TEST_P(ParseFixture, YieldsTextsAttachmentsAndImages) {
+  const FixtureCase& c = GetParam();
+  auto parsed = parse_message_step(fixture(c.file));
+  ASSERT_TRUE(parsed.has_value());
+  EXPECT_EQ(parsed->text, c.text);
+  EXPECT_EQ(parsed->html, c.html);
+  EXPECT_EQ(parsed->attachments, c.attachments);
+  std::vector<std::string> ids;
+  for (const auto& image : parsed->inline_images) ids.push_back(image.content_id);
+  EXPECT_EQ(ids, c.inline_ids);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fixtures, ParseFixture,
+    ::testing::Values(
+        FixtureCase{"plain_crlf.eml", "a<b\r\nc", "<html><body>a&lt;b<br/>c</body></html>", {}, {}},
+        FixtureCase{"html_head.eml", "Hello & bye\nx\ny",
+                    "<head><title>T</title></head><p>Hello &amp; bye</p>x<br>y", {}, {}},
+        FixtureCase{"alternative.eml", "Plain version", "<p>HTML version</p>", {}, {}},
+        // The footer after the first bodies is no part of the text and is kept as an attachment.
+        FixtureCase{"mixed_second_text.eml",
+                    "First text",
+                    "<p>First html</p>",
+                    {{"doc.pdf", "application/pdf", 5, none}, {none, "text/plain", 19, none}},
+                    {}},
+        FixtureCase{"filenames.eml",
+                    "Body",
+                    "<html><body>Body</body></html>",
+                    {{"disposition-name.bin", "application/octet-stream", 3, none},
+                     {"only-type-name.bin", "application/octet-stream", 3, none},
+                     {none, "application/zip", 2, none},
+                     {"отчёт.txt", "text/plain", 12, none}},  // the text converted from windows-1251
+                    {}},
+        FixtureCase{"content_id.eml",
+                    "\n",
+                    "<p><img src=\"cid:img1\"></p>",
+                    {{none, "image/png", 6, "img1"}, {none, "image/gif", 6, none},
+                     {none, "application/octet-stream", 4, "blob"}},
+                    {"img1"}},
+        // Unknown charset and bad bytes under utf-8 both end as valid UTF-8 with U+FFFD.
+        FixtureCase{"broken_charsets.eml", "caf\xEF\xBF\xBD", "<p>bad \xEF\xBF\xBD\xEF\xBF\xBD bytes</p>", {}, {}}),
+    [](const auto& info) {
+      std::string name = info.param.file.substr(0, info.param.file.find('.'));
+      return name;
+    });
+
+TEST(ParseMessage, BytesWithoutMessageAreParseError) {
+  for (std::string raw : {fixture("no_message.eml"), std::string(), std::string("\x01\x02 hello", 8)}) {
+    auto parsed = parse_message_step(raw);
+    ASSERT_FALSE(parsed.has_value());
+    EXPECT_EQ(parsed.error().kind, ErrorKind::Parse);
+    EXPECT_EQ(parsed.error().detail, "Не удалось разобрать письмо");
+  }
+}
+
+std::string image_part(const std::string& cid, const std::string& type, size_t bytes) {
+  std::string part = "--b\r\nContent-Type: " + type + "\r\n";
+  if (!cid.empty()) part += "Content-ID: <" + cid + ">\r\n";
+  part += "\r\n" + std::string(bytes, 'x') + "\r\n";
+  return part;
+}
+
+TEST(ParseMessage, InlineImagesStayWithinFiveMebibytes) {
+  constexpr size_t MiB = 1024 * 1024;
+  std::string raw = "Content-Type: multipart/related; boundary=b\r\n\r\n";
+  raw += "--b\r\nContent-Type: text/html\r\n\r\n<img src=cid:a>\r\n";
+  raw += image_part("a", "image/png", 3 * MiB);
+  raw += image_part("b", "image/png", 3 * MiB);  // would pass the total: skipped
+  raw += image_part("c", "image/jpeg", 1 * MiB);
+  raw += image_part("", "image/png", 10);        // no Content-ID
+  raw += image_part("d", "application/octet-stream", 10);
+  raw += image_part("e", "IMAGE/PNG", 10);       // the type test is a byte comparison
+  raw += image_part("f", "image/gif", 1 * MiB);  // exactly reaches 5 MiB
+  raw += image_part("g", "image/gif", 1);
+  raw += "--b--\r\n";
+  auto parsed = parse_message_step(raw);
+  ASSERT_TRUE(parsed.has_value());
+  std::vector<std::string> ids;
+  for (const auto& image : parsed->inline_images) ids.push_back(image.content_id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"a", "c", "f"}));
+  EXPECT_EQ(parsed->inline_images[1].bytes, std::string(MiB, 'x'));
+  EXPECT_EQ(parsed->attachments.size(), 8u);
+  EXPECT_EQ(parsed->attachments[1].size, 3 * MiB);
+}
+
+TEST(ParseMessage, AttachmentFoundAgainByPosition) {
+  const std::string raw = fixture("filenames.eml");
+  auto first = attachment_part_at(raw, 0);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->name, "disposition-name.bin");
+  EXPECT_EQ(first->content, std::string("\x00\x01\x02", 3));
+  auto last = attachment_part_at(raw, 3);
+  ASSERT_TRUE(last.has_value());
+  EXPECT_EQ(last->content, "Привет");
+  EXPECT_FALSE(attachment_part_at(raw, 4).has_value());
+  EXPECT_FALSE(attachment_part_at("not a message", 0).has_value());
+}
+
+TEST(ParseMessage, RawHeadersGiveTypeAndContentId) {
+  // GMime would report application/octet-stream and "<a" here.
+  auto parsed = parse_message_step(
+      "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n\r\nbody\r\n--b\r\n"
+      "Content-Type: IMAGE\r\nContent-ID:  <<a>> \r\n\r\nxx\r\n--b--\r\n");
+  ASSERT_TRUE(parsed.has_value());
+  ASSERT_EQ(parsed->attachments.size(), 1u);
+  EXPECT_EQ(parsed->attachments[0].mime_type, "IMAGE");
+  EXPECT_EQ(parsed->attachments[0].content_id, "a");
+  EXPECT_EQ(parsed->text, "body");  // a part without Content-Type is text/plain
+}
+
+TEST(ParseMessage, HostileShapesStayBounded) {
+  std::vector<std::string> inputs;
+  std::string deep;
+  for (int i = 0; i < 5000; ++i) deep += "Content-Type: multipart/mixed; boundary=b" + std::to_string(i) + "\r\n\r\n--b" + std::to_string(i) + "\r\n";
+  inputs.push_back(deep + "\r\nhi");
+  std::string nested;
+  for (int i = 0; i < 5000; ++i) nested += "Content-Type: message/rfc822\r\n\r\n";
+  inputs.push_back(nested + "\r\nhi");
+  inputs.push_back("Subject: " + std::string(1 << 20, 'x') + "\r\n\r\nbody");
+  inputs.push_back(std::string("Subject: a\0b\r\nContent-Type: text/plain\r\n\r\nx\0y", 40));
+  inputs.push_back("Content-Type: multipart/mixed; boundary=zz\r\n\r\n--z\r\nContent-Type: text/html\r\n\r\n<p>cut");
+  inputs.push_back("Content-Type: text/plain\r\nContent-Transfer-Encoding: base64\r\n\r\n!!!@@@===");
+  const std::string full = fixture("mixed_second_text.eml");
+  for (size_t cut = 0; cut < full.size(); cut += 7) inputs.push_back(full.substr(0, cut));
+  for (const auto& raw : inputs) {
+    auto parsed = parse_message_step(raw);
+    if (parsed && parsed->text) EXPECT_LE(parsed->text->size(), raw.size() * 3 + 16);
+  }
+}
+
+struct TextCase {
+  std::string html;
+  std::string text;
+};
+
+class HtmlToText : public ::testing::TestWithParam<TextCase> {};
+
+TEST_P(HtmlToText, Converts) { EXPECT_EQ(html_to_text(GetParam().html), GetParam().text); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HtmlToText,
+    ::testing::Values(
+        TextCase{"<head><title>T</title></head><p>Hello &amp; bye</p>x<br>y", "Hello & bye\nx\ny"},
+        TextCase{"foo<br class=\"x\">bar", "foobar"},
+        TextCase{"foo <BR/> bar<Br />baz", "foo\nbar\nbaz"},
+        TextCase{"foo<b>bar</b>", "foobar"},
+        TextCase{"  one \t\r\n two  ", "one two"},
+        TextCase{"a<!-- <p>x</p> -->b", "ab"},
+        TextCase{"<HEAD>gone</Head><header>kept</header>", "kept"},
+        TextCase{"<script>var a;</script><style>b{}</style>", "var a;b{}"},
+        TextCase{"&copy; &copy2024 &notit; &NotEqualTilde; &#65;&#x42;&#X43 &#0; &#xD800; &#99999999;",
+                 "\xC2\xA9 \xC2\xA9" "2024 \xC2\xAC" "it; \xE2\x89\x82\xCC\xB8 ABC \xEF\xBF\xBD \xEF\xBF\xBD \xEF\xBF\xBD"},
+        TextCase{"&nosuch; &amp &# &#x; & alone", "&nosuch; & &# &#x; & alone"},
+        TextCase{"<p>one</p><p>two</p>", "one\ntwo\n"},
+        TextCase{"a < b", "a"}));
+
+TEST(TextToHtml, EscapesOnlyLessThan) {
+  EXPECT_EQ(text_to_html("a<b\r\nc & \"d\" >"), "<html><body>a&lt;b<br/>c & \"d\" ></body></html>");
+  EXPECT_EQ(text_to_html(""), "<html><body></body></html>");
+}
+
+TEST(HtmlEntities, CarriesTheWholeList) {
+  EXPECT_EQ(lookup_html_entity("amp;"), "&");
+  EXPECT_EQ(lookup_html_entity("amp"), "&");
+  EXPECT_EQ(lookup_html_entity("CounterClockwiseContourIntegral;"), "\xE2\x88\xB3");
+  EXPECT_EQ(lookup_html_entity("zwnj;"), "\xE2\x80\x8C");
+  EXPECT_EQ(lookup_html_entity("fjlig;"), "fj");
+  EXPECT_FALSE(lookup_html_entity("hellip").has_value());  // not a legacy name
+  EXPECT_FALSE(lookup_html_entity("nosuch;").has_value());
+}
+
+}  // namespace
+}  // namespace astel::mime
