@@ -1,0 +1,213 @@
+#include "core/imap/header_record.h"
+
+#include <memory>
+
+#include <gmime/gmime.h>
+
+#include "core/mime/gmime_init.h"
+#include "util/text.h"
+#include "util/utf8.h"
+
+namespace astel::imap {
+namespace {
+
+std::string lower_ascii(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+struct GFree {
+  void operator()(char* p) const { g_free(p); }
+};
+using GStr = std::unique_ptr<char, GFree>;
+
+std::optional<std::string> owned(const char* p) {
+  if (!p) return std::nullopt;
+  return to_valid_utf8(p);
+}
+
+// The header block: the first BODY[HEADER...] section, or RFC822.HEADER.
+const std::string* header_block(const FetchData& item) {
+  for (const auto& s : item.sections) {
+    bool header_section = s.item == "BODY" && s.section.size() >= 6 &&
+                          lower_ascii(s.section.substr(0, 6)) == "header";
+    if ((header_section || s.item == "RFC822.HEADER") && s.data) return &*s.data;
+  }
+  return nullptr;
+}
+
+// Walks every mailbox of a list, group members included; calls f(mailbox) until it returns false.
+template <typename F>
+bool next_address_text(InternetAddressList* list, F&& f) {
+  int n = list ? internet_address_list_length(list) : 0;
+  for (int i = 0; i < n; ++i) {
+    InternetAddress* a = internet_address_list_get_address(list, i);
+    if (INTERNET_ADDRESS_IS_GROUP(a)) {
+      if (!next_address_text(internet_address_group_get_members(INTERNET_ADDRESS_GROUP(a)), f)) return false;
+    } else if (INTERNET_ADDRESS_IS_MAILBOX(a)) {
+      if (!f(INTERNET_ADDRESS_MAILBOX(a))) return false;
+    }
+  }
+  return true;
+}
+
+std::string collect_addresses(InternetAddressList* list) {
+  std::string out;
+  next_address_text(list, [&](InternetAddressMailbox* m) {
+    const char* addr = internet_address_mailbox_get_addr(m);
+    if (addr && *addr) {
+      if (!out.empty()) out += ", ";
+      out += to_valid_utf8(addr);
+    }
+    return true;
+  });
+  return out;
+}
+
+// In-Reply-To and References: the ids, or the whole value as one text when it holds none.
+std::vector<std::string> address_list_texts(const char* raw) {
+  std::vector<std::string> out;
+  GMimeReferences* refs = g_mime_references_parse(nullptr, raw);
+  int n = refs ? g_mime_references_length(refs) : 0;
+  for (int i = 0; i < n; ++i) {
+    std::string id(trim_whitespace(to_valid_utf8(g_mime_references_get_message_id(refs, i))));
+    if (!id.empty()) out.push_back(std::move(id));
+  }
+  if (refs) g_mime_references_free(refs);
+  if (n == 0) {
+    GStr unfolded(g_mime_utils_header_unfold(raw));
+    out.emplace_back(trim_whitespace(to_valid_utf8(unfolded ? unfolded.get() : "")));
+  }
+  return out;
+}
+
+std::string quote_keyword(std::string_view k) {
+  std::string out = "\"";
+  for (char c : k) {
+    if (c == '"' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  out.push_back('"');
+  return out;
+}
+
+}  // namespace
+
+std::string flag_name(const Flag& flag) {
+  switch (flag.kind) {
+    case Flag::Kind::Seen: return "seen";
+    case Flag::Kind::Answered: return "answered";
+    case Flag::Kind::Flagged: return "flagged";
+    case Flag::Kind::Deleted: return "deleted";
+    case Flag::Kind::Draft: return "draft";
+    case Flag::Kind::Recent: return "recent";
+    case Flag::Kind::MayCreate: return "maycreate";
+    case Flag::Kind::Custom: break;
+  }
+  return to_lower("custom(" + quote_keyword(to_valid_utf8(flag.name)) + ")");
+}
+
+std::vector<std::string> flag_names(const std::vector<Flag>& flags) {
+  std::vector<std::string> out;
+  out.reserve(flags.size());
+  for (const auto& f : flags) out.push_back(flag_name(f));
+  return out;
+}
+
+HeaderRecord parse_header_fetch(const FetchData& item) {
+  HeaderRecord r;
+  r.uid = item.uid.value_or(0);
+  r.size = item.rfc822_size;
+  if (item.flags) r.flags = flag_names(*item.flags);
+
+  const std::string* block = header_block(item);
+  if (!block || block->find_first_not_of("\r\n") == std::string::npos) return r;
+
+  mime::ensure_gmime_initialized();
+  std::string text = *block;
+  if (text.find("\n\n") == std::string::npos && text.find("\r\n\r\n") == std::string::npos) text += "\r\n\r\n";
+  GMimeStream* stream = g_mime_stream_mem_new_with_buffer(text.data(), text.size());
+  GMimeParser* parser = g_mime_parser_new_with_stream(stream);
+  g_object_unref(stream);
+  GMimeMessage* msg = g_mime_parser_construct_message(parser, nullptr);
+  g_object_unref(parser);
+  if (!msg) return r;
+
+  // Last occurrence wins: remember the raw value of each wanted field's last copy.
+  const char* raw_id = nullptr;
+  const char* raw_subject = nullptr;
+  const char* raw_from = nullptr;
+  const char* raw_to = nullptr;
+  const char* raw_cc = nullptr;
+  const char* raw_date = nullptr;
+  const char* raw_refs = nullptr;
+  const char* raw_irt = nullptr;
+  GMimeHeaderList* headers = g_mime_object_get_header_list(GMIME_OBJECT(msg));
+  int count = g_mime_header_list_get_count(headers);
+  for (int i = 0; i < count; ++i) {
+    GMimeHeader* h = g_mime_header_list_get_header_at(headers, i);
+    std::string name = lower_ascii(g_mime_header_get_name(h));
+    const char* v = g_mime_header_get_raw_value(h);
+    if (!v) v = "";
+    if (name == "message-id") raw_id = v;
+    else if (name == "subject") raw_subject = v;
+    else if (name == "from") raw_from = v;
+    else if (name == "to") raw_to = v;
+    else if (name == "cc") raw_cc = v;
+    else if (name == "date") raw_date = v;
+    else if (name == "references") raw_refs = v;
+    else if (name == "in-reply-to") raw_irt = v;
+  }
+
+  if (raw_id) {
+    GStr id(g_mime_utils_decode_message_id(raw_id));
+    r.message_id = owned(id.get());
+  }
+  if (raw_subject) {
+    GStr unfolded(g_mime_utils_header_unfold(raw_subject));
+    GStr decoded(g_mime_utils_header_decode_text(nullptr, unfolded.get()));
+    r.subject = to_valid_utf8(std::string(trim_whitespace(decoded ? decoded.get() : "")));
+  }
+  if (raw_from) {
+    InternetAddressList* list = internet_address_list_parse(nullptr, raw_from);
+    next_address_text(list, [&](InternetAddressMailbox* m) {
+      const char* name = internet_address_get_name(INTERNET_ADDRESS(m));
+      const char* addr = internet_address_mailbox_get_addr(m);
+      if (name && *name) r.from_name = to_valid_utf8(name);
+      if (addr && *addr) r.from_addr = to_valid_utf8(addr);
+      return false;  // the first address decides
+    });
+    if (list) g_object_unref(list);
+  }
+  for (auto [raw, out] : {std::pair{raw_to, &r.to}, std::pair{raw_cc, &r.cc}}) {
+    if (!raw) continue;
+    InternetAddressList* list = internet_address_list_parse(nullptr, raw);
+    *out = collect_addresses(list);
+    if (list) g_object_unref(list);
+  }
+  if (raw_date) {
+    if (GDateTime* dt = g_mime_utils_header_decode_date(raw_date)) {
+      r.date = g_date_time_to_unix(dt);
+      g_date_time_unref(dt);
+    }
+  }
+  if (raw_irt) {
+    auto ids = address_list_texts(raw_irt);
+    if (!ids.empty()) r.in_reply_to = ids.front();
+  }
+  if (raw_refs) r.references = address_list_texts(raw_refs);
+  g_object_unref(msg);
+  return r;
+}
+
+std::vector<HeaderRecord> keep_new_headers(const std::vector<FetchData>& items, uint32_t last_seen_uid) {
+  std::vector<HeaderRecord> out;
+  for (const auto& item : items) {
+    HeaderRecord r = parse_header_fetch(item);
+    if (r.uid > last_seen_uid) out.push_back(std::move(r));
+  }
+  return out;
+}
+
+}  // namespace astel::imap

@@ -1,0 +1,314 @@
+#include "core/imap/imap_client.h"
+
+#include <algorithm>
+
+#include "util/base64.h"
+
+namespace astel::imap {
+namespace {
+
+ImapClientError from_read(const ReadError& e) {
+  switch (e.kind) {
+    case ReadError::Kind::Net: return ImapClientError::client(ImapError::Kind::Io, e.text);
+    case ReadError::Kind::Closed: return ImapClientError::client(ImapError::Kind::ConnectionLost);
+    default: return ImapClientError::client(ImapError::Kind::Parse);  // over the reader's bounds
+  }
+}
+
+ImapClientError from_net(const net::NetError& e) {
+  if (e.kind == net::NetError::Kind::Closed) return ImapClientError::client(ImapError::Kind::ConnectionLost);
+  return ImapClientError::client(ImapError::Kind::Io, e.text);
+}
+
+bool abnormal(const ImapClientError& e) {
+  if (e.variant != ImapClientError::Variant::Imap) return true;
+  switch (e.imap.kind) {
+    case ImapError::Kind::Io:
+    case ImapError::Kind::ConnectionLost:
+    case ImapError::Kind::Parse:
+    case ImapError::Kind::Unexpected:
+    case ImapError::Kind::AuthParse:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// Splits the args of a [CAPABILITY ...] code.
+std::vector<std::string> split_words(std::string_view s) {
+  std::vector<std::string> out;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    while (i < s.size() && s[i] == ' ') ++i;
+    std::size_t b = i;
+    while (i < s.size() && s[i] != ' ') ++i;
+    if (i > b) out.emplace_back(s.substr(b, i - b));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string imap_error_text(const ImapError& e) {
+  switch (e.kind) {
+    case ImapError::Kind::Io: return e.detail;
+    case ImapError::Kind::Bad: return "Bad Response: " + e.detail;
+    case ImapError::Kind::No: return "No Response: " + e.detail;
+    case ImapError::Kind::ConnectionLost: return "Connection Lost";
+    case ImapError::Kind::Parse: return "Unable to parse status response";
+    case ImapError::Kind::Unexpected: return "Encountered unexpected parse response";
+    case ImapError::Kind::AuthParse: return "Unable to parse authentication response";
+    case ImapError::Kind::Utf8: return "Unable to parse data as UTF-8 text";
+    case ImapError::Kind::InvalidChar: return "Invalid character in input: " + e.detail;
+    case ImapError::Kind::Append: return "Could not append mail to mailbox";
+    case ImapError::Kind::Unknown: break;
+  }
+  return "Unknown";
+}
+
+std::string imap_error_display(const ImapClientError& e) {
+  switch (e.variant) {
+    case ImapClientError::Variant::Imap: return "IMAP: " + imap_error_text(e.imap);
+    case ImapClientError::Variant::Tls: return "TLS: " + e.text;
+    case ImapClientError::Variant::Io: break;
+  }
+  return "IO: " + e.text;
+}
+
+AppError imap_app_error(const ImapClientError& e) { return AppError::imap(imap_error_display(e)); }
+
+ImapResult<void> refuse_line_breaks(std::string_view text) {
+  for (char c : text) {
+    if (c == '\r') return tl::unexpected(ImapClientError::client(ImapError::Kind::InvalidChar, "'\\r'"));
+    if (c == '\n') return tl::unexpected(ImapClientError::client(ImapError::Kind::InvalidChar, "'\\n'"));
+  }
+  return {};
+}
+
+ImapResult<std::string> quote_imap_string(std::string_view text) {
+  if (auto r = refuse_line_breaks(text); !r) return tl::unexpected(r.error());
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '\\' || c == '"') out.push_back('\\');
+    out.push_back(c);
+  }
+  out.push_back('"');
+  return out;
+}
+
+ImapSession::ImapSession(std::unique_ptr<net::Stream> stream, ReaderLimits limits)
+    : stream_(std::move(stream)), source_(*stream_), limits_(limits) {}
+
+bool ImapSession::is_broken() const {
+  std::lock_guard l(state_mu_);
+  return broken_;
+}
+
+void ImapSession::mark_broken() {
+  std::lock_guard l(state_mu_);
+  broken_ = true;
+}
+
+std::vector<std::string> ImapSession::capabilities() const {
+  std::lock_guard l(state_mu_);
+  return caps_;
+}
+
+bool ImapSession::has_capability(std::string_view name) const {
+  std::lock_guard l(state_mu_);
+  return std::any_of(caps_.begin(), caps_.end(), [&](const std::string& c) { return iequals(c, name); });
+}
+
+void ImapSession::record_capabilities(std::vector<std::string> names) {
+  std::lock_guard l(state_mu_);
+  caps_ = std::move(names);
+}
+
+ImapResult<ImapSession::Exchange> ImapSession::begin(bool allow_broken) {
+  std::unique_lock lock(mu_);
+  if (!allow_broken && is_broken())
+    return tl::unexpected(ImapClientError::io("the connection failed in an earlier exchange"));
+  return Exchange(this, std::move(lock));
+}
+
+ImapClientError ImapSession::Exchange::note(ImapClientError e) {
+  if (abnormal(e)) s_->mark_broken();
+  return e;
+}
+
+net::Stream& ImapSession::Exchange::stream() { return *s_->stream_; }
+
+ImapResult<std::string> ImapSession::Exchange::send(std::string_view command) {
+  if (auto r = refuse_line_breaks(command); !r) return tl::unexpected(r.error());
+  std::string tag = "a" + std::to_string(s_->next_tag_++);
+  std::string line = tag;
+  line += ' ';
+  line += command;
+  line += "\r\n";
+  if (auto r = send_raw(line); !r) return tl::unexpected(r.error());
+  return tag;
+}
+
+ImapResult<void> ImapSession::Exchange::send_raw(std::string_view bytes) {
+  auto w = s_->stream_->write(bytes);
+  if (w) w = s_->stream_->flush();
+  if (!w) return tl::unexpected(note(from_net(w.error())));
+  return {};
+}
+
+ImapResult<std::string> ImapSession::Exchange::read_bytes() {
+  auto bytes = read_response(s_->source_, s_->limits_);
+  if (!bytes) return tl::unexpected(note(from_read(bytes.error())));
+  return std::move(*bytes);
+}
+
+void ImapSession::Exchange::observe(const Response& resp) {
+  if (auto* caps = std::get_if<Capabilities>(&resp)) {
+    s_->record_capabilities(caps->names);
+  } else if (auto* st = std::get_if<StatusResponse>(&resp)) {
+    if (st->code && st->code->name == "CAPABILITY") s_->record_capabilities(split_words(st->code->args));
+  }
+}
+
+ImapResult<Response> ImapSession::Exchange::read() {
+  auto bytes = read_bytes();
+  if (!bytes) return tl::unexpected(bytes.error());
+  auto resp = parse_response(*bytes);
+  if (!resp) return tl::unexpected(note(ImapClientError::client(ImapError::Kind::Parse)));
+  observe(*resp);
+  return std::move(*resp);
+}
+
+ImapResult<StatusResponse> ImapSession::Exchange::finish(const std::string& tag,
+                                                         const std::function<void(Response&)>& on_untagged) {
+  for (;;) {
+    auto resp = read();
+    if (!resp) return tl::unexpected(resp.error());
+    if (auto* st = std::get_if<StatusResponse>(&*resp); st && !st->tag.empty()) {
+      if (st->tag != tag) return tl::unexpected(note(ImapClientError::client(ImapError::Kind::Unexpected)));
+      if (st->status == Status::Ok) return std::move(*st);
+      return tl::unexpected(ImapClientError::client(
+          st->status == Status::No ? ImapError::Kind::No : ImapError::Kind::Bad, st->text));
+    }
+    if (std::holds_alternative<Continuation>(*resp))
+      return tl::unexpected(note(ImapClientError::client(ImapError::Kind::Unexpected)));
+    if (on_untagged) on_untagged(*resp);
+  }
+}
+
+ImapResult<StatusResponse> ImapSession::Exchange::command(std::string_view command,
+                                                          const std::function<void(Response&)>& on_untagged) {
+  auto tag = send(command);
+  if (!tag) return tl::unexpected(tag.error());
+  return finish(*tag, on_untagged);
+}
+
+ImapResult<std::vector<std::string>> ImapSession::Exchange::capabilities() {
+  auto caps = s_->capabilities();
+  if (!caps.empty()) return caps;
+  if (auto r = command("CAPABILITY"); !r) return tl::unexpected(r.error());
+  return s_->capabilities();
+}
+
+ImapResult<std::unique_ptr<net::Stream>> connect_tls(const net::TlsSettings& settings, const std::string& host,
+                                                     uint16_t port) {
+  auto s = net::Stream::connect_tls(host, port, settings);
+  if (!s) {
+    const auto& e = s.error();
+    if (e.kind == net::NetError::Kind::TlsConfig || e.kind == net::NetError::Kind::Tls)
+      return tl::unexpected(ImapClientError::tls(e.text));
+    return tl::unexpected(ImapClientError::io(e.text));
+  }
+  return std::move(*s);
+}
+
+ImapResult<void> read_greeting(ImapSession& session) {
+  auto ex = session.begin();
+  if (!ex) return tl::unexpected(ex.error());
+  auto bytes = ex->read_bytes();
+  if (!bytes) return tl::unexpected(bytes.error());
+  // The content is not examined (a BYE greeting goes on to the login, which then fails);
+  // only a CAPABILITY code is kept.
+  if (auto resp = parse_response(*bytes)) ex->observe(*resp);
+  return {};
+}
+
+ImapResult<void> login(ImapSession& session, const std::string& user, const std::string& password) {
+  auto u = quote_imap_string(user);
+  if (!u) return tl::unexpected(u.error());
+  auto p = quote_imap_string(password);
+  if (!p) return tl::unexpected(p.error());
+  auto ex = session.begin();
+  if (!ex) return tl::unexpected(ex.error());
+  auto r = ex->command("LOGIN " + *u + " " + *p);
+  if (!r) return tl::unexpected(r.error());
+  return {};
+}
+
+ImapResult<void> authenticate_xoauth2(ImapSession& session, const std::string& user, const std::string& token) {
+  auto ex = session.begin();
+  if (!ex) return tl::unexpected(ex.error());
+  auto tag = ex->send("AUTHENTICATE XOAUTH2");
+  if (!tag) return tl::unexpected(tag.error());
+  std::string answer = base64_encode("user=" + user + "\x01" + "auth=Bearer " + token + "\x01\x01") + "\r\n";
+  for (;;) {
+    auto resp = ex->read();
+    if (!resp) return tl::unexpected(resp.error());
+    if (auto* c = std::get_if<Continuation>(&*resp)) {
+      if (!c->text.empty() && !base64_decode(c->text))
+        return tl::unexpected(ImapClientError::client(ImapError::Kind::AuthParse));
+      if (auto w = ex->send_raw(answer); !w) return w;
+      continue;
+    }
+    auto* st = std::get_if<StatusResponse>(&*resp);
+    if (!st || st->tag.empty()) continue;  // untagged data is skipped
+    if (st->tag != *tag) return tl::unexpected(ImapClientError::client(ImapError::Kind::Unexpected));
+    if (st->status == Status::Ok) return {};
+    return tl::unexpected(
+        ImapClientError::client(st->status == Status::No ? ImapError::Kind::No : ImapError::Kind::Bad, st->text));
+  }
+}
+
+namespace {
+
+template <typename Auth>
+ImapResult<ImapSessionPtr> connect_and(const net::TlsSettings& settings, const std::string& host, uint16_t port,
+                                       Auth&& auth) {
+  auto stream = connect_tls(settings, host, port);
+  if (!stream) return tl::unexpected(stream.error());
+  auto session = std::make_shared<ImapSession>(std::move(*stream));
+  if (auto g = read_greeting(*session); !g) return tl::unexpected(g.error());
+  if (auto a = auth(*session); !a) return tl::unexpected(a.error());
+  return session;
+}
+
+}  // namespace
+
+ImapResult<ImapSessionPtr> connect_login_step(const net::TlsSettings& settings, const std::string& host,
+                                              uint16_t port, const std::string& email, const std::string& password) {
+  return connect_and(settings, host, port, [&](ImapSession& s) { return login(s, email, password); });
+}
+
+ImapResult<ImapSessionPtr> connect_xoauth2_step(const net::TlsSettings& settings, const std::string& host,
+                                                uint16_t port, const std::string& email,
+                                                const std::string& access_token) {
+  return connect_and(settings, host, port,
+                     [&](ImapSession& s) { return authenticate_xoauth2(s, email, access_token); });
+}
+
+ImapResult<void> logout_step(ImapSession& session) {
+  if (session.is_broken()) return {};
+  auto ex = session.begin();
+  if (!ex) return tl::unexpected(ex.error());
+  auto r = ex->command("LOGOUT");
+  if (!r) return tl::unexpected(r.error());
+  return {};
+}
+
+}  // namespace astel::imap

@@ -1,0 +1,245 @@
+#include "core/imap/imap_ops.h"
+
+#include <algorithm>
+#include <charconv>
+
+#include <utf8.h>
+
+namespace astel::imap {
+namespace {
+
+std::optional<uint32_t> code_number(const StatusResponse& st, std::string_view name) {
+  if (!st.code || st.code->name != name) return std::nullopt;
+  uint32_t v = 0;
+  const auto& a = st.code->args;
+  auto [p, ec] = std::from_chars(a.data(), a.data() + a.size(), v);
+  if (ec != std::errc() || p != a.data() + a.size()) return std::nullopt;
+  return v;
+}
+
+ImapResult<SelectInfo> select_in(ImapSession::Exchange& ex, std::string_view mailbox) {
+  auto q = quote_imap_string(mailbox);
+  if (!q) return tl::unexpected(q.error());
+  SelectInfo info;
+  auto r = ex.command("SELECT " + *q, [&](Response& resp) {
+    if (auto* e = std::get_if<Exists>(&resp)) {
+      info.exists = e->count;
+    } else if (auto* st = std::get_if<StatusResponse>(&resp)) {
+      if (auto v = code_number(*st, "UIDVALIDITY")) info.uidvalidity = v;
+      if (auto v = code_number(*st, "UIDNEXT")) info.uidnext = v;
+    }
+  });
+  if (!r) return tl::unexpected(r.error());
+  return info;
+}
+
+ImapResult<std::vector<uint32_t>> search_in(ImapSession::Exchange& ex, const std::string& command) {
+  std::vector<uint32_t> ids;
+  auto r = ex.command(command, [&](Response& resp) {
+    if (auto* sr = std::get_if<SearchResult>(&resp)) ids.insert(ids.end(), sr->ids.begin(), sr->ids.end());
+  });
+  if (!r) return tl::unexpected(r.error());
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  return ids;
+}
+
+// FETCH items of the answer. Items without a UID are unsolicited updates, not messages asked for.
+ImapResult<std::vector<FetchData>> fetch_items(ImapSession::Exchange& ex, const std::string& command) {
+  std::vector<FetchData> items;
+  auto r = ex.command(command, [&](Response& resp) {
+    if (auto* f = std::get_if<FetchData>(&resp); f && f->uid) items.push_back(std::move(*f));
+  });
+  if (!r) return tl::unexpected(r.error());
+  return items;
+}
+
+std::vector<HeaderRecord> sorted_records(std::vector<HeaderRecord> records) {
+  std::stable_sort(records.begin(), records.end(),
+                   [](const HeaderRecord& a, const HeaderRecord& b) { return a.uid < b.uid; });
+  return records;
+}
+
+ImapResult<std::vector<HeaderRecord>> fetch_headers(ImapSession& s, const std::string& command,
+                                                    std::optional<uint32_t> above) {
+  auto ex = s.begin();
+  if (!ex) return tl::unexpected(ex.error());
+  auto items = fetch_items(*ex, command);
+  if (!items) return tl::unexpected(items.error());
+  std::vector<HeaderRecord> records;
+  if (above) {
+    records = keep_new_headers(*items, *above);
+  } else {
+    records.reserve(items->size());
+    for (const auto& it : *items) records.push_back(parse_header_fetch(it));
+  }
+  return sorted_records(std::move(records));
+}
+
+ImapResult<void> append_with(ImapSession& s, std::string_view mailbox, std::string_view flag, std::string_view raw) {
+  auto q = quote_imap_string(mailbox);
+  if (!q) return tl::unexpected(q.error());
+  auto ex = s.begin();
+  if (!ex) return tl::unexpected(ex.error());
+  auto tag = ex->send("APPEND " + *q + " (" + std::string(flag) + ") {" + std::to_string(raw.size()) + "}");
+  if (!tag) return tl::unexpected(tag.error());
+  for (;;) {
+    auto resp = ex->read();
+    if (!resp) return tl::unexpected(resp.error());
+    if (std::holds_alternative<Continuation>(*resp)) break;
+    auto* st = std::get_if<StatusResponse>(&*resp);
+    if (st && !st->tag.empty()) {
+      if (st->tag != *tag) ex->session().mark_broken();  // out of step with the server
+      return tl::unexpected(ImapClientError::client(ImapError::Kind::Append));
+    }
+  }
+  std::string data(raw);
+  data += "\r\n";
+  if (auto w = ex->send_raw(data); !w) return w;
+  auto r = ex->finish(*tag);
+  if (!r) return tl::unexpected(r.error());
+  return {};
+}
+
+ImapResult<void> simple(ImapSession& s, const std::string& command) {
+  auto ex = s.begin();
+  if (!ex) return tl::unexpected(ex.error());
+  auto r = ex->command(command);
+  if (!r) return tl::unexpected(r.error());
+  return {};
+}
+
+}  // namespace
+
+ImapResult<void> select_folder_step(ImapSession& s, std::string_view mailbox) {
+  auto info = select_folder_info_step(s, mailbox);
+  if (!info) return tl::unexpected(info.error());
+  return {};
+}
+
+ImapResult<SelectInfo> select_folder_info_step(ImapSession& s, std::string_view mailbox) {
+  auto ex = s.begin();
+  if (!ex) return tl::unexpected(ex.error());
+  return select_in(*ex, mailbox);
+}
+
+ImapResult<std::vector<uint32_t>> uid_search_all_step(ImapSession& s) {
+  auto ex = s.begin();
+  if (!ex) return tl::unexpected(ex.error());
+  return search_in(*ex, "UID SEARCH ALL");
+}
+
+ImapResult<std::vector<uint32_t>> server_search_step(ImapSession& s, std::string_view criteria) {
+  if (auto r = refuse_line_breaks(criteria); !r) return tl::unexpected(r.error());
+  auto ex = s.begin();
+  if (!ex) return tl::unexpected(ex.error());
+  auto first = search_in(*ex, "UID SEARCH CHARSET UTF-8 " + std::string(criteria));
+  if (first) return first;
+  return search_in(*ex, "UID SEARCH " + std::string(criteria));
+}
+
+ImapResult<std::vector<HeaderRecord>> fetch_headers_by_uids_step(ImapSession& s, const std::vector<uint32_t>& uids) {
+  if (uids.empty()) return std::vector<HeaderRecord>{};
+  std::string set;
+  for (uint32_t u : uids) {
+    if (!set.empty()) set += ',';
+    set += std::to_string(u);
+  }
+  return fetch_headers(s, "UID FETCH " + set + " " + std::string(kHeaderItems), std::nullopt);
+}
+
+ImapResult<std::vector<HeaderRecord>> fetch_newest_headers_step(ImapSession& s, uint32_t first, uint32_t last) {
+  return fetch_headers(s, "FETCH " + std::to_string(first) + ":" + std::to_string(last) + " " + std::string(kHeaderItems),
+                       std::nullopt);
+}
+
+ImapResult<std::vector<HeaderRecord>> fetch_new_headers_step(ImapSession& s, uint32_t last_seen_uid) {
+  return fetch_headers(s, "UID FETCH " + std::to_string(static_cast<uint64_t>(last_seen_uid) + 1) + ":* " +
+                              std::string(kHeaderItems),
+                       last_seen_uid);
+}
+
+ImapResult<std::map<uint32_t, std::vector<std::string>>> fetch_flags_step(ImapSession& s, uint32_t lowest,
+                                                                          uint32_t highest) {
+  auto ex = s.begin();
+  if (!ex) return tl::unexpected(ex.error());
+  auto items = fetch_items(*ex, "UID FETCH " + std::to_string(lowest) + ":" + std::to_string(highest) + " FLAGS");
+  if (!items) return tl::unexpected(items.error());
+  std::map<uint32_t, std::vector<std::string>> out;
+  for (const auto& it : *items)
+    if (it.flags) out[*it.uid] = flag_names(*it.flags);
+  return out;
+}
+
+ImapResult<std::vector<ListEntry>> list_folders_step(ImapSession& s) {
+  auto ex = s.begin();
+  if (!ex) return tl::unexpected(ex.error());
+  std::vector<ListEntry> entries;
+  bool bad_utf8 = false;
+  auto r = ex->command("LIST \"\" *", [&](Response& resp) {
+    if (auto* e = std::get_if<ListEntry>(&resp); e && !e->lsub) {
+      if (!utf8::is_valid(e->name.begin(), e->name.end())) bad_utf8 = true;
+      entries.push_back(std::move(*e));
+    }
+  });
+  if (!r) return tl::unexpected(r.error());
+  if (bad_utf8) return tl::unexpected(ImapClientError::client(ImapError::Kind::Utf8));
+  return entries;
+}
+
+Result<std::optional<std::string>> fetch_raw_message_step(ImapSession& s, std::string_view mailbox, uint32_t uid) {
+  auto ex = s.begin();
+  if (!ex) return fail(imap_app_error(ex.error()));
+  if (auto sel = select_in(*ex, mailbox); !sel) return fail(imap_app_error(sel.error()));
+  auto items = fetch_items(*ex, "UID FETCH " + std::to_string(uid) + " BODY[]");
+  if (!items) return fail(imap_app_error(items.error()));
+  for (auto& it : *items) {
+    if (*it.uid != uid) continue;  // an unsolicited update of another message
+    for (auto& sec : it.sections)
+      if ((sec.item == "BODY" && sec.section.empty()) || sec.item == "RFC822") return std::move(sec.data);
+    return std::optional<std::string>{};
+  }
+  return std::optional<std::string>{};
+}
+
+ImapResult<void> uid_store_flag_step(ImapSession& s, uint32_t uid, char sign, std::string_view flag) {
+  if (auto r = refuse_line_breaks(flag); !r) return tl::unexpected(r.error());
+  return simple(s, "UID STORE " + std::to_string(uid) + " " + std::string(1, sign == '-' ? '-' : '+') + "FLAGS (" +
+                       std::string(flag) + ")");
+}
+
+ImapResult<void> uid_expunge_step(ImapSession& s, uint32_t uid) {
+  auto ex = s.begin();
+  if (!ex) return tl::unexpected(ex.error());
+  if (auto r = ex->command("UID STORE " + std::to_string(uid) + " +FLAGS (\\Deleted)"); !r)
+    return tl::unexpected(r.error());
+  if (auto caps = ex->capabilities(); !caps) return tl::unexpected(caps.error());
+  bool uidplus = s.has_capability("UIDPLUS");
+  auto r = ex->command(uidplus ? "UID EXPUNGE " + std::to_string(uid) : std::string("EXPUNGE"));
+  if (!r) return tl::unexpected(r.error());
+  return {};
+}
+
+ImapResult<void> uid_move_step(ImapSession& s, uint32_t uid, std::string_view target) {
+  auto q = quote_imap_string(target);
+  if (!q) return tl::unexpected(q.error());
+  return simple(s, "UID MOVE " + std::to_string(uid) + " " + *q);
+}
+
+ImapResult<void> append_copy_step(ImapSession& s, std::string_view mailbox, std::string_view raw) {
+  return append_with(s, mailbox, "\\Seen", raw);
+}
+
+ImapResult<void> append_message_step(ImapSession& s, std::string_view mailbox, std::string_view raw) {
+  return append_with(s, mailbox, "\\Draft", raw);
+}
+
+ImapResult<void> noop_check_step(ImapSession& s) { return simple(s, "NOOP"); }
+
+ImapResult<std::vector<std::string>> capabilities_step(ImapSession& s) {
+  auto ex = s.begin();
+  if (!ex) return tl::unexpected(ex.error());
+  return ex->capabilities();
+}
+
+}  // namespace astel::imap
