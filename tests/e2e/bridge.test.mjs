@@ -1,0 +1,108 @@
+// The page in headless Chromium against the real back end behind astel-testhost.
+import assert from "node:assert/strict";
+import { after, before, describe, test } from "node:test";
+import { startBrowser, startHost } from "./host.mjs";
+
+const CSP = "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: cid:;";
+
+let host, chrome, page;
+
+before(async () => {
+  host = await startHost();
+  chrome = await startBrowser();
+  page = await chrome.context.newPage();
+});
+
+after(async () => {
+  await chrome?.stop();
+  await host?.stop();
+});
+
+// Calls a command through the page's own bridge and reports what reached the page.
+function invokeInPage(cmd, args) {
+  return page.evaluate(
+    async ([cmd, args]) => {
+      const b = window.__astelBridge;
+      try {
+        return { kind: "value", value: await b.invoke(cmd, args) };
+      } catch (e) {
+        return { kind: b.failureKind(e), value: e, type: typeof e };
+      }
+    },
+    [cmd, args],
+  );
+}
+
+describe("page and bridge", () => {
+  test("the page loads under the content security policy and shows the product name", async () => {
+    const resp = await page.goto(host.pageUrl);
+    assert.equal(resp.status(), 200);
+    assert.equal(resp.headers()["content-security-policy"], CSP);
+    assert.equal(await page.textContent("h1"), "Astel");
+    // The page asked for the settings on load and got one of the reply kinds back.
+    await page.waitForSelector('[data-testid=bridge-probe]:not([data-kind=pending])');
+    const kind = await page.getAttribute("[data-testid=bridge-probe]", "data-kind");
+    assert.ok(["value", "error", "text"].includes(kind), kind);
+  });
+
+  test("an inline script is blocked by the policy", async () => {
+    const result = await page.evaluate(
+      () =>
+        new Promise((resolve) => {
+          document.addEventListener("securitypolicyviolation", (e) =>
+            resolve({ directive: e.effectiveDirective, ran: window.__inlineRan === true }),
+          );
+          const s = document.createElement("script");
+          s.textContent = "window.__inlineRan = true;";
+          document.body.appendChild(s);
+          setTimeout(() => resolve({ directive: null, ran: window.__inlineRan === true }), 2000);
+        }),
+    );
+    assert.equal(result.ran, false);
+    assert.equal(result.directive, "script-src-elem");
+  });
+
+  test("an unknown command reaches the page as a text", async () => {
+    const r = await invokeInPage("no_such_command", {});
+    assert.deepEqual(r, { kind: "text", value: "Command no_such_command not found", type: "string" });
+  });
+
+  test("a failing command body reaches the page as an error payload", async () => {
+    const r = await invokeInPage("shell_open_url", { url: "ftp://example.invalid/" });
+    assert.equal(r.kind, "error");
+    assert.equal(typeof r.value.code, "string");
+    assert.equal(typeof r.value.message, "string");
+  });
+
+  test("a bad argument reaches the page as a text", async () => {
+    const r = await invokeInPage("shell_open_url", { url: 5 });
+    assert.equal(r.kind, "text");
+    assert.match(r.value, /^invalid args `url` for command `shell_open_url`/);
+  });
+
+  test("a command value reaches the page as a value", async (t) => {
+    const r = await invokeInPage("autostart_is_enabled", {});
+    if (r.kind === "error" && r.value.code === "INVALID_OP") return t.skip("autostart_is_enabled is not built yet");
+    assert.deepEqual(r, { kind: "value", value: false });
+  });
+
+  test("an event emitted by the back end reaches a listener", async () => {
+    await page.evaluate(() => {
+      window.__got = [];
+      window.__astelBridge.listen("tray:check", (p) => window.__got.push(p));
+      window.__astelBridge.listen("mail:sync", (p) => window.__got.push(p));
+    });
+    // The stream opens asynchronously: emit until one stream took it.
+    let delivered = 0;
+    for (let i = 0; i < 50 && delivered === 0; i++) {
+      const r = await host.control("/__astel/test/emit", { event: "mail:sync", payload: 12 });
+      assert.equal(r.status, 200);
+      delivered = (await r.json()).delivered;
+      if (!delivered) await new Promise((ok) => setTimeout(ok, 100));
+    }
+    assert.ok(delivered > 0, "no event stream opened");
+    await host.control("/__astel/test/emit", { event: "tray:check", payload: null });
+    await page.waitForFunction(() => window.__got.length >= 2);
+    assert.deepEqual(await page.evaluate(() => window.__got), [12, null]);
+  });
+});

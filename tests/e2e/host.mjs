@@ -1,0 +1,75 @@
+// Starts astel-testhost with a fresh data folder and headless Chromium for the browser tests.
+import { spawn } from "node:child_process";
+import { mkdtempSync, rmSync } from "node:fs";
+import { createRequire } from "node:module";
+import { tmpdir } from "node:os";
+import { join, resolve } from "node:path";
+import { createInterface } from "node:readline";
+
+const root = resolve(new URL("../..", import.meta.url).pathname);
+const buildDir = process.env.ASTEL_BUILD_DIR ? resolve(process.env.ASTEL_BUILD_DIR) : join(root, "build");
+const require = createRequire(join(root, "ui", "package.json"));
+const { chromium } = require("playwright-core");
+
+export async function startHost() {
+  const appdata = mkdtempSync(join(tmpdir(), "astel-e2e-"));
+  const child = spawn(join(buildDir, "astel-testhost"), [], {
+    env: { ...process.env, APPDATA: appdata },
+    stdio: ["ignore", "pipe", "inherit"],
+  });
+  const first = await new Promise((ok, fail) => {
+    const rl = createInterface({ input: child.stdout });
+    const timer = setTimeout(() => fail(new Error("astel-testhost printed no port in 20 s")), 20000);
+    rl.once("line", (line) => {
+      clearTimeout(timer);
+      ok(line);
+    });
+    child.once("exit", (code) => fail(new Error(`astel-testhost exited with ${code}`)));
+  });
+  const { port, key } = JSON.parse(first);
+  const base = `http://127.0.0.1:${port}`;
+  return {
+    base,
+    key,
+    appdata,
+    pageUrl: `${base}/?key=${key}`,
+    control(path, body) {
+      return fetch(base + path, {
+        method: body === undefined ? "GET" : "POST",
+        headers: { "X-Astel-Key": key, "Content-Type": "application/json" },
+        body: body === undefined ? undefined : JSON.stringify(body),
+      });
+    },
+    async stop() {
+      child.kill("SIGTERM");
+      await new Promise((r) => (child.exitCode !== null ? r() : child.once("exit", r)));
+      rmSync(appdata, { recursive: true, force: true });
+    },
+  };
+}
+
+export async function startBrowser() {
+  const profile = mkdtempSync(join(tmpdir(), "astel-chromium-"));
+  // A fresh profile each run; Playwright takes it as the persistent context's folder.
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: "/usr/bin/chromium",
+    headless: true,
+    args: [
+      "--headless",
+      "--no-sandbox",
+      "--disable-gpu",
+      "--disable-quic",
+      "--no-first-run",
+      "--disable-background-networking",
+      "--disable-component-update",
+      "--disable-sync",
+    ],
+  });
+  return {
+    context,
+    async stop() {
+      await context.close();
+      rmSync(profile, { recursive: true, force: true });
+    },
+  };
+}
