@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "app/command_call.h"
+#include "commands/accounts.h"
 #include "commands/folders.h"
 #include "commands/messages.h"
 #include "commands/settings.h"
@@ -34,19 +35,24 @@ constexpr std::array kCommands = std::to_array<CommandSpec>({
     // accounts
     {"accounts_list", Runs::Task, Needs::Db, [](Call& c) { return not_implemented(c); }},
     {"accounts_add_password", Runs::Task, Needs::Db, [](Call& c) {
-       c.object("params");
-       return not_implemented(c);
+       auto object = c.object("params");
+       auto params = add_password_params_from_json(object);
+       if (!params) return reply_text(invalid_args_text("params", c.name, params.error()));
+       if (c.ctx.secrets == nullptr) return reply_text(state_not_managed_text("secrets", c.name));
+       return reply_result(accounts_add_password(*c.ctx.db, *c.ctx.secrets, *params));
      }},
     {"accounts_oauth_start", Runs::Now, Needs::None, [](Call& c) {
        auto provider = c.text("provider");
        return reply_result(accounts_oauth_start(c.ctx, provider));
      }},
     {"accounts_add_oauth", Runs::Task, Needs::Db, [](Call& c) {
-       c.text("provider");
-       c.text("email");
-       c.text("code");
-       c.text("verifier");
-       return not_implemented(c);
+       auto provider = c.text("provider");
+       auto email = c.text("email");
+       auto code = c.text("code");
+       auto verifier = c.text("verifier");
+       if (c.ctx.secrets == nullptr) return reply_text(state_not_managed_text("secrets", c.name));
+       if (c.ctx.oauth == nullptr) return reply_text(state_not_managed_text("oauth", c.name));
+       return reply_result(accounts_add_oauth(*c.ctx.db, *c.ctx.secrets, *c.ctx.oauth, provider, email, code, verifier));
      }},
     {"accounts_test_connection", Runs::Task, Needs::None, [](Call& c) {
        c.object("params");

@@ -1,0 +1,168 @@
+#include "commands/accounts.h"
+
+#include <fmt/format.h>
+
+#include "core/credentials.h"
+#include "core/oauth.h"
+#include "storage/accounts.h"
+#include "storage/database.h"
+#include "storage/folders.h"
+#include "storage/rows.h"
+#include "util/json_args.h"
+#include "util/json_keys.h"
+#include "util/log.h"
+#include "util/text.h"
+#include "util/time.h"
+
+namespace astel {
+namespace {
+
+auto& logger() { return log::module("astel_lib::commands::accounts"); }
+
+using json_args::Read;
+
+Read<std::optional<std::string>> read_text_or_null(const nlohmann::json& v) {
+  if (v.is_null()) return std::optional<std::string>();
+  return json_args::read_text(v).map([](std::string s) { return std::optional<std::string>(std::move(s)); });
+}
+
+// Reads obj[key] into out; a missing key is reported later, in field order.
+template <typename T, typename Reader>
+std::optional<std::string> read_field(const nlohmann::json& obj, const char* key, T& out, bool& present,
+                                      Reader reader) {
+  auto it = obj.find(key);
+  present = it != obj.end();
+  if (!present) return std::nullopt;
+  auto r = reader(*it);
+  if (!r) return r.error();
+  out = std::move(*r);
+  return std::nullopt;
+}
+
+// Seeds the default folders; a folder that cannot be written is skipped.
+void seed_default_folders(Database& db, int64_t account_id, bool log_failures) {
+  for (const auto& [name, role] : kDefaultFolders) {
+    auto r = upsert_folder(db, account_id, name, std::string(role));
+    if (!r && log_failures) logger().warn("Не удалось создать папку {}: {}", name, app_error_display(r.error()));
+  }
+}
+
+// Insert, credential name, read-back: the steps after the secret is stored.
+Result<Account> insert_and_read_back(Database& db, const Account& row, const std::string& credential_name) {
+  auto id = insert_account(db, row);
+  if (!id) return fail(id.error());
+  if (auto r = set_keyring_ref(db, *id, credential_name); !r) return fail(r.error());
+  auto stored = get_account(db, *id);
+  if (!stored) return fail(stored.error());
+  if (!*stored) return fail(AppError::account_not_found());
+  return std::move(**stored);
+}
+
+}  // namespace
+
+tl::expected<AddPasswordAccountParams, std::string> add_password_params_from_json(const nlohmann::json& v) {
+  if (!v.is_object()) {
+    return tl::unexpected(
+        fmt::format("invalid type: {}, expected struct AddPasswordAccountParams", json_args::describe(v)));
+  }
+  if (auto dup = duplicate_key_of(v)) return tl::unexpected(fmt::format("duplicate field `{}`", *dup));
+  AddPasswordAccountParams p;
+  bool has[8] = {};
+  std::optional<std::string> e;
+  if ((e = read_field(v, "email", p.email, has[0], json_args::read_text)) ||
+      (e = read_field(v, "displayName", p.display_name, has[1], read_text_or_null)) ||
+      (e = read_field(v, "provider", p.provider, has[2], json_args::read_text)) ||
+      (e = read_field(v, "imapHost", p.imap_host, has[3], json_args::read_text)) ||
+      (e = read_field(v, "imapPort", p.imap_port, has[4], json_args::read_i32)) ||
+      (e = read_field(v, "smtpHost", p.smtp_host, has[5], json_args::read_text)) ||
+      (e = read_field(v, "smtpPort", p.smtp_port, has[6], json_args::read_i32)) ||
+      (e = read_field(v, "password", p.password, has[7], json_args::read_text))) {
+    return tl::unexpected(*e);
+  }
+  constexpr const char* kKeys[8] = {"email",    "displayName", "provider", "imapHost",
+                                    "imapPort", "smtpHost",    "smtpPort", "password"};
+  for (int i = 0; i < 8; ++i) {
+    if (i != 1 && !has[i]) return tl::unexpected(fmt::format("missing field `{}`", kKeys[i]));
+  }
+  return p;
+}
+
+bool provider_saves_sent(std::string_view provider) {
+  return provider == "gmail" || provider == "yandex" || provider == "mailru";
+}
+
+std::optional<ProviderPreset> oauth_provider_preset(std::string_view provider) {
+  if (provider == "yandex") return ProviderPreset{"imap.yandex.ru", 993, "smtp.yandex.ru", 465};
+  if (provider == "mailru") return ProviderPreset{"imap.mail.ru", 993, "smtp.mail.ru", 465};
+  return std::nullopt;
+}
+
+Result<std::optional<Account>> account_by_email(Database& db, std::string_view email) {
+  return db.with([&](Connection& c) {
+    auto st = c.prepare("SELECT " + std::string(kAccountColumns) + " FROM accounts WHERE email = ?1");
+    st.bind(1, email);
+    return read_optional(st, read_account);
+  });
+}
+
+Result<Account> accounts_add_password(Database& db, SecretStore& secrets, const AddPasswordAccountParams& params) {
+  const int64_t now = unix_now();
+  // Writing the secret first would overwrite the working password of an account that already
+  // holds this e-mail, and the insert would then fail anyway.
+  auto existing = account_by_email(db, params.email);
+  if (!existing) return fail(existing.error());
+  if (*existing) return fail(AppError::database(fmt::format("аккаунт {} уже существует", params.email)));
+
+  const std::string credential = password_credential_name(params.email);
+  if (auto r = write_secret(secrets, credential, params.password); !r) return fail(r.error());
+
+  Account row;
+  row.email = params.email;
+  row.display_name = params.display_name;
+  row.provider = params.provider;
+  row.imap_host = params.imap_host;
+  row.imap_port = params.imap_port;
+  row.smtp_host = params.smtp_host;
+  row.smtp_port = params.smtp_port;
+  row.auth_type = "password";
+  row.created_at = now;
+  row.smtp_saves_sent = provider_saves_sent(params.provider);
+  auto account = insert_and_read_back(db, row, credential);
+  if (!account) return account;
+  seed_default_folders(db, account->id, true);
+  // The account's IDLE watcher is started here once watchers exist.
+  return account;
+}
+
+Result<Account> accounts_add_oauth(Database& db, SecretStore& secrets, const OAuthSetup& oauth,
+                                   std::string_view provider, std::string_view email, std::string_view code,
+                                   std::string_view verifier) {
+  auto preset = oauth_provider_preset(provider);
+  if (!preset) return fail(AppError::invalid_op(fmt::format("Провайдер «{}» не поддержан", provider)));
+
+  auto tokens = tokens_for_code(oauth, provider, trim_whitespace(code), verifier);
+  if (!tokens) return fail(tokens.error());
+  const std::string credential = oauth_credential_name(email);
+  if (auto r = save_tokens(secrets, credential, *tokens); !r) return fail(r.error());
+
+  auto existing = account_by_email(db, email);
+  if (!existing) return fail(existing.error());
+  if (*existing) return std::move(**existing);  // signed in again: the row stays as it is
+
+  Account row;
+  row.email = std::string(email);
+  row.provider = std::string(provider);
+  row.imap_host = std::string(preset->imap_host);
+  row.imap_port = preset->imap_port;
+  row.smtp_host = std::string(preset->smtp_host);
+  row.smtp_port = preset->smtp_port;
+  row.auth_type = "oauth2";
+  row.created_at = unix_now();
+  row.smtp_saves_sent = provider_saves_sent(provider);
+  auto account = insert_and_read_back(db, row, credential);
+  if (!account) return account;
+  seed_default_folders(db, account->id, false);
+  return account;
+}
+
+}  // namespace astel
