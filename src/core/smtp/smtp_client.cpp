@@ -1,0 +1,339 @@
+#include "core/smtp/smtp_client.h"
+
+#include <algorithm>
+#include <memory>
+#include <set>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/net/tls_stream.h"
+#include "util/base64.h"
+#include "util/log.h"
+
+namespace astel::smtp {
+
+namespace {
+
+constexpr size_t kMaxLine = 4096;
+constexpr size_t kMaxResponse = 64 * 1024;
+constexpr size_t kChunk = 64 * 1024;
+
+spdlog::logger& logger() { return log::module("astel_lib::core::smtp_client"); }
+
+using Fail = tl::unexpected<std::string>;
+
+Fail client_error(std::string_view cause) { return Fail(fmt::format("internal client error: {}", cause)); }
+Fail response_error(std::string_view cause) { return Fail(fmt::format("response error: {}", cause)); }
+
+Fail net_failure(const net::NetError& e, bool reading) {
+  using K = net::NetError::Kind;
+  switch (e.kind) {
+    case K::Resolve:
+    case K::Connect: return Fail(fmt::format("Connection error: {}", e.text));
+    case K::TlsConfig:
+    case K::Tls: return Fail(fmt::format("tls error: {}", e.text));
+    case K::TooLong: return response_error("SMTP response line too long");
+    case K::Closed:
+      if (reading) return response_error("incomplete response");
+      return Fail(fmt::format("network error: {}", e.text));
+    case K::State: return client_error(e.text);
+    case K::Io:
+    case K::Timeout:
+    case K::Cancelled: break;
+  }
+  return Fail(fmt::format("network error: {}", e.text));
+}
+
+struct Reply {
+  int code = 0;
+  std::vector<std::string> lines;  // texts after the code
+  std::string text() const {
+    std::string t;
+    for (size_t i = 0; i < lines.size(); ++i) t += (i ? " " : "") + lines[i];
+    return t;
+  }
+  bool positive() const { return code >= 200 && code < 400; }
+};
+
+Fail reply_failure(const Reply& r) {
+  if (r.code >= 400 && r.code < 500) return Fail(fmt::format("transient error ({}): {}", r.code, r.text()));
+  if (r.code >= 500 && r.code < 600) return Fail(fmt::format("permanent error ({}): {}", r.code, r.text()));
+  return response_error(fmt::format("unexpected reply {}: {}", r.code, r.text()));
+}
+
+bool is_ascii(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+std::string upper(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return out;
+}
+
+class Session {
+ public:
+  Session(const SmtpServer& server, const net::TlsSettings& tls, const SmtpOptions& options)
+      : server_(server), tls_(tls), options_(options) {}
+
+  tl::expected<void, std::string> open() {
+    // An empty or malformed host is refused before any connection.
+    if (!net::is_ip_literal(server_.host) && !net::is_valid_dns_name(server_.host)) {
+      return Fail("tls error: неверное имя сервера: invalid dns name");
+    }
+    logger().debug("SMTP: соединение с {}:{} ({})", server_.host, server_.port,
+                   server_.starttls ? "STARTTLS" : "TLS");
+    auto s = server_.starttls ? net::Stream::connect_plain(server_.host, server_.port, wait())
+                              : net::Stream::connect_tls(server_.host, server_.port, tls_, wait());
+    if (!s) return net_failure(s.error(), false);
+    stream_ = std::move(*s);
+    if (!server_.starttls) {
+      stream_->set_wait(wait());
+      if (auto h = stream_->handshake(); !h) return net_failure(h.error(), false);
+    }
+    auto greeting = read_reply();
+    if (!greeting) return Fail(greeting.error());
+    if (greeting->code != 220) return reply_failure(*greeting);
+    if (auto e = ehlo(); !e) return e;
+    if (server_.starttls) {
+      if (!extensions_.count("STARTTLS")) return client_error("STARTTLS is not supported on this server");
+      auto r = command("STARTTLS");
+      if (!r) return Fail(r.error());
+      if (r->code != 220) return reply_failure(*r);
+      stream_->set_wait(wait());
+      if (auto t = stream_->start_tls(server_.host, tls_); !t) return net_failure(t.error(), false);
+      if (auto e = ehlo(); !e) return e;
+    }
+    return {};
+  }
+
+  tl::expected<void, std::string> authenticate(const SmtpLogin& login) {
+    std::vector<std::string> wanted = login.oauth ? std::vector<std::string>{"XOAUTH2"}
+                                                  : std::vector<std::string>{"PLAIN", "LOGIN"};
+    auto chosen = std::find_if(wanted.begin(), wanted.end(), [&](const std::string& m) { return mechanisms_.count(m); });
+    if (chosen == wanted.end()) return client_error("No compatible authentication mechanism was found");
+    logger().debug("SMTP: аутентификация {}", *chosen);
+    if (*chosen == "PLAIN") {
+      std::string token = base64_encode(std::string(1, '\0') + login.user + '\0' + login.secret);
+      return expect_auth_ok(secret_command("AUTH PLAIN " + token));
+    }
+    if (*chosen == "LOGIN") {
+      auto r = secret_command("AUTH LOGIN");
+      for (const std::string* part : {&login.user, &login.secret}) {
+        if (!r) return Fail(r.error());
+        if (r->code != 334) {
+          if (r->positive()) return client_error("Unexpected number of challenges");
+          return reply_failure(*r);
+        }
+        r = secret_command(base64_encode(*part));
+      }
+      if (r && r->code == 334) return client_error("Unexpected number of challenges");
+      return expect_auth_ok(std::move(r));
+    }
+    std::string token = base64_encode("user=" + login.user + "\x01" + "auth=Bearer " + login.secret + "\x01\x01");
+    auto r = secret_command("AUTH XOAUTH2 " + token);
+    if (r && r->code == 334) r = secret_command("");  // the server's error details; the final reply follows
+    if (r && r->code == 334) return client_error("Unexpected number of challenges");
+    return expect_auth_ok(std::move(r));
+  }
+
+  tl::expected<void, std::string> transmit(const mime::BuiltMessage& m) {
+    bool utf8_envelope = !is_ascii(m.sender) ||
+                         std::any_of(m.recipients.begin(), m.recipients.end(), [](auto& r) { return !is_ascii(r); });
+    if (utf8_envelope && !extensions_.count("SMTPUTF8")) {
+      return client_error("Envelope contains non-ascii chars but server does not support SMTPUTF8");
+    }
+    bool eight_bit = !is_ascii(m.bytes);
+    if (eight_bit && !extensions_.count("8BITMIME")) {
+      return client_error("Message contains non-ascii chars but server does not support 8BITMIME");
+    }
+    std::string mail = "MAIL FROM:<" + m.sender + ">";
+    if (eight_bit) mail += " BODY=8BITMIME";
+    if (utf8_envelope) mail += " SMTPUTF8";
+    if (auto r = expect_positive(command(mail)); !r) return r;
+    for (const auto& rcpt : m.recipients) {
+      if (auto r = expect_positive(command("RCPT TO:<" + rcpt + ">")); !r) return r;
+    }
+    auto data = command("DATA");
+    if (!data) return Fail(data.error());
+    if (data->code != 354) return reply_failure(*data);
+    if (auto w = write_dot_stuffed(m.bytes); !w) return w;
+    return expect_positive(read_reply());
+  }
+
+  void quit() {
+    if (!stream_) return;
+    (void)command("QUIT");
+    stream_->close();
+  }
+
+ private:
+  net::WaitControl wait() const {
+    return {std::chrono::steady_clock::now() + options_.timeout, {}};
+  }
+
+  tl::expected<Reply, std::string> read_reply() {
+    stream_->set_wait(wait());
+    Reply r;
+    size_t total = 0;
+    for (;;) {
+      auto line = stream_->read_line(kMaxLine);
+      if (!line) return net_failure(line.error(), true);
+      total += line->size();
+      if (total > kMaxResponse) return response_error("SMTP response too large");
+      std::string_view l = *line;
+      while (!l.empty() && (l.back() == '\n' || l.back() == '\r')) l.remove_suffix(1);
+      if (l.size() < 3 || !std::all_of(l.begin(), l.begin() + 3, [](char c) { return c >= '0' && c <= '9'; }) ||
+          (l.size() > 3 && l[3] != ' ' && l[3] != '-')) {
+        return response_error("invalid response");
+      }
+      int code = (l[0] - '0') * 100 + (l[1] - '0') * 10 + (l[2] - '0');
+      if (r.code != 0 && code != r.code) return response_error("invalid response");
+      r.code = code;
+      r.lines.emplace_back(l.size() > 4 ? l.substr(4) : std::string_view());
+      if (l.size() == 3 || l[3] == ' ') return r;
+    }
+  }
+
+  tl::expected<void, std::string> send_line(std::string_view line) {
+    stream_->set_wait(wait());
+    if (auto w = stream_->write(line); !w) return net_failure(w.error(), false);
+    if (auto w = stream_->write("\r\n"); !w) return net_failure(w.error(), false);
+    if (auto f = stream_->flush(); !f) return net_failure(f.error(), false);
+    return {};
+  }
+
+  tl::expected<Reply, std::string> command(std::string_view line) {
+    logger().debug("SMTP > {}", line);
+    if (auto s = send_line(line); !s) return Fail(s.error());
+    auto r = read_reply();
+    if (r) logger().debug("SMTP < {} {}", r->code, r->text());
+    return r;
+  }
+
+  // Like command, but the line carries a credential: it is never logged.
+  tl::expected<Reply, std::string> secret_command(std::string_view line) {
+    if (auto s = send_line(line); !s) return Fail(s.error());
+    auto r = read_reply();
+    if (r) logger().debug("SMTP < {}", r->code);
+    return r;
+  }
+
+  tl::expected<void, std::string> expect_positive(tl::expected<Reply, std::string> r) {
+    if (!r) return Fail(r.error());
+    if (!r->positive() || r->code / 100 == 3) return reply_failure(*r);
+    return {};
+  }
+
+  tl::expected<void, std::string> expect_auth_ok(tl::expected<Reply, std::string> r) {
+    if (!r) return Fail(r.error());
+    if (r->code != 235) return reply_failure(*r);
+    return {};
+  }
+
+  tl::expected<void, std::string> ehlo() {
+    auto r = command("EHLO " + server_.client_name);
+    if (!r) return Fail(r.error());
+    if (r->code != 250) return reply_failure(*r);
+    extensions_.clear();
+    mechanisms_.clear();
+    for (size_t i = 1; i < r->lines.size(); ++i) {
+      std::string line = upper(r->lines[i]);
+      std::string keyword = line.substr(0, line.find_first_of(" ="));
+      extensions_.insert(keyword);
+      if (keyword == "AUTH" && line.size() > 5) {
+        std::string_view rest = std::string_view(line).substr(5);
+        while (!rest.empty()) {
+          size_t sp = rest.find(' ');
+          std::string_view mech = rest.substr(0, sp);
+          if (!mech.empty()) mechanisms_.insert(std::string(mech));
+          if (sp == std::string_view::npos) break;
+          rest.remove_prefix(sp + 1);
+        }
+      }
+    }
+    return {};
+  }
+
+  // The message with every line that starts with "." doubled, closed by CRLF "." CRLF.
+  tl::expected<void, std::string> write_dot_stuffed(std::string_view bytes) {
+    std::string chunk;
+    chunk.reserve(kChunk + 1024);
+    bool line_start = true;
+    auto flush_chunk = [&]() -> tl::expected<void, std::string> {
+      stream_->set_wait(wait());
+      if (auto w = stream_->write(chunk); !w) return net_failure(w.error(), false);
+      chunk.clear();
+      return {};
+    };
+    for (size_t i = 0; i < bytes.size(); ++i) {
+      char c = bytes[i];
+      if (line_start && c == '.') chunk.push_back('.');
+      chunk.push_back(c);
+      line_start = c == '\n';
+      if (chunk.size() >= kChunk) {
+        if (auto f = flush_chunk(); !f) return f;
+      }
+    }
+    if (!bytes.empty() && !line_start) chunk += "\r\n";
+    chunk += ".\r\n";
+    if (auto f = flush_chunk(); !f) return f;
+    stream_->set_wait(wait());
+    if (auto f = stream_->flush(); !f) return net_failure(f.error(), false);
+    return {};
+  }
+
+  const SmtpServer& server_;
+  const net::TlsSettings& tls_;
+  const SmtpOptions& options_;
+  std::unique_ptr<net::Stream> stream_;
+  std::set<std::string> extensions_;
+  std::set<std::string> mechanisms_;
+};
+
+}  // namespace
+
+std::string smtp_client_name(std::string_view email) {
+  size_t at = email.find('@');
+  if (at == std::string_view::npos) return "localhost";
+  std::string_view rest = email.substr(at + 1);
+  return std::string(rest.substr(0, rest.find('@')));
+}
+
+SmtpServer smtp_server_for(const Account& account, const SmtpOptions& options) {
+  SmtpServer s;
+  s.host = account.smtp_host.value_or("");
+  s.port = account.smtp_port ? static_cast<uint16_t>(*account.smtp_port) : 465;
+  s.starttls = s.port == options.starttls_port;
+  s.client_name = smtp_client_name(account.email);
+  return s;
+}
+
+tl::expected<void, std::string> smtp_send(const SmtpServer& server, const SmtpLogin& login,
+                                          const mime::BuiltMessage& message, const net::TlsSettings& tls,
+                                          const SmtpOptions& options) {
+  Session session(server, tls, options);
+  auto r = session.open();
+  if (r) r = session.authenticate(login);
+  if (r) r = session.transmit(message);
+  session.quit();
+  return r;
+}
+
+tl::expected<void, std::string> smtp_test_connection(const SmtpServer& server, const net::TlsSettings& tls,
+                                                     const SmtpOptions& options) {
+  Session session(server, tls, options);
+  auto r = session.open();
+  session.quit();
+  return r;
+}
+
+tl::expected<void, std::string> send_message(const Account& account, const std::string& secret,
+                                             const mime::BuiltMessage& message, const net::TlsSettings& tls,
+                                             const SmtpOptions& options) {
+  SmtpLogin login{account.email, secret, account.auth_type == "oauth2"};
+  return smtp_send(smtp_server_for(account, options), login, message, tls, options);
+}
+
+}  // namespace astel::smtp

@@ -1,0 +1,62 @@
+// Our SMTP client: one fresh connection per message, TLS from the first byte except on the STARTTLS
+// port (587), where STARTTLS is required. Every network wait is bounded (60 s by default).
+//
+// Error texts: the kind, then ": " and the cause when there is one:
+//   "transient error (4xx): <server text>", "permanent error (5xx): <server text>", "response error: ...",
+//   "internal client error: ...", "Connection error: ...", "network error: ...", "tls error: ...".
+// Nothing that carries a credential is ever logged.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <tl/expected.hpp>
+
+#include "core/mime/build.h"
+#include "core/net/tls_settings.h"
+#include "models/rows.h"
+
+namespace astel::smtp {
+
+struct SmtpOptions {
+  uint16_t starttls_port = 587;                 // the one port that means plain + STARTTLS
+  std::chrono::milliseconds timeout{60'000};    // for each network operation
+};
+
+struct SmtpServer {
+  std::string host;
+  uint16_t port = 465;
+  bool starttls = false;
+  std::string client_name;  // sent with EHLO
+};
+
+struct SmtpLogin {
+  std::string user;
+  std::string secret;  // password, or the OAuth access token
+  bool oauth = false;  // XOAUTH2 only; otherwise PLAIN, then LOGIN
+};
+
+// The EHLO name: what follows the first "@" up to a second "@" or the end; "localhost" without "@".
+std::string smtp_client_name(std::string_view email);
+
+// Host, port (465 when none), security and client name of an account.
+SmtpServer smtp_server_for(const Account& account, const SmtpOptions& options = {});
+
+// Connects, greets, upgrades or wraps, authenticates and transmits the message bytes as they are.
+tl::expected<void, std::string> smtp_send(const SmtpServer& server, const SmtpLogin& login,
+                                          const mime::BuiltMessage& message, const net::TlsSettings& tls,
+                                          const SmtpOptions& options = {});
+
+// Connects, greets and upgrades without logging in, then QUIT: the connection test of an account.
+tl::expected<void, std::string> smtp_test_connection(const SmtpServer& server, const net::TlsSettings& tls,
+                                                     const SmtpOptions& options = {});
+
+// send_message of an account: its server settings, its e-mail as the user name, XOAUTH2 for
+// auth_type "oauth2", and the secret given.
+tl::expected<void, std::string> send_message(const Account& account, const std::string& secret,
+                                             const mime::BuiltMessage& message, const net::TlsSettings& tls,
+                                             const SmtpOptions& options = {});
+
+}  // namespace astel::smtp

@@ -1,0 +1,240 @@
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <thread>
+
+#include <netinet/in.h>
+#include <spdlog/sinks/base_sink.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "core/smtp/smtp_client.h"
+#include "peers/peer_util.h"
+#include "peers/smtp_peer.h"
+#include "peers/test_ca.h"
+#include "util/base64.h"
+#include "util/log.h"
+
+namespace astel::smtp {
+namespace {
+
+using test::SmtpPeer;
+using test::SmtpPeerOptions;
+
+// Every log line, at every level, for the credential check.
+class CaptureSink : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  std::string text() {
+    std::lock_guard<std::mutex> l(mutex_);
+    return text_;
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    text_.append(msg.payload.data(), msg.payload.size());
+    text_ += "\n";
+  }
+  void flush_() override {}
+
+ private:
+  std::string text_;
+};
+
+mime::BuiltMessage message(std::vector<std::string> to = {"rcpt@example.test", "second@example.test"}) {
+  Draft d;
+  d.from_email = "user@example.test";
+  d.to = std::move(to);
+  d.subject = "Test";
+  d.body_text = "first line\n.leading dot line\n..two dots\n.\nend";
+  auto m = mime::build_message(d);
+  EXPECT_TRUE(m) << m.error();
+  return *m;
+}
+
+Account account(const SmtpPeer& peer, std::string auth_type = "password") {
+  Account a;
+  a.email = peer.options().user;
+  a.smtp_host = peer.host();
+  a.smtp_port = peer.port();
+  a.auth_type = std::move(auth_type);
+  return a;
+}
+
+TEST(SmtpClient, DeliversOverEachSecurityAndMechanism) {
+  struct Case {
+    const char* name;
+    SmtpPeerOptions peer;
+    const char* auth_type;
+    bool starttls_port;
+    const char* mechanism;
+  };
+  const Case cases[] = {
+      {"implicit TLS, PLAIN", {.mode = "tls", .auth = "PLAIN"}, "password", false, "PLAIN"},
+      {"implicit TLS, PLAIN first", {.mode = "tls", .auth = "PLAIN,LOGIN"}, "password", false, "PLAIN"},
+      {"implicit TLS, LOGIN", {.mode = "tls", .auth = "LOGIN"}, "password", false, "LOGIN"},
+      {"STARTTLS port", {.mode = "starttls", .auth = "PLAIN,LOGIN"}, "password", true, "PLAIN"},
+      {"OAuth uses XOAUTH2 even beside PLAIN", {.mode = "tls", .auth = "PLAIN,LOGIN,XOAUTH2"}, "oauth2", false, "XOAUTH2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SmtpPeer peer(c.peer);
+    SmtpOptions options;
+    if (c.starttls_port) options.starttls_port = peer.port();
+    auto m = message();
+    auto r = send_message(account(peer, c.auth_type), peer.options().secret, m, peer.tls_settings(), options);
+    ASSERT_TRUE(r) << r.error();
+    auto got = peer.received();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].data, m.bytes);  // dot-stuffing undone by the server gives the very bytes
+    EXPECT_EQ(got[0].mail_from, "user@example.test");
+    EXPECT_EQ(got[0].rcpt_tos, m.recipients);
+    EXPECT_EQ(got[0].ehlo, "example.test");
+    EXPECT_EQ(got[0].auth_mechanism, c.mechanism);
+    EXPECT_EQ(got[0].auth_user, "user@example.test");
+    EXPECT_TRUE(got[0].tls);
+  }
+}
+
+TEST(SmtpClient, RefusalsCarryTheClientTexts) {
+  struct Case {
+    const char* name;
+    SmtpPeerOptions peer;
+    const char* auth_type;
+    bool starttls_port;
+    std::string secret;  // empty: the right one
+    const char* error;   // exact, or a prefix when it ends with "*"
+  };
+  const Case cases[] = {
+      {"no AUTH offered", {.auth = ""}, "password", false, "",
+       "internal client error: No compatible authentication mechanism was found"},
+      {"OAuth against PLAIN only", {.auth = "PLAIN,LOGIN"}, "oauth2", false, "",
+       "internal client error: No compatible authentication mechanism was found"},
+      {"password against XOAUTH2 only", {.auth = "XOAUTH2"}, "password", false, "",
+       "internal client error: No compatible authentication mechanism was found"},
+      {"STARTTLS port, server without STARTTLS", {.mode = "plain"}, "password", true, "",
+       "internal client error: STARTTLS is not supported on this server"},
+      {"implicit TLS against a plain server", {.mode = "plain"}, "password", false, "", "tls error: *"},
+      {"host name not on the certificate", {.cert_names = {"other.example.test"}}, "password", false, "", "tls error: *"},
+      {"wrong password", {.auth = "PLAIN"}, "password", false, "wrong",
+       "permanent error (535): 5.7.8 Authentication credentials invalid"},
+      {"wrong password, LOGIN", {.auth = "LOGIN"}, "password", false, "wrong",
+       "permanent error (535): 5.7.8 Authentication credentials invalid"},
+      {"wrong token", {.auth = "XOAUTH2"}, "oauth2", false, "wrong",
+       "permanent error (535): 5.7.8 Authentication credentials invalid"},
+      {"MAIL refused", {.reply_mail = "451 4.3.0 Try later"}, "password", false, "", "transient error (451): 4.3.0 Try later"},
+      {"RCPT refused, multi-line", {.reply_rcpt = "550-5.1.1 No such user\r\n550 5.1.1 Really"}, "password", false, "",
+       "permanent error (550): 5.1.1 No such user 5.1.1 Really"},
+      {"DATA refused", {.reply_data = "554 5.6.0 Spam"}, "password", false, "", "permanent error (554): 5.6.0 Spam"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SmtpPeer peer(c.peer);
+    SmtpOptions options;
+    if (c.starttls_port) options.starttls_port = peer.port();
+    auto r = send_message(account(peer, c.auth_type), c.secret.empty() ? peer.options().secret : c.secret, message(),
+                          peer.tls_settings(), options);
+    ASSERT_FALSE(r);
+    std::string want = c.error;
+    if (want.back() == '*') EXPECT_EQ(r.error().rfind(want.substr(0, want.size() - 1), 0), 0u) << r.error();
+    else EXPECT_EQ(r.error(), want);
+    EXPECT_TRUE(peer.received().empty());
+  }
+}
+
+TEST(SmtpClient, NonAsciiEnvelopeNeedsSmtputf8) {
+  SmtpPeer peer;
+  auto r = send_message(account(peer), peer.options().secret, message({"пользователь@example.test"}), peer.tls_settings());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "internal client error: Envelope contains non-ascii chars but server does not support SMTPUTF8");
+}
+
+TEST(SmtpClient, ConnectionFailures) {
+  Account a;
+  a.email = "user@example.test";
+  a.smtp_port = test::free_loopback_port();
+  test::TestCa ca;
+  auto tls = net::tls_settings_from_pem(ca.ca_pem());
+
+  auto no_host = send_message(a, "x", message(), tls);  // no smtp_host: refused before connecting
+  ASSERT_FALSE(no_host);
+  EXPECT_EQ(no_host.error().rfind("tls error: ", 0), 0u) << no_host.error();
+
+  a.smtp_host = "127.0.0.1";
+  auto refused = send_message(a, "x", message(), tls);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().rfind("Connection error: ", 0), 0u) << refused.error();
+
+  // A server that accepts the connection and never speaks: the wait is bounded.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 4), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  a.smtp_port = ntohs(addr.sin_port);
+  SmtpOptions quick;
+  quick.timeout = std::chrono::milliseconds(300);
+  quick.starttls_port = ntohs(addr.sin_port);  // plain, waiting for the greeting
+  auto started = std::chrono::steady_clock::now();
+  auto silent = send_message(a, "x", message(), tls, quick);
+  ::close(fd);
+  ASSERT_FALSE(silent);
+  EXPECT_EQ(silent.error().rfind("network error: ", 0), 0u) << silent.error();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+}
+
+TEST(SmtpClient, NoCredentialReachesTheLog) {
+  auto sink = std::make_shared<CaptureSink>();
+  log::set_sink(sink);
+  log::set_filter("trace");
+  for (const char* mech : {"PLAIN", "LOGIN", "XOAUTH2"}) {
+    SmtpPeer peer({.auth = mech});
+    auto r = send_message(account(peer, std::string(mech) == "XOAUTH2" ? "oauth2" : "password"), peer.options().secret,
+                          message(), peer.tls_settings());
+    ASSERT_TRUE(r) << r.error();
+  }
+  log::set_filter("info");
+  std::string logged = sink->text();
+  EXPECT_NE(logged.find("EHLO example.test"), std::string::npos) << "the dialogue is logged at debug";
+  const std::string secret = SmtpPeerOptions{}.secret;
+  for (const std::string& needle :
+       {secret, base64_encode(secret), base64_encode(std::string(1, '\0') + "user@example.test" + '\0' + secret),
+        base64_encode("user=user@example.test\x01" "auth=Bearer " + secret + "\x01\x01"), std::string("SMTP > AUTH")}) {
+    EXPECT_EQ(logged.find(needle), std::string::npos) << needle;
+  }
+}
+
+TEST(SmtpSettings, AccountToServer) {
+  struct Case {
+    const char* email;
+    std::optional<int32_t> port;
+    uint16_t want_port;
+    bool starttls;
+    const char* client_name;
+  };
+  const Case cases[] = {
+      {"me@mail.example.org", std::nullopt, 465, false, "mail.example.org"},
+      {"me@example.org", 587, 587, true, "example.org"},
+      {"me@example.org", 465, 465, false, "example.org"},
+      {"me@example.org", 25, 25, false, "example.org"},
+      {"a@b@c", 2525, 2525, false, "b"},
+      {"user@", 465, 465, false, ""},
+      {"nobody", 465, 465, false, "localhost"},
+  };
+  for (const auto& c : cases) {
+    Account a;
+    a.email = c.email;
+    a.smtp_host = "smtp.example.org";
+    a.smtp_port = c.port;
+    SmtpServer s = smtp_server_for(a);
+    EXPECT_EQ(s.port, c.want_port) << c.email;
+    EXPECT_EQ(s.starttls, c.starttls) << c.email;
+    EXPECT_EQ(s.client_name, c.client_name) << c.email;
+    EXPECT_EQ(s.host, "smtp.example.org");
+  }
+}
+
+}  // namespace
+}  // namespace astel::smtp
