@@ -1,7 +1,6 @@
 #include "core/html/nesting_bound.h"
 
 #include <algorithm>
-#include <functional>
 #include <vector>
 
 namespace astel::html {
@@ -63,7 +62,7 @@ class DepthEstimate {
  public:
   size_t depth() const { return stack_.size(); }
 
-  void start(const std::string& name, size_t key) {
+  void start(const std::string& name) {
     if (name == "p" || closes_p(name)) close_in_scope("p", Scope::Button);
     if (name == "li") close_list_item({"li"});
     if (name == "dd" || name == "dt") close_list_item({"dd", "dt"});
@@ -71,12 +70,9 @@ class DepthEstimate {
     if (name == "tr") close_in_table_scope({"tr"});
     if (name == "tbody" || name == "thead" || name == "tfoot") close_in_table_scope({"tbody", "thead", "tfoot"});
     if ((name == "option" || name == "optgroup") && !stack_.empty() && stack_.back().name == "option") pop_top();
-    if (name == "a" || name == "nobr") {
-      if (!stack_.empty() && stack_.back().name == name && stack_.back().open) pop_top();
-      else remove_debt_named(name);
-    }
-    if (is_formatting(name)) noahs_ark(key);
-    stack_.push_back({name, key, is_formatting(name), true});
+    if ((name == "a" || name == "nobr") && !stack_.empty() && stack_.back().name == name && stack_.back().open)
+      pop_top();
+    stack_.push_back({name, is_formatting(name), true});
   }
 
   void end(const std::string& name) {
@@ -92,7 +88,6 @@ class DepthEstimate {
  private:
   struct Entry {
     std::string name;
-    size_t key;
     bool formatting;
     bool open;
   };
@@ -109,7 +104,7 @@ class DepthEstimate {
     }
     std::vector<Entry> kept;
     for (size_t j = i + 1; j < stack_.size(); ++j) {
-      if (stack_[j].formatting) kept.push_back({stack_[j].name, stack_[j].key, true, false});
+      if (stack_[j].formatting) kept.push_back({stack_[j].name, true, false});
     }
     stack_.resize(i);
     for (auto& e : kept) stack_.push_back(std::move(e));
@@ -144,43 +139,18 @@ class DepthEstimate {
     }
   }
 
-  void remove_debt_named(std::string_view name) {
-    for (size_t i = stack_.size(); i-- > 0;) {
-      if (stack_[i].name == name) {
-        if (!stack_[i].open) stack_.erase(stack_.begin() + static_cast<std::ptrdiff_t>(i));
-        return;
-      }
-    }
-  }
-
   void end_formatting(const std::string& name) {
     for (size_t i = stack_.size(); i-- > 0;) {
       if (stack_[i].name != name) continue;
-      if (!stack_[i].open) {
-        stack_.erase(stack_.begin() + static_cast<std::ptrdiff_t>(i));
-        return;
-      }
-      // Without a special element above it the parser pops up to it; with one it restructures,
-      // which we leave counted.
+      // With a special element above it the parser restructures instead of closing, and an entry
+      // it reconstructed may still be open: both stay counted.
       for (size_t j = i + 1; j < stack_.size(); ++j) {
         if (stack_[j].open && !is_plain_phrasing(stack_[j].name)) return;
       }
-      close_from(i);
+      if (stack_[i].open) close_from(i);
+      else stack_.erase(stack_.begin() + static_cast<std::ptrdiff_t>(i));
       return;
     }
-  }
-
-  // The parser keeps at most three identical formatting entries after the last marker.
-  void noahs_ark(size_t key) {
-    size_t count = 0, earliest = 0;
-    for (size_t i = stack_.size(); i-- > 0;) {
-      if (stack_[i].open && is_marker(stack_[i].name)) break;
-      if (stack_[i].formatting && stack_[i].key == key) {
-        ++count;
-        earliest = i;
-      }
-    }
-    if (count >= 3 && !stack_[earliest].open) stack_.erase(stack_.begin() + static_cast<std::ptrdiff_t>(earliest));
   }
 };
 
@@ -258,15 +228,15 @@ void append_escaped(std::string& out, std::string_view text, bool escape_amp) {
 }
 
 size_t comment_end(std::string_view s, size_t i) {
-  // i points at "<!--"
+  // i points at "<!--"; the comment ends at "-->" or "--!>", or at once for "<!-->" and "<!--->".
   const size_t body = i + 4;
   if (s.compare(body, 1, ">") == 0) return body + 1;
   if (s.compare(body, 2, "->") == 0) return body + 2;
-  size_t a = s.find("-->", body);
-  size_t b = s.find("--!>", body);
-  if (a == std::string_view::npos && b == std::string_view::npos) return s.size();
-  if (b < a) return b + 4;
-  return a + 3;
+  for (size_t p = s.find("--", body); p != std::string_view::npos; p = s.find("--", p + 1)) {
+    if (s.compare(p, 3, "-->") == 0) return p + 3;
+    if (s.compare(p, 4, "--!>") == 0) return p + 4;
+  }
+  return s.size();
 }
 
 }  // namespace
@@ -340,7 +310,7 @@ std::string bound_html_nesting(std::string_view s, std::size_t max_depth) {
       i = after;  // too deep: the element goes, its content stays
       continue;
     } else {
-      estimate.start(tag.name, std::hash<std::string_view>{}(s.substr(i, after - i)));
+      estimate.start(tag.name);
     }
     if (tag.attributes.size() > kMaxAttributesPerTag) {
       out.append(s.substr(i, tag.name_end - i));

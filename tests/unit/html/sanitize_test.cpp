@@ -1,0 +1,196 @@
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "core/html/inline_images.h"
+#include "core/html/nesting_bound.h"
+#include "core/html/sanitize.h"
+#include "core/html/snippet.h"
+#include "util/base64.h"
+
+namespace astel::html {
+namespace {
+
+struct Case {
+  std::string in;
+  std::string out;
+};
+
+class Sanitize : public ::testing::TestWithParam<Case> {};
+
+TEST_P(Sanitize, KeepsOnlyTheAllowList) { EXPECT_EQ(sanitize_html(GetParam().in), GetParam().out); }
+
+const std::string kRel = " rel=\"noopener noreferrer nofollow\"";
+
+INSTANTIATE_TEST_SUITE_P(
+    Constructs, Sanitize,
+    ::testing::Values(
+        Case{"<p>a<script>alert(1)</script>b</p>", "<p>ab</p>"},
+        Case{"<font color=red>red</font>", "red"},
+        Case{"<title>T</title>x", "Tx"},
+        Case{"<a href=\"javascript:alert(1)\">x</a>", "<a" + kRel + ">x</a>"},
+        Case{"<a href=\"https://e.org/?a=1&b=2\" rel=\"me\" target=_blank>y</a>",
+             "<a href=\"https://e.org/?a=1&amp;b=2\"" + kRel + ">y</a>"},
+        Case{"<a href=\"mailto:a@b\" hreflang=ru lang=ru title=t>m</a>",
+             "<a href=\"mailto:a@b\" hreflang=\"ru\" lang=\"ru\" title=\"t\"" + kRel + ">m</a>"},
+        Case{"<a href=\"folder/page.html\">rel</a>", "<a href=\"folder/page.html\"" + kRel + ">rel</a>"},
+        Case{"<img src=cid:logo onerror=alert(1) alt=l>", "<img src=\"cid:logo\" alt=\"l\">"},
+        Case{"<img src=http://x.org/y.png width=10 style=\"a\">", "<img src=\"http://x.org/y.png\" width=\"10\">"},
+        Case{"<img src=\"file:///etc/passwd\"><img src=\" VBScript:x\">", "<img><img>"},
+        Case{"<p style=\"color:red\" class=c id=i>s</p><style>p{}</style>", "<p>s</p>"},
+        Case{"<!-- note --><b>b</b>", "<b>b</b>"},
+        Case{"<html><head><title>T</title></head><body><p>x</p></body></html>", "T<p>x</p>"},
+        Case{"<table><tr><td colspan=2 onclick=x>1<td>2</table>",
+             "<table><tbody><tr><td colspan=\"2\">1</td><td>2</td></tr></tbody></table>"},
+        Case{"<pre>\n\nline</pre>", "<pre>\n\nline</pre>"},
+        Case{"<svg><a href=\"https://e.org\">svg link</a></svg>", "svg link"},
+        Case{"<math><mi>x</mi></math>", "x"},
+        Case{"<form action=x><input name=a><button>b</button></form>", "b"},
+        Case{"<br><hr size=1><wbr>", "<br><hr size=\"1\"><wbr>"},
+        Case{"x &amp; &lt; \xC2\xA0 \"q\" >", "x &amp; &lt; &nbsp; \"q\" &gt;"},
+        Case{"<p title='a\"b<c'>t</p>", "<p title=\"a&quot;b&lt;c\">t</p>"},
+        Case{"bad \xFF byte", "bad \xEF\xBF\xBD byte"},
+        Case{"", ""}));
+
+std::string read_fixture(const std::string& path) {
+  std::ifstream in(std::string(ASTEL_SOURCE_DIR) + "/tests/fixtures/" + path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::vector<std::string> xss_vectors() {
+  std::vector<std::string> vectors;
+  std::istringstream in(read_fixture("xss/vectors.txt"));
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line[0] != '#') vectors.push_back(line);
+  }
+  return vectors;
+}
+
+// What no tag of a sanitised output may be or carry, whatever the vector. (Text may mention
+// anything: it is escaped.)
+const std::regex kForbiddenInTag(
+    R"(^<\s*/?\s*(script|style|svg|math|iframe|object|embed|form|input|button|meta|base|link|textarea|select|template|noscript|xmp|plaintext|frameset|frame|isindex|keygen|video|audio|source|marquee|title|body|html)\b)"
+    R"(|\son[a-z]+\s*=|\sstyle\s*=|\s(action|formaction|background|xlink:href|srcdoc|target|id|name|class)\s*=)"
+    , std::regex::icase);
+const std::regex kForbiddenUrl(R"(\s(href|src|cite)="[\x01-\x20]*(javascript|vbscript|file):)", std::regex::icase);
+
+bool has_forbidden_tag(const std::string& html) {
+  static const std::regex tag("<[^>]*>");
+  for (auto it = std::sregex_iterator(html.begin(), html.end(), tag); it != std::sregex_iterator(); ++it) {
+    static const std::regex value("=\"[^\"]*\"");
+    const std::string bare = std::regex_replace(it->str(), value, "=\"\"");
+    if (std::regex_search(bare, kForbiddenInTag) || std::regex_search(it->str(), kForbiddenUrl)) return true;
+  }
+  return false;
+}
+
+TEST(XssCorpus, NoVectorSurvives) {
+  nlohmann::ordered_json written = nlohmann::ordered_json::array();
+  for (const std::string& vector : xss_vectors()) {
+    const std::string out = sanitize_html(vector);
+    EXPECT_FALSE(has_forbidden_tag(out)) << vector << "\n  => " << out;
+    // What the output parses to is what it says: sanitising it again changes nothing.
+    EXPECT_EQ(sanitize_html(out), out) << vector;
+    written.push_back({{"vector", vector}, {"sanitized", out}});
+  }
+  // The browser test loads the outputs in a sandboxed frame.
+  if (const char* path = std::getenv("ASTEL_XSS_OUT")) {
+    std::ofstream(path) << written.dump(1, ' ', false, nlohmann::json::error_handler_t::replace);
+  }
+}
+
+TEST(NestingBound, DeepInputStaysQuickAndShallow) {
+  struct Deep {
+    std::string unit;
+    int count;
+  };
+  const std::vector<Deep> shapes = {{"<div>", 30000},        {"<span>", 30000},
+                                    {"<b><div></b>", 20000}, {"<p><b class=1><i class=2></p>x", 10000},
+                                    {"<table><td>", 20000},  {"<div><table></div>", 20000},
+                                    {"<!--</div>--><div>", 20000}, {"<a href=x>", 30000}};
+  for (const auto& shape : shapes) {
+    std::string html;
+    for (int i = 0; i < shape.count; ++i) html += shape.unit;
+    html += "end";
+    auto start = std::chrono::steady_clock::now();
+    const std::string out = sanitize_html(html);
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took, std::chrono::seconds(5)) << shape.unit;
+    EXPECT_NE(out.find("end"), std::string::npos) << shape.unit;
+    size_t depth = 0, max_depth = 0;
+    for (size_t i = 0; i + 1 < out.size(); ++i) {
+      if (out[i] != '<') continue;
+      if (out[i + 1] == '/') --depth;
+      else if (out.compare(i, 3, "<br") != 0 && out.compare(i, 4, "<img") != 0) max_depth = std::max(max_depth, ++depth);
+    }
+    EXPECT_LE(max_depth, 2 * kMaxNestingDepth) << shape.unit;
+  }
+}
+
+TEST(NestingBound, LeavesOrdinaryMarkupAlone) {
+  const std::string html = "<table><tr><td><p>a<br>b</p></td></tr></table><ul><li>x<li>y</ul>";
+  EXPECT_EQ(bound_html_nesting(html), html);
+  EXPECT_EQ(bound_html_nesting("<div><div><div>x", 2), "<div><div>x");
+  EXPECT_EQ(bound_html_nesting("a<!-- c -->b<script>s</script><title>1<2</title>"), "ab1&lt;2");
+}
+
+mime::InlineImage image(std::string id, std::string type, std::string bytes) {
+  return {std::move(id), std::move(type), std::move(bytes)};
+}
+
+TEST(InlineCidImages, ReplacesWholeReferencesInAttributes) {
+  const std::string png = "\x89PNG";
+  const std::string url = "data:image/png;base64," + base64_encode(png);
+  const std::vector<mime::InlineImage> images = {image("logo", "image/png", png)};
+  struct Row {
+    std::string in, out;
+  };
+  const std::vector<Row> rows = {
+      {"<img src=\"cid:logo\">", "<img src=\"" + url + "\">"},
+      {"<img src=\"cid:logo\"><img src=\"cid:logo\">", "<img src=\"" + url + "\"><img src=\"" + url + "\">"},
+      {"<img src=\"CID:logo\">", "<img src=\"CID:logo\">"},
+      {"<img src=\"cid:logo10\">", "<img src=\"cid:logo10\">"},
+      {"<p>see cid:logo</p>", "<p>see cid:logo</p>"},
+      {"<p title=\"x\">cid:logo</p>", "<p title=\"x\">cid:logo</p>"},
+      {"no references", "no references"},
+  };
+  for (const auto& row : rows) EXPECT_EQ(inline_cid_images(row.in, images), row.out) << row.in;
+}
+
+TEST(InlineCidImages, RefusesUnsafeImagesAndCapsTheGrowth) {
+  const std::string html = "<img src=\"cid:\"><img src=\"cid:a\">";
+  EXPECT_EQ(inline_cid_images(html, {image("", "image/png", "x")}), html);
+  EXPECT_EQ(inline_cid_images(html, {image("a", "image/png\"><script>", "x")}), html);
+  EXPECT_EQ(inline_cid_images(html, {image("a", "text/html", "x")}), html);
+
+  const std::string big(5 * 1024 * 1024, 'x');
+  std::string many;
+  for (int i = 0; i < 1000; ++i) many += "<img src=\"cid:a\">";
+  const std::string out = inline_cid_images(many, {image("a", "image/png", big)});
+  EXPECT_LE(out.size(), many.size() + kMaxInlinedBytes);
+  EXPECT_NE(out.find("data:image/png;base64,"), std::string::npos);
+  EXPECT_NE(out.find("cid:a"), std::string::npos);  // the rest stay references
+}
+
+TEST(MakeSnippet, DropsMarkupAndJoinsSpace) {
+  EXPECT_EQ(make_snippet("<p>Hello\n\n  world</p>", 160), "Hello world");
+  EXPECT_EQ(make_snippet("<p>Hello\n\n  world</p>", 3), "Hel");
+  EXPECT_EQ(make_snippet("<br><hr/>", 160), "");
+  EXPECT_EQ(make_snippet("  a \xE2\x80\x83 b  ", 160), "a b");
+  EXPECT_EQ(make_snippet("&amp; x", 160), "&amp; x");
+  std::string cyrillic;
+  for (int i = 0; i < 200; ++i) cyrillic += "ж";
+  EXPECT_EQ(make_snippet(cyrillic, 160).size(), 160u * 2);
+}
+
+}  // namespace
+}  // namespace astel::html
