@@ -11,7 +11,9 @@
 #include "commands/folders.h"
 #include "commands/messages.h"
 #include "commands/settings.h"
+#include "commands/sync.h"
 #include "commands/accounts_oauth.h"
+#include "commands/compose.h"
 #include "util/log.h"
 #include "util/task_pool.h"
 
@@ -203,14 +205,16 @@ constexpr std::array kCommands = std::to_array<CommandSpec>({
      }},
     // compose
     {"compose_send", Runs::Task, Needs::Db, [](Call& c) {
-       c.object("draft");
-       c.opt_i64("undoSeconds");
-       c.opt_i64("sendAt");
-       return not_implemented(c);
+       auto object = c.object("draft");
+       auto draft = draft_in_from_json(object);
+       if (!draft) throw ArgumentFailure{invalid_args_text("draft", c.name, draft.error())};
+       auto undo_seconds = c.opt_i64("undoSeconds");
+       auto send_at = c.opt_i64("sendAt");
+       return reply_result(compose_send(*c.ctx.db, std::move(*draft), undo_seconds, send_at));
      }},
     {"compose_cancel", Runs::Task, Needs::Db, [](Call& c) {
-       c.i64("outboxId");
-       return not_implemented(c);
+       auto outbox_id = c.i64("outboxId");
+       return reply_result(compose_cancel(*c.ctx.db, outbox_id));
      }},
     {"compose_save_draft", Runs::Task, Needs::Db, [](Call& c) {
        c.object("draft");
@@ -251,8 +255,9 @@ constexpr std::array kCommands = std::to_array<CommandSpec>({
      }},
     // sync and shell
     {"sync_now", Runs::Task, Needs::Db, [](Call& c) {
-       c.i64("accountId");
-       return not_implemented(c);
+       auto account_id = c.i64("accountId");
+       if (c.ctx.pools == nullptr) return reply_text(state_not_managed_text("pools", c.name));
+       return reply_result(sync_now(c.ctx, account_id));
      }},
     {"shell_open_url", Runs::Task, Needs::None, [](Call& c) {
        c.text("url");
