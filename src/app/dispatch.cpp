@@ -11,7 +11,6 @@
 #include "commands/folders.h"
 #include "commands/messages.h"
 #include "commands/settings.h"
-#include "commands/sync.h"
 #include "commands/accounts_oauth.h"
 #include "commands/compose.h"
 #include "util/log.h"
@@ -255,9 +254,8 @@ constexpr std::array kCommands = std::to_array<CommandSpec>({
      }},
     // sync and shell
     {"sync_now", Runs::Task, Needs::Db, [](Call& c) {
-       auto account_id = c.i64("accountId");
-       if (c.ctx.pools == nullptr) return reply_text(state_not_managed_text("pools", c.name));
-       return reply_result(sync_now(c.ctx, account_id));
+       c.i64("accountId");
+       return not_implemented(c);
      }},
     {"shell_open_url", Runs::Task, Needs::None, [](Call& c) {
        c.text("url");
