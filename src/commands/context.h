@@ -8,6 +8,7 @@ class TaskPool;
 class SecretStore;
 class Database;
 struct OAuthSetup;
+class PoolRegistry;
 
 struct AppContext {
   ShellPort* shell = nullptr;
@@ -15,6 +16,7 @@ struct AppContext {
   TaskPool* tasks = nullptr;  // runs the task commands
   SecretStore* secrets = nullptr;  // account passwords and OAuth tokens
   OAuthSetup* oauth = nullptr;     // providers, oauth.json folder, token-request roots
+  PoolRegistry* pools = nullptr;   // per-account IMAP session pools
   // Further services (database, TLS settings, credential store, OAuth providers) join here as they land.
 };
 

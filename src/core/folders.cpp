@@ -3,6 +3,7 @@
 #include <array>
 #include <utility>
 
+#include "core/imap/imap_ops.h"
 #include "storage/folders.h"
 #include "util/log.h"
 #include "util/text.h"
@@ -62,6 +63,23 @@ std::optional<std::string> detect_folder_role(std::string_view name, const std::
     for (std::string_view stem : group.stems)
       if (!stem.empty() && lower.find(stem) != std::string::npos) return std::string(group.role);
   return std::nullopt;
+}
+
+imap::ImapResult<std::vector<ListedFolder>> list_folders_step(PooledSession& lease) {
+  imap::ImapResult<std::vector<imap::ListEntry>> entries;
+  try {
+    entries = imap::list_folders_step(lease.session());
+  } catch (const std::exception& e) {
+    return tl::unexpected(imap::ImapClientError::io(e.what()));
+  }
+  if (!entries) return tl::unexpected(entries.error());
+  std::vector<ListedFolder> out;
+  out.reserve(entries->size());
+  for (auto& entry : *entries) {
+    auto role = detect_folder_role(entry.name, entry.attributes);
+    out.push_back({std::move(entry.name), std::move(role)});
+  }
+  return out;
 }
 
 Result<std::vector<Folder>> refresh_folders(Database& db, int64_t account_id, const std::vector<ListedFolder>& listed) {

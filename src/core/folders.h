@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/imap/imap_client.h"
+#include "core/imap_pool.h"
 #include "models/error.h"
 #include "models/rows.h"
 #include "storage/database.h"
@@ -23,6 +25,9 @@ struct ListedFolder {
 // "inbox", "sent", "drafts", "trash", "spam", "archive", "all" or none. INBOX by name first, then the
 // first special-use attribute in server order, then name stems after full Unicode lower-casing.
 std::optional<std::string> detect_folder_role(std::string_view name, const std::vector<std::string>& attributes);
+
+// LIST "" "*" on the leased session: every mailbox in server order with its detected role.
+imap::ImapResult<std::vector<ListedFolder>> list_folders_step(PooledSession& lease);
 
 // Upserts every listed folder in order, prunes the stored ones the server no longer lists (never with
 // an empty list), and returns the account's stored folders.

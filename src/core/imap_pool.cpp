@@ -1,0 +1,187 @@
+#include "core/imap_pool.h"
+
+#include "core/credentials.h"
+#include "core/imap/imap_ops.h"
+#include "core/oauth.h"
+#include "storage/accounts.h"
+#include "util/log.h"
+#include "util/time.h"
+
+namespace astel {
+namespace {
+
+spdlog::logger& pool_log() { return log::module("astel_lib::core::imap_pool"); }
+
+}  // namespace
+
+void FifoSemaphore::acquire() {
+  std::unique_lock lock(mu_);
+  const uint64_t ticket = next_ticket_++;
+  cv_.wait(lock, [&] { return ticket == serving_ && permits_ > 0; });
+  --permits_;
+  ++serving_;
+  cv_.notify_all();  // the next in line may find a permit too
+}
+
+void FifoSemaphore::release() {
+  {
+    std::lock_guard lock(mu_);
+    ++permits_;
+  }
+  cv_.notify_all();
+}
+
+int FifoSemaphore::available() const {
+  std::lock_guard lock(mu_);
+  return permits_;
+}
+
+PoolPermit& PoolPermit::operator=(PoolPermit&& other) noexcept {
+  if (this != &other) {
+    release();
+    pool_ = std::move(other.pool_);
+  }
+  return *this;
+}
+
+void PoolPermit::release() {
+  if (pool_) {
+    pool_->permits.release();
+    pool_.reset();
+  }
+}
+
+void release_pool_permit(PoolPermit& permit) { permit.release(); }
+
+PooledSession::PooledSession(std::shared_ptr<AccountPool> pool, PoolPermit permit, imap::ImapSessionPtr session,
+                             std::function<int64_t()> now)
+    : pool_(std::move(pool)), permit_(std::move(permit)), session_(std::move(session)), now_(std::move(now)) {}
+
+PooledSession& PooledSession::operator=(PooledSession&& other) noexcept {
+  if (this != &other) {
+    give_back();
+    pool_ = std::move(other.pool_);
+    permit_ = std::move(other.permit_);
+    session_ = std::move(other.session_);
+    now_ = std::move(other.now_);
+    reusable = other.reusable;
+  }
+  return *this;
+}
+
+PooledSession::~PooledSession() { give_back(); }
+
+void PooledSession::give_back() {
+  if (session_ && pool_) {
+    if (reusable && !session_->is_broken()) {
+      int64_t at = now_ ? now_() : unix_now();
+      std::lock_guard lock(pool_->idle_mu);
+      pool_->idle.emplace_back(std::move(session_), at);
+    }
+    session_.reset();  // not reusable: the connection closes without LOGOUT
+  }
+  permit_.release();
+  pool_.reset();
+}
+
+void return_session(PooledSession&& lease) { lease.give_back(); }
+
+PoolRegistry::PoolRegistry(PoolServices services) : services_(std::move(services)) {}
+
+int64_t PoolRegistry::now() const { return services_.now ? services_.now() : unix_now(); }
+
+std::shared_ptr<AccountPool> PoolRegistry::pool_of(int64_t account_id) {
+  std::lock_guard lock(mu_);
+  auto& pool = pools_[account_id];
+  if (!pool) pool = std::make_shared<AccountPool>();
+  return pool;
+}
+
+int PoolRegistry::permits_available(int64_t account_id) {
+  std::shared_ptr<AccountPool> pool;
+  {
+    std::lock_guard lock(mu_);
+    auto it = pools_.find(account_id);
+    if (it == pools_.end()) return kPoolPermits;
+    pool = it->second;
+  }
+  return pool->permits.available();
+}
+
+void PoolRegistry::remove_account_pool(int64_t account_id) {
+  std::shared_ptr<AccountPool> pool;
+  {
+    std::lock_guard lock(mu_);
+    auto it = pools_.find(account_id);
+    if (it == pools_.end()) return;
+    pool = std::move(it->second);
+    pools_.erase(it);
+  }
+  std::vector<std::pair<imap::ImapSessionPtr, int64_t>> closing;
+  {
+    std::lock_guard lock(pool->idle_mu);
+    closing.swap(pool->idle);
+  }
+  // `closing` goes out of scope here, outside the lock: the connections close.
+}
+
+PayloadResult<PooledSession> PoolRegistry::lease_session(int64_t account_id) {
+  std::shared_ptr<AccountPool> pool = pool_of(account_id);
+  pool->permits.acquire();
+  PoolPermit permit(pool);
+
+  for (;;) {
+    std::pair<imap::ImapSessionPtr, int64_t> entry;
+    {
+      std::lock_guard lock(pool->idle_mu);
+      if (pool->idle.empty()) break;
+      entry = std::move(pool->idle.back());
+      pool->idle.pop_back();
+    }
+    if (now() - entry.second <= kPoolReuseWindowSecs && imap::noop_check_step(*entry.first))
+      return PooledSession(pool, std::move(permit), std::move(entry.first), services_.now);
+    // Too old or not answering: dropped here, which closes it.
+  }
+
+  auto session = open_session(account_id);
+  if (!session) return tl::unexpected(session.error());  // the permit goes back with `permit`
+  return PooledSession(pool, std::move(permit), std::move(*session), services_.now);
+}
+
+PayloadResult<imap::ImapSessionPtr> PoolRegistry::open_session(int64_t account_id) {
+  auto failed = [](const AppError& e) { return tl::unexpected(app_error_to_payload(e)); };
+  auto account = get_account(*services_.db, account_id);
+  if (!account) return failed(account.error());
+  if (!*account) return failed(AppError::account_not_found());
+  const Account& a = **account;
+
+  const std::string host = a.imap_host.value_or("");
+  int32_t port_number = a.imap_port.value_or(kDefaultImapPort);
+  if (port_number <= 0 || port_number > 65535)
+    return failed(imap::imap_app_error(imap::ImapClientError::io("invalid port " + std::to_string(port_number))));
+  const auto port = static_cast<uint16_t>(port_number);
+
+  if (a.auth_type == "oauth2") {
+    auto token = services_.oauth ? get_access_token(*services_.oauth, *services_.secrets, a.email, a.provider)
+                                 : PayloadResult<std::string>(tl::unexpected(
+                                       app_error_to_payload(AppError::auth("Неизвестный провайдер"))));
+    if (!token) {
+      pool_log().warn("OAuth: получение токена для {} не удалось: {}", a.email, token.error().message);
+      return tl::unexpected(token.error());
+    }
+    auto session = imap::connect_xoauth2(services_.tls, host, port, a.email, *token);
+    if (!session) {
+      pool_log().warn("OAuth XOAUTH2 IMAP-вход для {} не удался: {}", a.email, imap::imap_error_display(session.error()));
+      return failed(imap::imap_app_error(session.error()));
+    }
+    return std::move(*session);
+  }
+
+  auto password = read_secret(*services_.secrets, password_credential_name(a.email));
+  if (!password) return failed(password.error());
+  auto session = imap::connect_password(services_.tls, host, port, a.email, *password);
+  if (!session) return failed(imap::imap_app_error(session.error()));
+  return std::move(*session);
+}
+
+}  // namespace astel

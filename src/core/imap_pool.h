@@ -1,0 +1,130 @@
+// Per-account pools of authenticated IMAP sessions. At most two sessions of an account are leased
+// at once (waiters are served first come, first served); a returned session is reused when it was
+// last used 240 seconds ago or less and still answers NOOP, newest first.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "core/imap/imap_client.h"
+#include "core/net/tls_settings.h"
+#include "models/error.h"
+
+namespace astel {
+
+class Database;
+class SecretStore;
+struct OAuthSetup;
+
+inline constexpr int kPoolPermits = 2;
+inline constexpr int64_t kPoolReuseWindowSecs = 240;
+inline constexpr uint16_t kDefaultImapPort = 993;
+
+// A counting semaphore that hands out permits in the order of the requests.
+class FifoSemaphore {
+ public:
+  explicit FifoSemaphore(int permits) : permits_(permits) {}
+  void acquire();
+  void release();
+  int available() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  int permits_;
+  uint64_t next_ticket_ = 0;
+  uint64_t serving_ = 0;
+};
+
+struct AccountPool {
+  FifoSemaphore permits{kPoolPermits};
+  std::mutex idle_mu;
+  std::vector<std::pair<imap::ImapSessionPtr, int64_t>> idle;  // (session, last used); newest at the end
+};
+
+// One permit of a pool, given back when destroyed unless released before.
+class PoolPermit {
+ public:
+  PoolPermit() = default;
+  explicit PoolPermit(std::shared_ptr<AccountPool> pool) : pool_(std::move(pool)) {}
+  PoolPermit(PoolPermit&& other) noexcept : pool_(std::move(other.pool_)) {}
+  PoolPermit& operator=(PoolPermit&& other) noexcept;
+  ~PoolPermit() { release(); }
+  void release();
+
+ private:
+  std::shared_ptr<AccountPool> pool_;
+};
+void release_pool_permit(PoolPermit& permit);
+
+// A leased session. Going out of scope returns it (return_session) on every path.
+class PooledSession {
+ public:
+  PooledSession(std::shared_ptr<AccountPool> pool, PoolPermit permit, imap::ImapSessionPtr session,
+                std::function<int64_t()> now);
+  PooledSession(PooledSession&&) noexcept = default;
+  PooledSession& operator=(PooledSession&& other) noexcept;
+  ~PooledSession();
+
+  imap::ImapSession& session() { return *session_; }
+  imap::ImapSession* operator->() { return session_.get(); }
+  const imap::ImapSessionPtr& shared() const { return session_; }
+  // Set false after a connection-type failure: the session is then closed, not pooled.
+  bool reusable = true;
+
+ private:
+  friend void return_session(PooledSession&& lease);
+  void give_back();
+
+  std::shared_ptr<AccountPool> pool_;
+  PoolPermit permit_;
+  imap::ImapSessionPtr session_;
+  std::function<int64_t()> now_;
+};
+
+// Ends the lease now (also done by the destructor).
+void return_session(PooledSession&& lease);
+
+// What a lease needs to open sessions. Built once by main; tests inject the clock.
+struct PoolServices {
+  Database* db = nullptr;
+  SecretStore* secrets = nullptr;
+  const OAuthSetup* oauth = nullptr;
+  net::TlsSettings tls;
+  std::function<int64_t()> now;  // UTC Unix seconds; empty: the system clock
+};
+
+// The process-wide map of account id to pool; pools are created on first lease.
+class PoolRegistry {
+ public:
+  explicit PoolRegistry(PoolServices services);
+
+  // Failures come converted (and logged) as the ErrorPayload of their AppError.
+  PayloadResult<PooledSession> lease_session(int64_t account_id);
+  // Drops the account's pool and closes its idle sessions; leased ones are closed when given back.
+  void remove_account_pool(int64_t account_id);
+  // Free permits of the account's pool (2 when it has none yet).
+  int permits_available(int64_t account_id);
+
+ private:
+  std::shared_ptr<AccountPool> pool_of(int64_t account_id);
+  PayloadResult<imap::ImapSessionPtr> open_session(int64_t account_id);
+  int64_t now() const;
+
+  PoolServices services_;
+  std::mutex mu_;
+  std::map<int64_t, std::shared_ptr<AccountPool>> pools_;
+};
+
+inline PayloadResult<PooledSession> lease_session(PoolRegistry& pools, int64_t account_id) {
+  return pools.lease_session(account_id);
+}
+inline void remove_account_pool(PoolRegistry& pools, int64_t account_id) { pools.remove_account_pool(account_id); }
+
+}  // namespace astel
