@@ -143,6 +143,7 @@ void append_text(std::string& out, std::string_view text) {
       case '&': out += "&amp;"; break;
       case '<': out += "&lt;"; break;
       case '>': out += "&gt;"; break;
+      case '\r': out += "&#13;"; break;  // a raw CR would be read back as LF
       case '\0': break;
       default:
         if (c == '\xC2' && i + 1 < text.size() && text[i + 1] == '\xA0') {
@@ -163,6 +164,7 @@ void append_attribute_value(std::string& out, std::string_view value) {
       case '"': out += "&quot;"; break;
       case '<': out += "&lt;"; break;
       case '>': out += "&gt;"; break;
+      case '\r': out += "&#13;"; break;  // a raw CR would be read back as LF
       case '\0': break;
       default:
         if (c == '\xC2' && i + 1 < value.size() && value[i + 1] == '\xA0') {

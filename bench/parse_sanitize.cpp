@@ -1,0 +1,173 @@
+// Parse + sanitise throughput over generated messages (plain, HTML newsletters of 50-500 KB,
+// attachments), beside Python's email package parsing the same messages in the same run.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/html/inline_images.h"
+#include "core/html/sanitize.h"
+#include "core/mime/parse.h"
+#include "util/base64.h"
+
+namespace {
+
+std::mt19937 rng(42);
+
+std::string words(size_t n) {
+  static const char* vocab[] = {"письмо", "hello", "newsletter", "offer", "встреча", "project", "update", "the",
+                                "and", "скидка", "report", "meeting", "today", "tomorrow", "link", "price"};
+  std::string out;
+  for (size_t i = 0; i < n; ++i) {
+    out += vocab[rng() % 16];
+    out += (i % 12 == 11) ? "\n" : " ";
+  }
+  return out;
+}
+
+std::string qp_lines(const std::string& text) {
+  // Soft-wrapped like a mailer would, non-ASCII as =XX.
+  std::string out;
+  size_t col = 0;
+  for (unsigned char c : text) {
+    std::string piece;
+    if (c == '\n') {
+      out += "\r\n";
+      col = 0;
+      continue;
+    }
+    if (c >= 0x80 || c == '=') {
+      char buf[4];
+      std::snprintf(buf, sizeof buf, "=%02X", c);
+      piece = buf;
+    } else {
+      piece = std::string(1, static_cast<char>(c));
+    }
+    if (col + piece.size() > 75) {
+      out += "=\r\n";
+      col = 0;
+    }
+    out += piece;
+    col += piece.size();
+  }
+  return out;
+}
+
+std::string newsletter_html(size_t target) {
+  std::string html = "<!DOCTYPE html><html><head><meta charset=utf-8><title>News</title><style>td{color:red}</style></head><body>";
+  html += "<!--[if mso]><table><tr><td><![endif]-->";
+  while (html.size() < target) {
+    html += "<table width=\"600\" cellpadding=\"0\" style=\"border:0\"><tr><td class=\"c\" style=\"padding:8px\">";
+    html += "<h2 style=\"font-size:18px\">" + words(6) + "</h2><p style=\"margin:0\">" + words(60) +
+            " <a href=\"https://example.com/track?id=" + std::to_string(rng()) + "&amp;u=1\" target=\"_blank\">" +
+            words(3) + "</a></p><img src=\"https://img.example.com/" + std::to_string(rng()) +
+            ".png\" width=\"600\" alt=\"\"><font face=\"Arial\">&copy; &nbsp;" + words(10) + "</font></td></tr></table>\n";
+  }
+  html += "<!--[if mso]></td></tr></table><![endif]--></body></html>";
+  return html;
+}
+
+std::string header(const std::string& subject, const std::string& type) {
+  return "From: \"Отправитель\" <sender@example.org>\r\nTo: user@example.org\r\nSubject: " + subject +
+         "\r\nDate: Mon, 1 Jan 2024 10:00:00 +0300\r\nMessage-ID: <" + std::to_string(rng()) +
+         "@example.org>\r\nMIME-Version: 1.0\r\nContent-Type: " + type + "\r\n";
+}
+
+std::vector<std::string> make_corpus() {
+  std::vector<std::string> corpus;
+  for (int i = 0; i < 40; ++i) {
+    corpus.push_back(header("plain", "text/plain; charset=utf-8") + "Content-Transfer-Encoding: 8bit\r\n\r\n" +
+                     words(200 + rng() % 800));
+  }
+  for (int i = 0; i < 30; ++i) {
+    const size_t size = 50 * 1024 + (rng() % (450 * 1024));
+    std::string html = newsletter_html(size);
+    corpus.push_back(header("news", "multipart/alternative; boundary=\"alt\"") +
+                     "\r\n--alt\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n" +
+                     qp_lines(words(300)) +
+                     "\r\n--alt\r\nContent-Type: text/html; charset=utf-8\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n" +
+                     qp_lines(html) + "\r\n--alt--\r\n");
+  }
+  for (int i = 0; i < 10; ++i) {
+    std::string bytes(200 * 1024 + rng() % (800 * 1024), '\0');
+    for (auto& b : bytes) b = static_cast<char>(rng());
+    std::string b64 = astel::base64_encode(bytes), wrapped;
+    for (size_t p = 0; p < b64.size(); p += 76) wrapped += b64.substr(p, 76) + "\r\n";
+    corpus.push_back(header("files", "multipart/mixed; boundary=\"mix\"") +
+                     "\r\n--mix\r\nContent-Type: text/html; charset=utf-8\r\n\r\n<p>See <img src=\"cid:pic\"></p>\r\n"
+                     "--mix\r\nContent-Type: image/png\r\nContent-ID: <pic>\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
+                     wrapped.substr(0, 76 * 2000) +
+                     "--mix\r\nContent-Type: application/pdf; name=\"report.pdf\"\r\nContent-Disposition: attachment; filename=\"report.pdf\"\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
+                     wrapped + "--mix--\r\n");
+  }
+  return corpus;
+}
+
+}  // namespace
+
+int main() {
+  const std::vector<std::string> corpus = make_corpus();
+  size_t total = 0;
+  for (const auto& m : corpus) total += m.size();
+
+  const auto dir = std::filesystem::temp_directory_path() / ("astel-bench-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  for (size_t i = 0; i < corpus.size(); ++i) std::ofstream(dir / (std::to_string(i) + ".eml"), std::ios::binary) << corpus[i];
+
+  const int rounds = 3;
+  double best = 1e9;
+  size_t out_bytes = 0;
+  for (int r = 0; r < rounds; ++r) {
+    auto start = std::chrono::steady_clock::now();
+    out_bytes = 0;
+    for (const auto& raw : corpus) {
+      auto parsed = astel::mime::parse_message_step(raw);
+      if (!parsed) continue;
+      if (parsed->html) {
+        std::string safe = astel::html::inline_cid_images(astel::html::sanitize_html(*parsed->html), parsed->inline_images);
+        out_bytes += safe.size();
+      }
+    }
+    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+
+  // Python parses every file and decodes every leaf, timed inside the interpreter.
+  const std::string script =
+      "import sys,time,os,email\n"
+      "from email import policy\n"
+      "d=sys.argv[1]; files=[open(os.path.join(d,f),'rb').read() for f in sorted(os.listdir(d))]\n"
+      "best=1e9\n"
+      "for r in range(3):\n"
+      "  t=time.perf_counter()\n"
+      "  for b in files:\n"
+      "    m=email.message_from_bytes(b, policy=policy.default)\n"
+      "    for p in m.walk():\n"
+      "      if not p.is_multipart(): p.get_payload(decode=True)\n"
+      "  best=min(best,time.perf_counter()-t)\n"
+      "print(best)\n";
+  const auto script_path = dir / "parse.py";
+  std::ofstream(script_path) << script;
+  const std::string command = "/usr/bin/python3 " + script_path.string() + " " + dir.string();
+  double python = -1;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    if (std::fscanf(pipe, "%lf", &python) != 1) python = -1;
+    ::pclose(pipe);
+  }
+  std::filesystem::remove_all(dir);
+
+  const double mb = static_cast<double>(total) / (1024.0 * 1024.0);
+  std::printf("corpus: %zu messages, %.1f MiB\n", corpus.size(), mb);
+  std::printf("astel parse+sanitise: %.3f s, %.1f MiB/s (sanitised HTML out: %.1f MiB)\n", best, mb / best,
+              static_cast<double>(out_bytes) / (1024.0 * 1024.0));
+  if (python > 0) {
+    std::printf("python email parse:   %.3f s, %.1f MiB/s\n", python, mb / python);
+    std::printf("ratio (astel / python throughput): %.1fx (goal: 10x)\n", python / best);
+  } else {
+    std::printf("python email parse: not run\n");
+  }
+  return 0;
+}
