@@ -6,7 +6,8 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 build="$(cd "${1:-$root/build}" && pwd)"
 work="$(mktemp -d /tmp/astel-smoke.XXXXXX)"
-trap 'rm -rf "$work"' EXIT
+# WebKit's helper processes may still be writing their caches for a moment after the program ends.
+trap 'sleep 1; rm -rf "$work" 2>/dev/null || true' EXIT
 mkdir -p "$work/home"
 
 cat > "$work/inner.sh" <<'INNER'
