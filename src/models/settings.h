@@ -26,7 +26,7 @@ struct Settings {
 };
 
 // Reads an object strictly: keys in any order, unknown keys ignored, a key given twice (as marked by
-// parse_command_args) refused, the required keys present, every value of its exact JSON type
+// parse_json_marking_duplicates) refused, the required keys present, every value of its exact JSON type
 // (whole numbers 0..4294967295 for the two intervals). The error is the reason text.
 tl::expected<Settings, std::string> settings_from_json(const nlohmann::json& object);
 

@@ -5,6 +5,7 @@
 
 #include <stdexcept>
 
+#include "util/json_keys.h"
 #include "util/utf8.h"
 
 namespace astel {
@@ -28,12 +29,10 @@ bool bridge_key_matches(std::string_view presented, std::string_view key) {
 
 tl::expected<InvokeRequest, std::string> parse_invoke_request(std::string_view body) {
   if (to_valid_utf8(body) != body) return tl::unexpected(std::string("request body is not valid UTF-8"));
-  nlohmann::json doc;
-  try {
-    doc = nlohmann::json::parse(body);
-  } catch (const nlohmann::json::exception& e) {
-    return tl::unexpected(std::string("request body is not JSON: ") + e.what());
-  }
+  // Objects that repeat a key are marked, so typed argument readers (settings) can refuse them.
+  auto parsed = parse_json_marking_duplicates(body);
+  if (!parsed) return tl::unexpected("request body is not JSON: " + parsed.error());
+  nlohmann::json doc = std::move(*parsed);
   if (!doc.is_object()) return tl::unexpected(std::string("request body must be a JSON object"));
   InvokeRequest req;
   auto cmd = doc.find("cmd");

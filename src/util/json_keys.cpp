@@ -15,11 +15,10 @@ struct DuplicateFound {
   std::string key;
 };
 
-// Tracks the keys of every open object. mark_from: the depth (1 = top level) from which duplicates
-// are marked instead of refused; 0 refuses at every depth.
+// Tracks the keys of every open object; a duplicate is refused (throws) or marked on its object.
 class KeyTracker {
  public:
-  explicit KeyTracker(int mark_from) : mark_from_(mark_from) {}
+  explicit KeyTracker(bool mark) : mark_(mark) {}
 
   bool operator()(int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
     using E = nlohmann::json::parse_event_t;
@@ -31,9 +30,8 @@ class KeyTracker {
         auto& top = open_.back();
         std::string key = parsed.get<std::string>();
         if (!top.keys.insert(key).second && !top.duplicate) {
-          int object_depth = static_cast<int>(open_.size());
-          if (mark_from_ == 0) throw DuplicateFound{key};
-          if (object_depth >= mark_from_) top.duplicate = key;
+          if (!mark_) throw DuplicateFound{key};
+          top.duplicate = key;
         }
         break;
       }
@@ -52,12 +50,12 @@ class KeyTracker {
     std::set<std::string> keys;
     std::optional<std::string> duplicate;
   };
-  int mark_from_;
+  bool mark_;
   std::vector<Open> open_;
 };
 
-tl::expected<nlohmann::json, std::string> parse_with(std::string_view text, int mark_from) {
-  KeyTracker tracker(mark_from);
+tl::expected<nlohmann::json, std::string> parse_with(std::string_view text, bool mark) {
+  KeyTracker tracker(mark);
   try {
     return nlohmann::json::parse(text.begin(), text.end(),
                                  [&](int d, nlohmann::json::parse_event_t e, nlohmann::json& p) {
@@ -73,11 +71,11 @@ tl::expected<nlohmann::json, std::string> parse_with(std::string_view text, int 
 }  // namespace
 
 tl::expected<nlohmann::json, std::string> parse_json_unique_keys(std::string_view text) {
-  return parse_with(text, 0);
+  return parse_with(text, false);
 }
 
-tl::expected<nlohmann::json, std::string> parse_command_args(std::string_view text) {
-  return parse_with(text, 2);
+tl::expected<nlohmann::json, std::string> parse_json_marking_duplicates(std::string_view text) {
+  return parse_with(text, true);
 }
 
 std::optional<std::string> duplicate_key_of(const nlohmann::json& object) {

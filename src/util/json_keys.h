@@ -15,12 +15,12 @@ namespace astel {
 // text, or with "duplicate field `k`" when any object holds the key k twice.
 tl::expected<nlohmann::json, std::string> parse_json_unique_keys(std::string_view text);
 
-// Parses the arguments of a command call for the hosts' bridges. Top-level keys follow the last-wins
-// rule of the protocol; an object nested inside an argument that held a key twice keeps the last
-// value and is marked, so the argument's typed reader can refuse it (duplicate_key_of).
-tl::expected<nlohmann::json, std::string> parse_command_args(std::string_view text);
+// Parses like nlohmann (the last of two equal keys wins) but marks every object that held a key twice,
+// so a typed reader of that object can refuse it (duplicate_key_of). The hosts' bridges parse command
+// requests with it; readers that do not ask never see the mark.
+tl::expected<nlohmann::json, std::string> parse_json_marking_duplicates(std::string_view text);
 
-// The key an object held twice, when parse_command_args marked it.
+// The key an object held twice, when parse_json_marking_duplicates marked it.
 std::optional<std::string> duplicate_key_of(const nlohmann::json& object);
 
 }  // namespace astel

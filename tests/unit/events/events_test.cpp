@@ -1,0 +1,63 @@
+#include <gtest/gtest.h>
+
+#include "events/events.h"
+#include "unit/events/scripted_shell.h"
+#include "unit/util/log_capture.h"
+
+namespace astel {
+namespace {
+
+using Events = std::vector<std::pair<std::string, std::string>>;
+
+TEST(EventsTest, PayloadsAreExact) {
+  testing::ScriptedShell shell;
+  emit_connection_state(&shell, 7, kStateOffline);
+  emit_connection_state(&shell, -1, kStateReauth);
+  ASSERT_TRUE(emit_mail_sync(&shell, 12));
+  emit_outbox_status(&shell, 5, "sent", std::nullopt, false);
+  emit_outbox_status(&shell, 6, "failed", std::string("SMTP: 550 \xff"), true);
+  emit_tray_check(&shell);
+  emit_tray_compose(&shell);
+  EXPECT_EQ(shell.events, (Events{
+                              {"account:connection_state", R"({"accountId":7,"state":"offline"})"},
+                              {"account:connection_state", R"({"accountId":-1,"state":"reauth"})"},
+                              {"mail:sync", "12"},
+                              {"outbox:status", R"({"id":5,"status":"sent","error":null,"appendFailed":false})"},
+                              {"outbox:status",
+                               "{\"id\":6,\"status\":\"failed\",\"error\":\"SMTP: 550 \xEF\xBF\xBD\",\"appendFailed\":true}"},
+                              {"tray:check", "null"},
+                              {"tray:compose", "null"},
+                          }));
+}
+
+TEST(EventsTest, FailedDeliveryIsLoggedOnlyForConnectionState) {
+  auto logs = testing::capture_logs("info");
+  testing::ScriptedShell shell;
+  shell.emit_error = "окно закрыто";
+  emit_connection_state(&shell, 3, kStateOnline);
+  emit_outbox_status(&shell, 1, "sent", std::nullopt, false);
+  emit_tray_check(&shell);
+  auto sync = emit_mail_sync(&shell, 3);
+  ASSERT_FALSE(sync);
+  EXPECT_EQ(sync.error(), "окно закрыто");
+  auto lines = logs->lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].level, spdlog::level::warn);
+  EXPECT_EQ(lines[0].module, "astel_lib::events");
+  EXPECT_EQ(lines[0].message, "Не удалось отправить событие account:connection_state: окно закрыто");
+}
+
+TEST(EventsTest, NamesAreCheckedBeforeSending) {
+  testing::ScriptedShell shell;
+  for (auto name : {kEventMailSync, kEventConnectionState, kEventOutboxStatus, kEventTrayCheck, kEventTrayCompose}) {
+    EXPECT_TRUE(is_valid_event_name(name)) << name;
+  }
+  EXPECT_FALSE(emit_event(&shell, "bad name", "null"));
+  EXPECT_FALSE(emit_event(&shell, "", "null"));
+  EXPECT_FALSE(emit_event(nullptr, "tray:check", "null"));
+  EXPECT_TRUE(shell.events.empty());
+  emit_connection_state(nullptr, 1, kStateOnline);  // no window: logged, nothing thrown
+}
+
+}  // namespace
+}  // namespace astel
