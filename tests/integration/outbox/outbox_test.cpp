@@ -1,0 +1,236 @@
+// The outbox worker end to end: compose_send, the worker's passes, the loopback SMTP server and the
+// Sent copy in a private Dovecot.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "commands/compose.h"
+#include "core/credentials.h"
+#include "core/imap_pool.h"
+#include "core/outbox.h"
+#include "peers/dovecot_peer.h"
+#include "peers/smtp_peer.h"
+#include "storage/accounts.h"
+#include "storage/database.h"
+#include "support/memory_secret_store.h"
+#include "unit/app/fake_shell.h"
+
+namespace astel {
+namespace {
+
+test::DovecotPeer& dovecot() {
+  static test::DovecotPeer* peer = new test::DovecotPeer();
+  return *peer;
+}
+
+struct Row {
+  std::string status;
+  std::optional<std::string> error;
+};
+
+class Outbox : public ::testing::Test {
+ protected:
+  void SetUp() override { start(test::SmtpPeerOptions{}); }
+
+  void start(test::SmtpPeerOptions smtp_options, bool saves_sent = false, bool sent_folder = true) {
+    dir = std::make_unique<test::TempDir>("astel-outbox");
+    auto opened = init_database(dir->path());
+    ASSERT_TRUE(opened) << opened.error();
+    db = std::move(*opened);
+    user = std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "@example.test";
+    for (char& ch : user) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    dovecot().add_user(user, "imap-pass");
+    // One password serves both servers here.
+    smtp_options.user = user;
+    smtp_options.secret = "imap-pass";
+    smtp = std::make_unique<test::SmtpPeer>(smtp_options);
+    Account a;
+    a.email = user;
+    a.provider = "custom";
+    a.imap_host = dovecot().host();
+    a.imap_port = dovecot().port();
+    a.smtp_host = smtp->host();
+    a.smtp_port = smtp->port();
+    a.auth_type = "password";
+    a.smtp_saves_sent = saves_sent;
+    auto id = insert_account(*db, a);
+    ASSERT_TRUE(id) << app_error_display(id.error());
+    account_id = *id;
+    if (sent_folder) {
+      db->lock().prepare("INSERT INTO folders (account_id, name, role) VALUES (?1, 'Sent', 'sent')").bind(1, account_id).run();
+    }
+    (void)secrets.put(password_credential_name(user), "imap-pass");
+
+    PoolServices ps;
+    ps.db = db.get();
+    ps.secrets = &secrets;
+    ps.tls = dovecot().tls_settings();
+    pools = std::make_unique<PoolRegistry>(ps);
+    services.db = db.get();
+    services.secrets = &secrets;
+    services.pools = pools.get();
+    services.shell = &shell;
+    services.smtp_tls = smtp->tls_settings();
+    services.interval = std::chrono::milliseconds(100);
+  }
+
+  DraftIn draft(std::string subject = "Hello") {
+    DraftIn d;
+    d.account_id = account_id;
+    d.from_email = user;
+    d.to = {"rcpt@example.test"};
+    d.subject = std::move(subject);
+    d.body_text = "body";
+    return d;
+  }
+
+  int64_t queue(int64_t undo = 0) {
+    auto id = compose_send(*db, draft(), undo, std::nullopt);
+    EXPECT_TRUE(id) << id.error().message;
+    return *id;
+  }
+
+  Row row(int64_t id) {
+    auto l = db->lock();
+    auto st = l.prepare("SELECT status, error FROM outbox WHERE id = ?1");
+    st.bind(1, id).step_row();
+    return {st.text(0), st.opt_text(1)};
+  }
+
+  std::vector<nlohmann::json> events() {
+    std::vector<nlohmann::json> out;
+    for (const auto& c : shell.calls()) {
+      const std::string prefix = "emit outbox:status ";
+      if (c.rfind(prefix, 0) == 0) out.push_back(nlohmann::json::parse(c.substr(prefix.size())));
+    }
+    return out;
+  }
+
+  std::unique_ptr<test::SmtpPeer> smtp;
+  std::unique_ptr<test::TempDir> dir;
+  std::unique_ptr<Database> db;
+  test::MemorySecretStore secrets;
+  std::unique_ptr<PoolRegistry> pools;
+  testing::FakeShell shell;
+  OutboxServices services;
+  std::string user;
+  int64_t account_id = 0;
+};
+
+TEST_F(Outbox, SendsAndAppendsTheVeryBytesToSent) {
+  int64_t id = queue(0);
+  outbox_pass(services);
+  EXPECT_EQ(row(id).status, "sent");
+  EXPECT_FALSE(row(id).error);
+  auto got = smtp->received();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].rcpt_tos, std::vector<std::string>{"rcpt@example.test"});
+  auto uids = dovecot().uids(user, "Sent");
+  ASSERT_EQ(uids.size(), 1u);
+  EXPECT_NE(dovecot().flags(user, "Sent", uids[0]).find("\\Seen"), std::string::npos);
+  // Same Message-ID and Date: the copy is what the server accepted, not a second build.
+  std::string copy = dovecot().doveadm({"fetch", "-u", user, "hdr", "mailbox", "Sent", "uid", std::to_string(uids[0])});
+  size_t mid = got[0].data.find("Message-Id: ");
+  ASSERT_NE(mid, std::string::npos);
+  std::string mid_line = got[0].data.substr(mid, got[0].data.find('\r', mid) - mid);
+  EXPECT_NE(copy.find(mid_line), std::string::npos) << mid_line;
+  auto ev = events();
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0].dump(), nlohmann::json::parse(R"({"id":)" + std::to_string(id) +
+                                                R"(,"status":"sent","error":null,"appendFailed":false})").dump());
+  // A sent row is final.
+  outbox_pass(services);
+  EXPECT_EQ(smtp->received().size(), 1u);
+}
+
+TEST_F(Outbox, ServerThatSavesSentGetsNoCopy) {
+  start({}, /*saves_sent=*/true);
+  int64_t id = queue(0);
+  outbox_pass(services);
+  EXPECT_EQ(row(id).status, "sent");
+  EXPECT_TRUE(dovecot().uids(user, "Sent").empty());
+  ASSERT_EQ(events().size(), 1u);
+  EXPECT_EQ(events()[0]["appendFailed"], false);
+}
+
+TEST_F(Outbox, NoSentFolderStillSent) {
+  start({}, false, /*sent_folder=*/false);
+  int64_t id = queue(0);
+  outbox_pass(services);
+  EXPECT_EQ(row(id).status, "sent");
+  ASSERT_EQ(events().size(), 1u);
+  EXPECT_EQ(events()[0]["appendFailed"], true);
+  EXPECT_EQ(events()[0]["error"], nullptr);
+}
+
+TEST_F(Outbox, CancelInsideTheWindowSendsNothing) {
+  int64_t id = queue(60);
+  EXPECT_EQ(compose_cancel(*db, id).value(), true);
+  EXPECT_EQ(compose_cancel(*db, id).value(), false);
+  services.now = [] { return static_cast<int64_t>(std::time(nullptr)) + 120; };
+  outbox_pass(services);
+  EXPECT_EQ(row(id).status, "cancelled");
+  EXPECT_TRUE(smtp->received().empty());
+  EXPECT_TRUE(events().empty());
+}
+
+TEST_F(Outbox, RowLeftSendingIsSentAfterRestart) {
+  int64_t id = queue(0);
+  db->lock().prepare("UPDATE outbox SET status = 'sending' WHERE id = ?1").bind(1, id).run();
+  std::atomic<bool> stop{false};
+  std::thread worker([&] { outbox_run(services, stop); });
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (row(id).status != "sent" && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  stop = true;
+  worker.join();
+  EXPECT_EQ(row(id).status, "sent");
+  EXPECT_EQ(smtp->received().size(), 1u);
+}
+
+TEST_F(Outbox, BacklogDrainsTwentyAPass) {
+  start({}, /*saves_sent=*/true);
+  std::vector<int64_t> ids;
+  for (int i = 0; i < 25; ++i) ids.push_back(queue(0));
+  outbox_pass(services);
+  for (int i = 0; i < 25; ++i) EXPECT_EQ(row(ids[i]).status, i < 20 ? "sent" : "queued") << i;
+  EXPECT_EQ(smtp->received().size(), 20u);
+  outbox_pass(services);
+  for (int64_t id : ids) EXPECT_EQ(row(id).status, "sent");
+  EXPECT_EQ(smtp->received().size(), 25u);
+}
+
+TEST_F(Outbox, FailuresAreFinal) {
+  start({.reply_rcpt = "550 5.1.1 No such user"}, true);
+  int64_t refused = queue(0);
+  int64_t broken = queue(0);
+  db->lock().prepare("UPDATE outbox SET raw_mime = CAST('{\"accountId\":1}' AS BLOB) WHERE id = ?1").bind(1, broken).run();
+  outbox_pass(services);
+  EXPECT_EQ(row(refused).status, "failed");
+  EXPECT_EQ(row(refused).error.value_or(""), "permanent error (550): 5.1.1 No such user");
+  EXPECT_EQ(row(broken).status, "failed");
+  EXPECT_EQ(row(broken).error.value_or(""), "Битый черновик: missing field `fromEmail` at line 1 column 15");
+  auto ev = events();
+  ASSERT_EQ(ev.size(), 2u);
+  EXPECT_EQ(ev[0]["status"], "failed");
+  EXPECT_EQ(ev[0]["appendFailed"], false);
+  outbox_pass(services);
+  EXPECT_EQ(events().size(), 2u);  // never picked up again
+}
+
+TEST_F(Outbox, MissingPasswordFailsBeforeConnecting) {
+  (void)secrets.erase(password_credential_name(user));
+  int64_t id = queue(0);
+  outbox_pass(services);
+  EXPECT_EQ(row(id).status, "failed");
+  EXPECT_EQ(row(id).error.value_or("").rfind("Ошибка аутентификации: ", 0), 0u) << row(id).error.value_or("");
+  EXPECT_TRUE(smtp->received().empty());
+}
+
+}  // namespace
+}  // namespace astel
