@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <filesystem>
 #include <system_error>
+#include <thread>
 
 #include "app/data_dir.h"
+#include "core/outbox.h"
 #include "models/error.h"
 #include "shell/shell_port.h"
 #include "storage/database.h"
@@ -49,6 +51,10 @@ tl::expected<void, std::string> setup(AppContext& ctx, const std::vector<std::st
   // 3. Address book: fill it from stored mail when the contacts table is empty.
   // 4. IDLE watchers: a detached thread that starts one watcher per account.
   // 5. Workers: the operation-queue worker, then the outbox worker.
+  if (ctx.db != nullptr && ctx.secrets != nullptr && ctx.mail_tls != nullptr) {
+    OutboxServices outbox{ctx.db, ctx.secrets, ctx.oauth, ctx.pools, ctx.shell, *ctx.mail_tls};
+    std::thread([outbox = std::move(outbox)] { outbox_worker(outbox); }).detach();
+  }
   // 6. Tray icon and its menu (a failure is only logged).
   // 7. Close rule of the main window.
 

@@ -9,6 +9,9 @@ class SecretStore;
 class Database;
 struct OAuthSetup;
 class PoolRegistry;
+namespace net {
+struct TlsSettings;
+}
 
 struct AppContext {
   ShellPort* shell = nullptr;
@@ -17,6 +20,7 @@ struct AppContext {
   SecretStore* secrets = nullptr;  // account passwords and OAuth tokens
   OAuthSetup* oauth = nullptr;     // providers, oauth.json folder, token-request roots
   PoolRegistry* pools = nullptr;   // per-account IMAP session pools
+  const net::TlsSettings* mail_tls = nullptr;  // trust anchors of the SMTP client (main: the shipped set)
   // Further services (database, TLS settings, credential store, OAuth providers) join here as they land.
 };
 
