@@ -46,8 +46,8 @@ DovecotPeer::DovecotPeer(DovecotOptions options) : options_(std::move(options)),
   std::filesystem::create_directories(d + "/run/state");
   make_owned_dir(d + "/mail");
   make_owned_dir(d + "/home");
-  passwd_ = d + "/passwd";
-  write_file(passwd_, "");
+  passwd_ = d + "/users";  // one passwd-file per user: a new user never waits for a reload
+  std::filesystem::create_directories(passwd_);
   port_ = free_loopback_port();
   conf_path_ = d + "/dovecot.conf";
   std::string conf =
@@ -63,8 +63,11 @@ DovecotPeer::DovecotPeer(DovecotOptions options) : options_(std::move(options)),
       "ssl_min_protocol = TLSv1.2\n"
       "auth_mechanisms = plain login xoauth2\n"
       "auth_failure_delay = 0\n"
+      // Refused logins answer at once, and no penalty slows the logins after them.
+      "service anvil {\n  unix_listener anvil-auth-penalty {\n    mode = 0\n  }\n}\n"
+
       "disable_plaintext_auth = yes\n"
-      "passdb {\n  driver = passwd-file\n  args = scheme=PLAIN username_format=%u " + passwd_ + "\n}\n"
+      "passdb {\n  driver = passwd-file\n  args = scheme=PLAIN username_format=%u " + passwd_ + "/%u\n}\n"
       "userdb {\n  driver = static\n  args = uid=65534 gid=65534 home=" + d + "/home/%u\n}\n"
       "mail_location = maildir:" + d + "/mail/%u\n"
       "first_valid_uid = 1\n"
@@ -116,8 +119,8 @@ astel::net::TlsSettings DovecotPeer::tls_settings() const { return astel::net::t
 void DovecotPeer::add_user(const std::string& user, const std::string& password) {
   if (user.find_first_of(":\n") != std::string::npos || password.find('\n') != std::string::npos)
     throw std::runtime_error("user or password not fit for a passwd-file");
-  std::string cur = read_file(passwd_);
-  write_file(passwd_, cur + user + ":{PLAIN}" + password + "\n");
+  if (user.find('/') != std::string::npos) throw std::runtime_error("user names a path");
+  write_file(passwd_ + "/" + user, user + ":{PLAIN}" + password + "::::::nodelay=yes\n");
 }
 
 std::string DovecotPeer::doveadm(std::vector<std::string> args, const std::string& stdin_data) {

@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "core/net/tls_stream.h"
+#include "integration/imap/shared_dovecot.h"
 #include "peers/dovecot_peer.h"
 #include "peers/scripted_server.h"
 
@@ -17,10 +18,7 @@ using namespace astel::test;
 
 namespace {
 
-DovecotPeer& dovecot() {
-  static DovecotPeer peer;  // one server for the whole binary, stopped at exit
-  return peer;
-}
+DovecotPeer& dovecot() { return shared_dovecot(); }
 
 TEST(TlsStream, ReadsTheGreetingByIpLiteralAndByName) {
   for (std::string host : {"127.0.0.1", "localhost"}) {

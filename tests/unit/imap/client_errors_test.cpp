@@ -1,0 +1,242 @@
+// The client's error texts and session rules, against a scripted TLS server that misbehaves on
+// purpose.
+#include <gtest/gtest.h>
+
+#include "core/imap/imap_ops.h"
+#include "peers/scripted_server.h"
+#include "util/base64.h"
+
+using namespace astel::imap;
+using namespace astel::test;
+
+namespace {
+
+TestCa& ca() {
+  static TestCa c;
+  return c;
+}
+const ServerCert& cert() {
+  static ServerCert s = ca().issue();
+  return s;
+}
+astel::net::TlsSettings settings() { return astel::net::tls_settings_from_pem(ca().ca_pem()); }
+
+// Greets, accepts a1 LOGIN, then runs `rest` (the next tag is a2).
+ScriptedServer::Script logged_in(std::function<void(ScriptedConn&)> rest, std::string caps = "IMAP4rev1 UIDPLUS") {
+  return [rest, caps](ScriptedConn& c) {
+    c.send("* OK ready\r\n");
+    if (!c.read_line()) return;
+    c.send("a1 OK [CAPABILITY " + caps + "] in\r\n");
+    rest(c);
+  };
+}
+
+ImapResult<ImapSessionPtr> connect(const ScriptedServer& srv, const std::string& password = "p") {
+  return connect_password(settings(), "127.0.0.1", srv.port(), "u@x.test", password);
+}
+
+std::string text_of(const ImapClientError& e) { return imap_error_display(e); }
+
+TEST(ImapClientErrors, QuotingAndLineBreakRefusal) {
+  EXPECT_EQ(*quote_imap_string("plain"), "\"plain\"");
+  EXPECT_EQ(*quote_imap_string("a\"b\\c"), "\"a\\\"b\\\\c\"");
+  EXPECT_EQ(*quote_imap_string(""), "\"\"");
+  EXPECT_EQ(text_of(quote_imap_string("a\nb").error()), "IMAP: Invalid character in input: '\\n'");
+  EXPECT_EQ(text_of(quote_imap_string("a\rb").error()), "IMAP: Invalid character in input: '\\r'");
+
+  ScriptedServer srv(cert(), [](ScriptedConn& c) {
+    c.send("* OK ready\r\n");
+    while (auto l = c.read_line()) c.send("a1 OK in\r\n");
+  });
+  auto refused = connect(srv, "line\nfeed");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(text_of(refused.error()), "IMAP: Invalid character in input: '\\n'");
+  auto ok = connect(srv, "a\"b\\c");
+  ASSERT_TRUE(ok);
+  auto lines = srv.lines();
+  ASSERT_EQ(lines.size(), 1u);  // the refused login sent nothing
+  EXPECT_EQ(lines[0], "a1 LOGIN \"u@x.test\" \"a\\\"b\\\\c\"\r\n");
+}
+
+TEST(ImapClientErrors, ByeGreetingGoesOnToLogin) {
+  ScriptedServer srv(cert(), [](ScriptedConn& c) {
+    c.send("* BYE too busy\r\n");
+    if (c.read_line()) c.send("a1 NO not now\r\n");
+  });
+  auto s = connect(srv);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(text_of(s.error()), "IMAP: No Response: not now");
+}
+
+TEST(ImapClientErrors, Xoauth2AnswersABarePlus) {
+  std::string got;
+  ScriptedServer srv(cert(), [&](ScriptedConn& c) {
+    c.send("* OK ready\r\n");
+    if (c.read_line() != "a1 AUTHENTICATE XOAUTH2\r\n") return;
+    c.send("* CAPABILITY IMAP4rev1\r\n+\r\n");
+    got = c.read_line().value_or("");
+    c.send("a1 OK [CAPABILITY IMAP4rev1 IDLE] welcome\r\n");
+  });
+  auto s = connect_xoauth2(settings(), "127.0.0.1", srv.port(), "u@x.test", "tok");
+  ASSERT_TRUE(s) << text_of(s.error());
+  EXPECT_TRUE((*s)->has_capability("IDLE"));
+  ASSERT_GE(got.size(), 2u);
+  EXPECT_EQ(astel::base64_decode(got.substr(0, got.size() - 2)).value_or(""),
+            std::string("user=u@x.test\x01" "auth=Bearer tok\x01\x01"));
+
+  ScriptedServer bad(cert(), [](ScriptedConn& c) {
+    c.send("* OK ready\r\n");
+    c.read_line();
+    c.send("+ not*base64\r\n");
+    c.read_line();
+  });
+  auto b = connect_xoauth2(settings(), "127.0.0.1", bad.port(), "u@x.test", "tok");
+  ASSERT_FALSE(b);
+  EXPECT_EQ(text_of(b.error()), "IMAP: Unable to parse authentication response");
+}
+
+TEST(ImapClientErrors, BrokenAnswersBecomeErrorsAndBreakTheSession) {
+  struct Case {
+    const char* name;
+    std::string answer;  // sent after reading a2; the connection closes afterwards
+    std::string text;
+    bool broken;
+  } cases[] = {
+      {"dropped mid-literal", "* 1 FETCH (BODY[] {100}\r\nabc", "IMAP: Connection Lost", true},
+      {"dropped before the completion", "* 3 EXISTS\r\n", "IMAP: Connection Lost", true},
+      {"unparsable line", "* 1 FETCH (((\r\n", "IMAP: Unable to parse status response", true},
+      {"huge literal", "* 1 FETCH (BODY[] {99999999999}\r\n", "IMAP: Unable to parse status response", true},
+      {"continuation out of place", "+ go on\r\n", "IMAP: Encountered unexpected parse response", true},
+      {"another tag", "a9 OK what\r\n", "IMAP: Encountered unexpected parse response", true},
+      {"tagged BAD", "a2 BAD nope\r\n", "IMAP: Bad Response: nope", false},
+      {"tagged NO", "a2 NO [TRYCREATE] no such\r\n", "IMAP: No Response: no such", false},
+  };
+  for (const auto& c : cases) {
+    ScriptedServer srv(cert(), logged_in([&](ScriptedConn& conn) {
+      if (!conn.read_line()) return;
+      conn.send(c.answer);
+      conn.close();
+    }));
+    auto s = connect(srv);
+    ASSERT_TRUE(s) << c.name;
+    auto r = noop_check_step(**s);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(text_of(r.error()), c.text) << c.name;
+    EXPECT_EQ((*s)->is_broken(), c.broken) << c.name;
+    if (c.broken) {
+      EXPECT_EQ(text_of(noop_check_step(**s).error()), "IO: the connection failed in an earlier exchange");
+      EXPECT_TRUE(logout_step(**s)) << c.name;  // skipped on a broken session
+    }
+  }
+}
+
+TEST(ImapClientErrors, LineWithoutEndIsBounded) {
+  ScriptedServer srv(cert(), logged_in([](ScriptedConn& c) {
+    if (!c.read_line()) return;
+    std::string chunk(1 << 20, 'x');
+    c.send("* OK ");
+    for (int i = 0; i < 17; ++i) c.send(chunk);
+  }));
+  auto s = connect(srv);
+  ASSERT_TRUE(s);
+  auto r = noop_check_step(**s);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(text_of(r.error()), "IMAP: Unable to parse status response");
+}
+
+TEST(ImapClientErrors, SearchFallsBackWithoutCharset) {
+  ScriptedServer srv(cert(), logged_in([](ScriptedConn& c) {
+    if (!c.read_line()) return;
+    c.send("a2 BAD [BADCHARSET (US-ASCII)] unsupported charset\r\n");
+    if (!c.read_line()) return;
+    c.send("* SEARCH 6 5\r\na3 OK done\r\n");
+    c.read_line();
+  }));
+  auto s = connect(srv);
+  ASSERT_TRUE(s);
+  auto r = server_search_step(**s, "TEXT \"привет\"");
+  ASSERT_TRUE(r) << text_of(r.error());
+  EXPECT_EQ(*r, (std::vector<uint32_t>{5, 6}));
+  auto lines = srv.lines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[1], "a2 UID SEARCH CHARSET UTF-8 TEXT \"привет\"\r\n");
+  EXPECT_EQ(lines[2], "a3 UID SEARCH TEXT \"привет\"\r\n");
+}
+
+TEST(ImapClientErrors, ExpungeFormFollowsUidplus) {
+  for (bool uidplus : {true, false}) {
+    ScriptedServer srv(cert(), logged_in(
+                                   [](ScriptedConn& c) {
+                                     for (int tag = 2; auto l = c.read_line(); ++tag)
+                                       c.send("a" + std::to_string(tag) + " OK done\r\n");
+                                   },
+                                   uidplus ? "IMAP4rev1 UIDPLUS" : "IMAP4rev1"));
+    auto s = connect(srv);
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(uid_expunge_step(**s, 7));
+    s->reset();
+    auto lines = srv.lines();
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines[1], "a2 UID STORE 7 +FLAGS (\\Deleted)\r\n");
+    EXPECT_EQ(lines[2], uidplus ? "a3 UID EXPUNGE 7\r\n" : "a3 EXPUNGE\r\n");
+  }
+}
+
+TEST(ImapClientErrors, FetchShapes) {
+  ScriptedServer srv(cert(), logged_in([](ScriptedConn& c) {
+    if (!c.read_line()) return;  // UID FETCH 3,1 headers
+    c.send("* 3 FETCH (UID 3 FLAGS (\\Seen))\r\n* 9 FETCH (FLAGS (\\Deleted))\r\n"
+           "* 1 FETCH (UID 1 FLAGS () BODY[HEADER.FIELDS (SUBJECT)] {14}\r\nSubject: x\r\n\r\n)\r\na2 OK\r\n");
+    if (!c.read_line()) return;  // SELECT
+    c.send("* 1 EXISTS\r\na3 OK\r\n");
+    if (!c.read_line()) return;  // UID FETCH 5 BODY[]
+    c.send("* 1 FETCH (UID 5 FLAGS ())\r\na4 OK\r\n");
+    if (!c.read_line()) return;  // APPEND
+    c.send("a5 NO [TRYCREATE] no mailbox\r\n");
+    if (!c.read_line()) return;  // LIST
+    c.send("* LIST () \"/\" \"bad\xff\"\r\na6 OK\r\n");
+    c.read_line();
+  }));
+  auto s = connect(srv);
+  ASSERT_TRUE(s);
+  auto h = fetch_headers_by_uids(**s, {3, 1});
+  ASSERT_TRUE(h) << text_of(h.error());
+  ASSERT_EQ(h->size(), 2u);  // the unsolicited update without UID is no message
+  EXPECT_EQ((*h)[0].uid, 1u);
+  EXPECT_EQ((*h)[0].subject, "x");
+  EXPECT_EQ((*h)[1].flags, std::vector<std::string>{"seen"});
+  auto raw = fetch_raw_message(**s, "INBOX", 5);
+  ASSERT_TRUE(raw);
+  EXPECT_FALSE(raw->has_value());
+  auto app = append_copy_step(**s, "Sent", "x");
+  ASSERT_FALSE(app);
+  EXPECT_EQ(text_of(app.error()), "IMAP: Could not append mail to mailbox");
+  auto list = list_folders_step(**s);
+  ASSERT_FALSE(list);
+  EXPECT_EQ(text_of(list.error()), "IMAP: Unable to parse data as UTF-8 text");
+  EXPECT_FALSE((*s)->is_broken());
+  auto lines = srv.lines();
+  EXPECT_EQ(lines[1], "a2 UID FETCH 3,1 " + std::string(kHeaderItems) + "\r\n");
+  EXPECT_EQ(lines[2], "a3 SELECT \"INBOX\"\r\n");
+  EXPECT_EQ(lines[3], "a4 UID FETCH 5 BODY[]\r\n");
+  EXPECT_EQ(lines[4], "a5 APPEND \"Sent\" (\\Seen) {1}\r\n");
+  EXPECT_EQ(lines[5], "a6 LIST \"\" *\r\n");
+}
+
+TEST(ImapClientErrors, ErrorDisplayTable) {
+  struct Case {
+    ImapClientError e;
+    const char* text;
+  } cases[] = {
+      {ImapClientError::client(ImapError::Kind::Io, "reset"), "IMAP: reset"},
+      {ImapClientError::client(ImapError::Kind::Unknown), "IMAP: Unknown"},
+      {ImapClientError::tls("bad"), "TLS: bad"},
+      {ImapClientError::io("gone"), "IO: gone"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(imap_error_display(c.e), c.text);
+  EXPECT_EQ(astel::app_error_display(imap_app_error(ImapClientError::io("gone"))).find("IO: gone") !=
+                std::string::npos,
+            true);
+}
+
+}  // namespace
