@@ -5,7 +5,6 @@
 #include <openssl/sha.h>
 #include <utf8.h>
 
-#include <chrono>
 #include <fstream>
 #include <limits>
 #include <memory>
@@ -17,6 +16,7 @@
 
 #include "core/credentials.h"
 #include "util/base64.h"
+#include "util/time.h"
 
 namespace astel {
 namespace {
@@ -188,9 +188,7 @@ std::vector<OAuthProvider> oauth_providers_default() {
 }
 
 int64_t oauth_now(const OAuthSetup& setup) {
-  if (setup.now) return setup.now();
-  using namespace std::chrono;
-  return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
+  return setup.now ? setup.now() : unix_now();
 }
 
 tl::expected<ProviderOAuthClient, std::string> provider_oauth_client(const OAuthSetup& setup,
