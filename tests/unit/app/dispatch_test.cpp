@@ -218,7 +218,7 @@ TEST_F(Dispatch, ArgumentKindsAndRanges) {
        "invalid value: integer `2147483648`, expected i32"},
       {"accounts_update", R"({"id":1,"imapPort":993,"displayName":null})", nullptr, nullptr},
       {"settings_set", R"({"settings":5})", "settings", "invalid type: integer `5`, expected a JSON object"},
-      {"settings_set", R"({"settings":{}})", nullptr, nullptr},
+      {"settings_set", R"({"settings":{}})", "settings", "missing field `language`"},
       {"autostart_set", R"({"enabled":1})", "enabled", "invalid type: integer `1`, expected a boolean"},
       {"rules_add", R"({"name":"n","field":"from","value":"v","action":"star","actionArg":7})", "actionArg",
        "invalid type: integer `7`, expected a string"},
