@@ -119,6 +119,12 @@ int main() {
   for (size_t i = 0; i < corpus.size(); ++i) std::ofstream(dir / (std::to_string(i) + ".eml"), std::ios::binary) << corpus[i];
 
   const int rounds = 3;
+  double parse_best = 1e9;
+  for (int r = 0; r < rounds; ++r) {
+    auto start = std::chrono::steady_clock::now();
+    for (const auto& raw : corpus) (void)astel::mime::parse_message_step(raw);
+    parse_best = std::min(parse_best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
   double best = 1e9;
   size_t out_bytes = 0;
   for (int r = 0; r < rounds; ++r) {
@@ -163,9 +169,11 @@ int main() {
   std::printf("corpus: %zu messages, %.1f MiB\n", corpus.size(), mb);
   std::printf("astel parse+sanitise: %.3f s, %.1f MiB/s (sanitised HTML out: %.1f MiB)\n", best, mb / best,
               static_cast<double>(out_bytes) / (1024.0 * 1024.0));
+  std::printf("astel parse only:     %.3f s, %.1f MiB/s\n", parse_best, mb / parse_best);
   if (python > 0) {
     std::printf("python email parse:   %.3f s, %.1f MiB/s\n", python, mb / python);
-    std::printf("ratio (astel / python throughput): %.1fx (goal: 10x)\n", python / best);
+    std::printf("ratio (astel parse+sanitise / python parse): %.1fx (goal: 10x)\n", python / best);
+    std::printf("ratio (astel parse only / python parse):     %.1fx\n", python / parse_best);
   } else {
     std::printf("python email parse: not run\n");
   }

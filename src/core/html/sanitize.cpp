@@ -136,6 +136,15 @@ bool url_allowed(std::string_view value) {
   return scheme == "http" || scheme == "https" || scheme == "mailto" || scheme == "cid" || scheme == "data";
 }
 
+// The parser reads a raw C0 control as U+FFFD; a reference keeps the character as it was.
+bool is_raw_control(char c) { return c > 0 && c < 0x20 && c != '\t' && c != '\n'; }
+
+void append_control(std::string& out, char c) {
+  out += "&#";
+  out += std::to_string(static_cast<int>(c));
+  out += ';';
+}
+
 void append_text(std::string& out, std::string_view text) {
   for (size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
@@ -143,12 +152,13 @@ void append_text(std::string& out, std::string_view text) {
       case '&': out += "&amp;"; break;
       case '<': out += "&lt;"; break;
       case '>': out += "&gt;"; break;
-      case '\r': out += "&#13;"; break;  // a raw CR would be read back as LF
       case '\0': break;
       default:
         if (c == '\xC2' && i + 1 < text.size() && text[i + 1] == '\xA0') {
           out += "&nbsp;";
           ++i;
+        } else if (is_raw_control(c)) {
+          append_control(out, c);
         } else {
           out += c;
         }
@@ -164,12 +174,13 @@ void append_attribute_value(std::string& out, std::string_view value) {
       case '"': out += "&quot;"; break;
       case '<': out += "&lt;"; break;
       case '>': out += "&gt;"; break;
-      case '\r': out += "&#13;"; break;  // a raw CR would be read back as LF
       case '\0': break;
       default:
         if (c == '\xC2' && i + 1 < value.size() && value[i + 1] == '\xA0') {
           out += "&nbsp;";
           ++i;
+        } else if (is_raw_control(c)) {
+          append_control(out, c);
         } else {
           out += c;
         }
