@@ -145,7 +145,8 @@ void append_control(std::string& out, char c) {
   out += ';';
 }
 
-void append_text(std::string& out, std::string_view text) {
+// Escapes text content, or with in_attribute also '"' for a double-quoted attribute value.
+void append_escaped(std::string& out, std::string_view text, bool in_attribute) {
   for (size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
     switch (c) {
@@ -154,29 +155,9 @@ void append_text(std::string& out, std::string_view text) {
       case '>': out += "&gt;"; break;
       case '\0': break;
       default:
-        if (c == '\xC2' && i + 1 < text.size() && text[i + 1] == '\xA0') {
-          out += "&nbsp;";
-          ++i;
-        } else if (is_raw_control(c)) {
-          append_control(out, c);
-        } else {
-          out += c;
-        }
-    }
-  }
-}
-
-void append_attribute_value(std::string& out, std::string_view value) {
-  for (size_t i = 0; i < value.size(); ++i) {
-    const char c = value[i];
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '"': out += "&quot;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '\0': break;
-      default:
-        if (c == '\xC2' && i + 1 < value.size() && value[i + 1] == '\xA0') {
+        if (c == '"' && in_attribute) {
+          out += "&quot;";
+        } else if (c == '\xC2' && i + 1 < text.size() && text[i + 1] == '\xA0') {
           out += "&nbsp;";
           ++i;
         } else if (is_raw_control(c)) {
@@ -211,7 +192,7 @@ void append_start_tag(std::string& out, const ElementRule& rule, const GumboElem
     out += ' ';
     out += name;
     out += "=\"";
-    append_attribute_value(out, attribute->value);
+    append_escaped(out, attribute->value, true);
     out += '"';
   }
   if (rule.name == "a") out += " rel=\"noopener noreferrer nofollow\"";
@@ -245,7 +226,7 @@ void serialize_children(std::string& out, const GumboNode* root) {
       case GUMBO_NODE_TEXT:
       case GUMBO_NODE_WHITESPACE:
       case GUMBO_NODE_CDATA:
-        append_text(out, node->v.text.text);
+        append_escaped(out, node->v.text.text, false);
         break;
       case GUMBO_NODE_ELEMENT:
       case GUMBO_NODE_TEMPLATE: {
