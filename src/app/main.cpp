@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/dispatch.h"
+#include "app/services.h"
 #include "app/setup.h"
 #include "commands/context.h"
 #include "shell/bridge.h"
@@ -44,6 +45,7 @@ void on_activate(GtkApplication* app, gpointer data) {
   // Lives until the process ends, like the services the workers hold.
   auto* ctx = new AppContext;
   ctx->tasks = new TaskPool;
+  provide_mail_services(*ctx, net::tls_settings_shipped());
   std::string key = new_bridge_key();
   WebKitWebView* view = gtk::create_web_view(
       key, [ctx](const InvokeRequest& req, ReplySink reply) { invoke_command(*ctx, req, std::move(reply)); },

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "app/data_dir.h"
+#include "app/services.h"
 #include "core/outbox.h"
 #include "models/error.h"
 #include "shell/shell_port.h"
@@ -48,6 +49,7 @@ tl::expected<void, std::string> setup(AppContext& ctx, const std::vector<std::st
     // Lives until the process ends; a database set up earlier stays and this one is closed.
     if (ctx.db == nullptr) ctx.db = db->release();
   }
+  provide_session_pools(ctx);
   // 3. Address book: fill it from stored mail when the contacts table is empty.
   // 4. IDLE watchers: a detached thread that starts one watcher per account.
   // 5. Workers: the operation-queue worker, then the outbox worker.

@@ -1,6 +1,9 @@
 // astel-testhost: the real set-up and command dispatch behind a loopback HTTP bridge, so a headless
 // browser can drive the back end. Recording fakes stand in for the window, tray, dialogs, notifications,
 // opened links and autostart. Prints {"port": N, "key": "..."} on one line once it serves.
+#include <fstream>
+#include <iterator>
+#include <cstdlib>
 #include <csignal>
 #include <cstdio>
 #include <future>
@@ -11,7 +14,9 @@
 #include <nlohmann/json.hpp>
 
 #include "app/dispatch.h"
+#include "app/services.h"
 #include "app/setup.h"
+#include "core/net/tls_settings.h"
 #include "commands/context.h"
 #include "shell/assets.h"
 #include "shell/bridge.h"
@@ -180,7 +185,18 @@ int run(int argc, char** argv) {
   auto* ctx = new AppContext;
   ctx->shell = shell;
   ctx->tasks = tasks;
-  // Only this host will read ASTEL_TEST_CA: the TLS settings built from the test CA join ctx here.
+  // Only this host, never shipped, also trusts the CA file named by ASTEL_TEST_CA, so whole-program
+  // tests can reach servers on loopback with certificates from a test CA.
+  net::TlsSettings tls = net::tls_settings_shipped();
+  if (const char* ca = std::getenv("ASTEL_TEST_CA"); ca != nullptr && *ca != '\0') {
+    std::ifstream in(ca, std::ios::binary);
+    if (!in) {
+      std::cerr << "astel-testhost: cannot read ASTEL_TEST_CA " << ca << std::endl;
+      return 1;
+    }
+    tls.anchors_pem += "\n" + std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  provide_mail_services(*ctx, std::move(tls));
 
   ui->adopt_current_thread();
   if (auto r = setup(*ctx, args); !r) {
