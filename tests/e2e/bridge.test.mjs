@@ -80,10 +80,10 @@ describe("page and bridge", () => {
     assert.match(r.value, /^invalid args `url` for command `shell_open_url`/);
   });
 
-  test("a command value reaches the page as a value", async (t) => {
-    const r = await invokeInPage("autostart_is_enabled", {});
-    if (r.kind === "error" && r.value.code === "INVALID_OP") return t.skip("autostart_is_enabled is not built yet");
-    assert.deepEqual(r, { kind: "value", value: false });
+  test("a command value reaches the page as a value", async () => {
+    const r = await invokeInPage("settings_get", {});
+    assert.equal(r.kind, "value");
+    assert.equal(r.value.language, "ru");
   });
 
   test("an event emitted by the back end reaches a listener", async () => {
