@@ -1,0 +1,59 @@
+// Message store: the queries over messages, message_bodies, attachments and messages_fts.
+// Each function taking the Database holds its lock for its own statements only; the body-store
+// functions take the Connection of a transaction their caller has opened under the lock.
+// Failures are AppError::database; a missing row is an absent value, not an error.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "models/header_record.h"
+#include "models/rows.h"
+#include "storage/database.h"
+
+namespace astel {
+
+// Inserts or updates the (folder, uid) row from a fetched header, refreshes its search row and
+// collects its correspondents into the address book. Only the upsert's failure is returned.
+Result<int64_t> store_header(Database& db, int64_t folder_id, const HeaderRecord& record);
+
+Result<std::optional<MessageSummary>> get_message(Database& db, int64_t message_id);
+Result<std::optional<MessageLocation>> get_message_location(Database& db, int64_t message_id);
+// flags_json: the stored JSON array text.
+Result<void> update_message_flags(Database& db, int64_t message_id, std::string_view flags_json);
+// An absent time ends the snooze.
+Result<void> set_snoozed_until(Database& db, int64_t message_id, std::optional<int64_t> until);
+// Removes the search row, then the message (body and attachments follow by cascade).
+Result<void> delete_message(Database& db, int64_t message_id);
+// (message id, UID) of every cached message of the folder, in no set order.
+Result<std::vector<std::pair<int64_t, int64_t>>> cached_uids(Database& db, int64_t folder_id);
+
+Result<std::optional<MessageBody>> get_message_body(Database& db, int64_t message_id);
+Result<std::vector<Attachment>> attachments_by_message(Database& db, int64_t message_id);
+Result<void> set_attachment_path(Database& db, int64_t attachment_id, std::string_view path);
+
+// Replaces the message's search row. Takes the lock; never call it while holding the lock.
+Result<void> replace_fts_row(Database& db, int64_t message_id, std::string_view subject,
+                             std::string_view from_addr, std::string_view from_name,
+                             std::string_view to_addrs, std::string_view body_text);
+// The text a body contributes to the search row: the plain text whole, else an excerpt of the
+// sanitised HTML, else the empty text.
+std::string fts_body_text(const std::optional<std::string>& text_plain,
+                          const std::optional<std::string>& html_sanitized);
+
+// Body store: inside the caller's open transaction (lock held); throw DbError like every
+// Connection call, so the caller's transaction rolls back.
+void upsert_message_body(Connection& tx, int64_t message_id, const std::optional<std::string>& text_plain,
+                         const std::optional<std::string>& html_sanitized);
+int64_t insert_attachment(Connection& tx, int64_t message_id, const std::optional<std::string>& filename,
+                          const std::optional<std::string>& mime_type, int64_t size_bytes,
+                          const std::optional<std::string>& content_id);
+// An absent snippet keeps the stored one.
+void mark_body_downloaded(Connection& tx, int64_t message_id, bool has_attachments,
+                          const std::optional<std::string>& snippet);
+
+}  // namespace astel
