@@ -1,8 +1,7 @@
-// One fetched message header as it travels from the IMAP layer to the message store, built from
-// a FETCH item of the header item list (UID FLAGS RFC822.SIZE INTERNALDATE BODY.PEEK[HEADER.FIELDS
-// (...)]). The header block is parsed with GMime: the last occurrence of a field wins, message
-// ids lose their angle brackets, encoded words are decoded, Date becomes UTC Unix seconds. Every
-// text is valid UTF-8.
+// Builds the HeaderRecord (models/header_record.h) of a FETCH item of the header item list
+// (UID FLAGS RFC822.SIZE INTERNALDATE BODY.PEEK[HEADER.FIELDS (...)]). The header block is
+// parsed with GMime: the last occurrence of a field wins, message ids lose their angle brackets,
+// encoded words are decoded, Date becomes UTC Unix seconds. Every text is valid UTF-8.
 #pragma once
 
 #include <cstdint>
@@ -11,24 +10,11 @@
 #include <vector>
 
 #include "core/imap/imap_parser.h"
+#include "models/header_record.h"
 
 namespace astel::imap {
 
-struct HeaderRecord {
-  std::optional<int64_t> date;
-  std::string to;                      // e-mail parts joined with ", "
-  std::string cc;
-  std::vector<std::string> flags;      // "seen", "flagged", ..., custom("keyword")
-  std::vector<std::string> references;
-  std::optional<std::string> message_id;
-  std::optional<std::string> subject;
-  std::optional<std::string> from_name;
-  std::optional<std::string> from_addr;
-  std::optional<std::string> in_reply_to;
-  std::optional<uint32_t> size;
-  uint32_t uid = 0;
-  bool operator==(const HeaderRecord&) const = default;
-};
+using astel::HeaderRecord;
 
 // The stored name of an IMAP flag, lower-cased: \Seen -> "seen", \* -> "maycreate",
 // keyword k -> custom("k") with the escapes of a quoted text.
