@@ -41,6 +41,11 @@ class EventHub {
     streams_.erase(s);
   }
 
+  std::size_t stream_count() {
+    std::lock_guard lock(mu_);
+    return streams_.size();
+  }
+
   // Returns how many streams got the frame.
   std::size_t publish(const std::string& frame) {
     std::lock_guard lock(mu_);

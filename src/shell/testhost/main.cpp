@@ -23,6 +23,7 @@
 #include "shell/testhost/event_hub.h"
 #include "shell/testhost/fake_shell.h"
 #include "shell/testhost/http_server.h"
+#include "shell/testhost/send_event.h"
 #include "shell/testhost/ui_queue.h"
 #include "util/log.h"
 #include "util/task_pool.h"
@@ -54,6 +55,8 @@ class Host {
     if (!bridge_key_matches(req.header("x-astel-key"), key_)) return refuse(conn);
     if (p == "/__astel/invoke") return post_only(req, conn, [&] { invoke(req, conn); });
     if (p == "/__astel/test/emit") return post_only(req, conn, [&] { test_emit(req, conn); });
+    if (p == "/__astel/test/send_event") return post_only(req, conn, [&] { test_send_event(req, conn); });
+    if (p == "/__astel/test/window") return post_only(req, conn, [&] { test_window(req, conn); });
     if (p == "/__astel/test/dialog") return post_only(req, conn, [&] { test_dialog(req, conn); });
     if (p == "/__astel/test/clear") return post_only(req, conn, [&] {
       shell_.clear();
@@ -142,6 +145,34 @@ class Host {
       return;
     }
     conn.respond(200, kJson, nlohmann::json{{"delivered", *n}}.dump());
+  }
+
+  // A request for one of the back end's own senders (send_event.h) -> {"streams": open streams}
+  void test_send_event(const HttpRequest& req, HttpConnection& conn) {
+    auto j = json_body(req, conn);
+    if (!j) return;
+    std::size_t streams = hub_.stream_count();
+    if (auto r = send_event(&shell_, *j); !r) {
+      conn.respond(400, kText, r.error());
+      return;
+    }
+    conn.respond(200, kJson, nlohmann::json{{"streams", streams}}.dump());
+  }
+
+  // {"visible": bool}: shows or hides the (fake) main window, as the tray and the close rule do.
+  void test_window(const HttpRequest& req, HttpConnection& conn) {
+    auto j = json_body(req, conn);
+    if (!j) return;
+    if (!j->contains("visible") || !(*j)["visible"].is_boolean()) {
+      conn.respond(400, kText, "needs a bool \"visible\"");
+      return;
+    }
+    auto r = (*j)["visible"].get<bool>() ? shell_.window_show() : shell_.window_hide();
+    if (!r) {
+      conn.respond(500, kText, r.error());
+      return;
+    }
+    conn.respond(200, kJson, "{}");
   }
 
   // {"kind": "picked", "path": ...} | {"kind": "cancelled"} | {"kind": "closed", "error": ...}
