@@ -75,10 +75,7 @@ std::vector<std::string> address_list_texts(const char* raw) {
     if (!id.empty()) out.push_back(std::move(id));
   }
   if (refs) g_mime_references_free(refs);
-  if (n == 0) {
-    GStr unfolded(g_mime_utils_header_unfold(raw));
-    out.emplace_back(trim_whitespace(to_valid_utf8(unfolded ? unfolded.get() : "")));
-  }
+  if (n == 0) out.emplace_back(trim_whitespace(to_valid_utf8(raw)));
   return out;
 }
 
@@ -125,48 +122,56 @@ HeaderRecord parse_header_fetch(const FetchData& item) {
   if (!block || block->find_first_not_of("\r\n") == std::string::npos) return r;
 
   mime::ensure_gmime_initialized();
-  std::string text = *block;
-  if (text.find("\n\n") == std::string::npos && text.find("\r\n\r\n") == std::string::npos) text += "\r\n\r\n";
-  GMimeStream* stream = g_mime_stream_mem_new_with_buffer(text.data(), text.size());
-  GMimeParser* parser = g_mime_parser_new_with_stream(stream);
-  g_object_unref(stream);
-  GMimeMessage* msg = g_mime_parser_construct_message(parser, nullptr);
-  g_object_unref(parser);
-  if (!msg) return r;
-
-  // Last occurrence wins: remember the raw value of each wanted field's last copy.
-  const char* raw_id = nullptr;
-  const char* raw_subject = nullptr;
-  const char* raw_from = nullptr;
-  const char* raw_to = nullptr;
-  const char* raw_cc = nullptr;
-  const char* raw_date = nullptr;
-  const char* raw_refs = nullptr;
-  const char* raw_irt = nullptr;
-  GMimeHeaderList* headers = g_mime_object_get_header_list(GMIME_OBJECT(msg));
-  int count = g_mime_header_list_get_count(headers);
-  for (int i = 0; i < count; ++i) {
-    GMimeHeader* h = g_mime_header_list_get_header_at(headers, i);
-    std::string name = lower_ascii(g_mime_header_get_name(h));
-    const char* v = g_mime_header_get_raw_value(h);
-    if (!v) v = "";
-    if (name == "message-id") raw_id = v;
-    else if (name == "subject") raw_subject = v;
-    else if (name == "from") raw_from = v;
-    else if (name == "to") raw_to = v;
-    else if (name == "cc") raw_cc = v;
-    else if (name == "date") raw_date = v;
-    else if (name == "references") raw_refs = v;
-    else if (name == "in-reply-to") raw_irt = v;
+  // Split into fields and unfold; GMime then reads each value. (A full GMimeMessage per record
+  // costs more than the fetch itself.) The last occurrence of a field wins.
+  std::string raw_id_s, raw_subject_s, raw_from_s, raw_to_s, raw_cc_s, raw_date_s, raw_refs_s, raw_irt_s;
+  const char *raw_id = nullptr, *raw_subject = nullptr, *raw_from = nullptr, *raw_to = nullptr, *raw_cc = nullptr,
+             *raw_date = nullptr, *raw_refs = nullptr, *raw_irt = nullptr;
+  std::string* current = nullptr;
+  std::string_view rest(*block);
+  while (!rest.empty()) {
+    std::size_t nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.empty()) break;  // end of the header block
+    if (line.front() == ' ' || line.front() == '\t') {
+      if (current) current->append(line);
+      continue;
+    }
+    current = nullptr;
+    std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    std::string_view name = line.substr(0, colon);
+    while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.remove_suffix(1);
+    std::string lname = lower_ascii(std::string(name));
+    struct Slot {
+      const char* name;
+      std::string* value;
+      const char** ptr;
+    } slots[] = {{"message-id", &raw_id_s, &raw_id},   {"subject", &raw_subject_s, &raw_subject},
+                 {"from", &raw_from_s, &raw_from},     {"to", &raw_to_s, &raw_to},
+                 {"cc", &raw_cc_s, &raw_cc},           {"date", &raw_date_s, &raw_date},
+                 {"references", &raw_refs_s, &raw_refs}, {"in-reply-to", &raw_irt_s, &raw_irt}};
+    for (auto& slot : slots) {
+      if (lname != slot.name) continue;
+      slot.value->assign(line.substr(colon + 1));
+      *slot.ptr = slot.value->c_str();  // set after the value is final: see the pass below
+      current = slot.value;
+    }
   }
+  // Continuations may have reallocated the strings; take the pointers afresh.
+  for (auto [str, ptr] : {std::pair{&raw_id_s, &raw_id}, {&raw_subject_s, &raw_subject}, {&raw_from_s, &raw_from},
+                          {&raw_to_s, &raw_to}, {&raw_cc_s, &raw_cc}, {&raw_date_s, &raw_date},
+                          {&raw_refs_s, &raw_refs}, {&raw_irt_s, &raw_irt}})
+    if (*ptr) *ptr = str->c_str();
 
   if (raw_id) {
     GStr id(g_mime_utils_decode_message_id(raw_id));
     r.message_id = owned(id.get());
   }
   if (raw_subject) {
-    GStr unfolded(g_mime_utils_header_unfold(raw_subject));
-    GStr decoded(g_mime_utils_header_decode_text(nullptr, unfolded.get()));
+    GStr decoded(g_mime_utils_header_decode_text(nullptr, raw_subject));
     r.subject = to_valid_utf8(std::string(trim_whitespace(decoded ? decoded.get() : "")));
   }
   if (raw_from) {
@@ -197,7 +202,6 @@ HeaderRecord parse_header_fetch(const FetchData& item) {
     if (!ids.empty()) r.in_reply_to = ids.front();
   }
   if (raw_refs) r.references = address_list_texts(raw_refs);
-  g_object_unref(msg);
   return r;
 }
 

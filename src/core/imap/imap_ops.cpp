@@ -60,19 +60,24 @@ std::vector<HeaderRecord> sorted_records(std::vector<HeaderRecord> records) {
   return records;
 }
 
+// Each record is built as soon as its FETCH item is read, so the decoding overlaps with the
+// server still sending the rest of the answer.
 ImapResult<std::vector<HeaderRecord>> fetch_headers(ImapSession& s, const std::string& command,
                                                     std::optional<uint32_t> above) {
   auto ex = s.begin();
   if (!ex) return tl::unexpected(ex.error());
-  auto items = fetch_items(*ex, command);
-  if (!items) return tl::unexpected(items.error());
   std::vector<HeaderRecord> records;
-  if (above) {
-    records = keep_new_headers(*items, *above);
-  } else {
-    records.reserve(items->size());
-    for (const auto& it : *items) records.push_back(parse_header_fetch(it));
-  }
+  auto r = ex->command(command, [&](Response& resp) {
+    auto* f = std::get_if<FetchData>(&resp);
+    if (!f || !f->uid) return;  // no UID: an unsolicited update, not a message asked for
+    if (above) {
+      auto kept = keep_new_headers({std::move(*f)}, *above);
+      for (auto& k : kept) records.push_back(std::move(k));
+    } else {
+      records.push_back(parse_header_fetch(*f));
+    }
+  });
+  if (!r) return tl::unexpected(r.error());
   return sorted_records(std::move(records));
 }
 

@@ -49,6 +49,10 @@ class Cursor {
   }
 
   std::string_view atom() { return take_while(is_atom_char); }
+  // A FETCH item name: an atom that ends before a section "[" or a partial "<".
+  std::string_view item_name() {
+    return take_while([](char c) { return c != '[' && c != '<' && is_atom_char(c); });
+  }
 
   // Everything up to the line end (not included).
   std::string_view rest_of_line() {
@@ -194,7 +198,7 @@ class Cursor {
       return true;
     }
     if (c == '\\') ++p_;
-    std::string_view a = take_while([](char ch) { return is_atom_char(ch) || ch == '*'; });
+    std::string_view a = take_while([](char ch) { return ch != '[' && ch != '<' && (is_atom_char(ch) || ch == '*'); });
     if (a.empty()) return false;
     if (eat('[')) {
       if (!bracket_body()) return false;
@@ -283,7 +287,7 @@ tl::expected<Response, ParseError> parse_fetch(Cursor& c, uint32_t seq) {
     if (c.at_end()) return fail("unclosed FETCH item list");
     if (!first && !c.eat(' ')) return fail("FETCH items not separated");
     first = false;
-    std::string name = upper(c.atom());
+    std::string name = upper(c.item_name());
     if (name.empty()) return fail("FETCH item without a name");
     if ((name == "BODY" || name == "BINARY") && c.peek() == '[') {
       c.eat('[');
