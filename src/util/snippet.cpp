@@ -1,10 +1,10 @@
-#include "core/html/snippet.h"
+#include "util/snippet.h"
 
 #include <cstdint>
 
 #include <utf8.h>
 
-namespace astel::html {
+namespace astel {
 namespace {
 
 bool is_unicode_space(uint32_t c) {
@@ -51,4 +51,4 @@ std::string make_snippet(std::string_view text, std::size_t limit) {
   return out;
 }
 
-}  // namespace astel::html
+}  // namespace astel

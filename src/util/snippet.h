@@ -5,10 +5,10 @@
 #include <string>
 #include <string_view>
 
-namespace astel::html {
+namespace astel {
 
 // At most limit characters (Unicode scalar values) are taken before white space is joined, so
 // the result may be shorter. Character references are not decoded.
 std::string make_snippet(std::string_view text, std::size_t limit);
 
-}  // namespace astel::html
+}  // namespace astel

@@ -12,8 +12,8 @@
 #include "core/html/inline_images.h"
 #include "core/html/nesting_bound.h"
 #include "core/html/sanitize.h"
-#include "core/html/snippet.h"
 #include "util/base64.h"
+#include "util/snippet.h"
 
 namespace astel::html {
 namespace {
