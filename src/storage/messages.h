@@ -17,8 +17,10 @@
 
 namespace astel {
 
-// Inserts or updates the (folder, uid) row from a fetched header, refreshes its search row and
-// collects its correspondents into the address book. Only the upsert's failure is returned.
+// Inserts or updates the (folder, uid) row from a fetched header (an existing row keeps its id,
+// snippet, has_attachments, body_downloaded and snoozed_until), refreshes its search row and
+// collects its correspondents into the address book. The search row's body text is rebuilt from
+// the cached body when there is one, else empty. Only the upsert's failure is returned.
 Result<int64_t> store_header(Database& db, int64_t folder_id, const HeaderRecord& record);
 
 Result<std::optional<MessageSummary>> get_message(Database& db, int64_t message_id);
@@ -45,8 +47,10 @@ Result<void> replace_fts_row(Database& db, int64_t message_id, std::string_view 
 std::string fts_body_text(const std::optional<std::string>& text_plain,
                           const std::optional<std::string>& html_sanitized);
 
-// Body store: inside the caller's open transaction (lock held); throw DbError like every
-// Connection call, so the caller's transaction rolls back.
+// Body store: only inside a transaction the caller holds open under the lock, e.g.
+//   db.transaction([&](Connection& tx) { upsert_message_body(tx, ...); ... });
+// whose commit is the final step. They throw DbError like every Connection call, which rolls the
+// whole transaction back.
 void upsert_message_body(Connection& tx, int64_t message_id, const std::optional<std::string>& text_plain,
                          const std::optional<std::string>& html_sanitized);
 int64_t insert_attachment(Connection& tx, int64_t message_id, const std::optional<std::string>& filename,
