@@ -10,6 +10,11 @@ namespace {
 ImapClientError from_read(const ReadError& e) {
   switch (e.kind) {
     case ReadError::Kind::Net: return ImapClientError::client(ImapError::Kind::Io, e.text);
+    case ReadError::Kind::Quiet: {
+      auto q = ImapClientError::client(ImapError::Kind::Io, e.text);
+      q.quiet = true;
+      return q;
+    }
     case ReadError::Kind::Closed: return ImapClientError::client(ImapError::Kind::ConnectionLost);
     default: return ImapClientError::client(ImapError::Kind::Parse);  // over the reader's bounds
   }
@@ -21,6 +26,7 @@ ImapClientError from_net(const net::NetError& e) {
 }
 
 bool abnormal(const ImapClientError& e) {
+  if (e.quiet) return false;
   if (e.variant != ImapClientError::Variant::Imap) return true;
   switch (e.imap.kind) {
     case ImapError::Kind::Io:

@@ -53,6 +53,7 @@ struct ImapClientError {
   Variant variant;
   ImapError imap{ImapError::Kind::Unknown, {}};  // for Imap
   std::string text;                              // for Tls and Io
+  bool quiet = false;  // a deadline or cancel ended the wait between responses; session still usable
 
   static ImapClientError client(ImapError::Kind kind, std::string detail = {}) {
     return {Variant::Imap, {kind, std::move(detail)}, {}};

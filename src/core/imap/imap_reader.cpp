@@ -57,7 +57,12 @@ tl::expected<std::string, ReadError> read_response(ByteSource& source, const Rea
   std::string out;
   for (;;) {
     auto line = source.read_line(limits.max_line);
-    if (!line) return tl::unexpected(from_net(line.error()));
+    if (!line) {
+      auto k = line.error().kind;
+      if (out.empty() && (k == net::NetError::Kind::Timeout || k == net::NetError::Kind::Cancelled))
+        return tl::unexpected(ReadError{ReadError::Kind::Quiet, line.error().text});
+      return tl::unexpected(from_net(line.error()));
+    }
     if (out.size() + line->size() > limits.max_response)
       return tl::unexpected(ReadError{ReadError::Kind::ResponseTooLarge, "response too large"});
     out += *line;

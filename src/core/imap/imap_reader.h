@@ -52,7 +52,9 @@ class MemorySource final : public ByteSource {
 };
 
 struct ReadError {
-  enum class Kind { Net, Closed, LineTooLong, LiteralTooLarge, ResponseTooLarge };
+  // Quiet: the deadline or cancel hook ended the wait before any byte of the response came, so
+  // the stream is still in step (an IDLE wait that ran out).
+  enum class Kind { Net, Quiet, Closed, LineTooLong, LiteralTooLarge, ResponseTooLarge };
   Kind kind;
   std::string text;  // the network error's text for Net, a short description otherwise
 };

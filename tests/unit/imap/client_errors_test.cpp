@@ -2,6 +2,9 @@
 // purpose.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "core/imap/imap_ops.h"
 #include "peers/scripted_server.h"
 #include "util/base64.h"
@@ -221,6 +224,37 @@ TEST(ImapClientErrors, FetchShapes) {
   EXPECT_EQ(lines[3], "a4 UID FETCH 5 BODY[]\r\n");
   EXPECT_EQ(lines[4], "a5 APPEND \"Sent\" (\\Seen) {1}\r\n");
   EXPECT_EQ(lines[5], "a6 LIST \"\" *\r\n");
+}
+
+TEST(ImapClientErrors, IdleWaitThatRunsOutKeepsTheSession) {
+  ScriptedServer srv(cert(), logged_in([](ScriptedConn& c) {
+    if (c.read_line() != "a2 IDLE\r\n") return;
+    c.send("+ idling\r\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    c.send("* 4 EXISTS\r\n");
+    if (c.read_line() != "DONE\r\n") return;
+    c.send("a2 OK idle done\r\n");
+    c.read_line();
+  }));
+  auto s = connect(srv);
+  ASSERT_TRUE(s);
+  auto ex = (*s)->begin();
+  ASSERT_TRUE(ex);
+  auto tag = ex->send("IDLE");
+  ASSERT_TRUE(tag);
+  auto plus = ex->read();
+  ASSERT_TRUE(plus && std::holds_alternative<Continuation>(*plus));
+  ex->stream().set_wait({std::chrono::steady_clock::now() + std::chrono::milliseconds(100), {}});
+  auto quiet = ex->read();
+  ASSERT_FALSE(quiet);
+  EXPECT_TRUE(quiet.error().quiet);
+  EXPECT_FALSE((*s)->is_broken());
+  ex->stream().set_wait({});
+  auto exists = ex->read();
+  ASSERT_TRUE(exists);
+  EXPECT_EQ(std::get<Exists>(*exists).count, 4u);
+  ASSERT_TRUE(ex->send_raw("DONE\r\n"));
+  EXPECT_TRUE(ex->finish(*tag));
 }
 
 TEST(ImapClientErrors, ErrorDisplayTable) {
