@@ -2,7 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,8 +13,6 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
-
-extern char** environ;
 
 namespace astel::test {
 namespace {
@@ -77,18 +75,22 @@ DovecotPeer::DovecotPeer(DovecotOptions options) : options_(std::move(options)),
       "  inet_listener imaps {\n    port = " + std::to_string(port_) + "\n    ssl = yes\n  }\n}\n";
   write_file(conf_path_, conf);
 
-  std::vector<std::string> argv = {"dovecot", "-F", "-c", conf_path_};
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
   std::string out = d + "/dovecot.out";
-  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_adddup2(&fa, 1, 2);
-  int rc = ::posix_spawnp(&pid_, "dovecot", &fa, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) throw std::runtime_error("cannot start dovecot");
+  pid_t parent = ::getpid();
+  pid_ = ::fork();
+  if (pid_ < 0) throw std::runtime_error("cannot fork for dovecot");
+  if (pid_ == 0) {
+    // The server goes when the test process goes, even when the peer is leaked or the test dies.
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (::getppid() != parent) ::_exit(1);
+    int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd >= 0) {
+      ::dup2(fd, 1);
+      ::dup2(fd, 2);
+    }
+    ::execlp("dovecot", "dovecot", "-F", "-c", conf_path_.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
   if (!wait_for_port(port_, 10000)) {
     std::string why = read_file(out) + read_file(d + "/dovecot.log");
     stop();

@@ -7,7 +7,8 @@
 //
 // Users come from a passwd-file (the password doubles as the XOAUTH2 bearer token); mail lives in
 // maildir under the peer's temporary folder, owned by uid 65534. The server stops when the peer
-// is destroyed. Failures of the helpers throw std::runtime_error with doveadm's output.
+// is destroyed, and also when the thread that made the peer ends (parent-death signal), so a
+// leaked or crashed test leaves no server behind: make the peer on the test's main thread. Failures of the helpers throw std::runtime_error with doveadm's output.
 #pragma once
 
 #include <cstdint>
