@@ -11,6 +11,7 @@
 #include "commands/folders.h"
 #include "commands/messages.h"
 #include "commands/settings.h"
+#include "commands/sync.h"
 #include "commands/accounts_oauth.h"
 #include "commands/compose.h"
 #include "util/log.h"
@@ -119,12 +120,13 @@ constexpr std::array kCommands = std::to_array<CommandSpec>({
      }},
     // one message
     {"messages_get_body", Runs::Task, Needs::Db, [](Call& c) {
-       c.i64("messageId");
-       return not_implemented(c);
+       auto message_id = c.i64("messageId");
+       if (c.ctx.pools == nullptr) return reply_text(state_not_managed_text("pools", c.name));
+       return reply_result(messages_get_body(*c.ctx.db, *c.ctx.pools, message_id));
      }},
     {"messages_attachments_list", Runs::Task, Needs::Db, [](Call& c) {
-       c.i64("messageId");
-       return not_implemented(c);
+       auto message_id = c.i64("messageId");
+       return reply_result(messages_attachments_list(*c.ctx.db, message_id));
      }},
     {"messages_inline_remote_images", Runs::Task, Needs::Db, [](Call& c) {
        c.i64("messageId");
@@ -254,8 +256,9 @@ constexpr std::array kCommands = std::to_array<CommandSpec>({
      }},
     // sync and shell
     {"sync_now", Runs::Task, Needs::Db, [](Call& c) {
-       c.i64("accountId");
-       return not_implemented(c);
+       auto account_id = c.i64("accountId");
+       if (c.ctx.pools == nullptr) return reply_text(state_not_managed_text("pools", c.name));
+       return reply_result(sync_now(c.ctx, account_id));
      }},
     {"shell_open_url", Runs::Task, Needs::None, [](Call& c) {
        c.text("url");

@@ -11,7 +11,7 @@
 namespace astel {
 
 class Database;
-struct AppContext;
+class PoolRegistry;
 
 // The two tests every list and count over messages shares, word for word (the tray count too).
 // The not-snoozed test compares with the statement's ?3, the current time.
@@ -32,5 +32,14 @@ Result<std::vector<MessageSummary>> messages_snoozed(Database& db, uint32_t offs
 enum class MessageView { Unified, Unread, WithAttachments, Snoozed };
 Result<std::vector<MessageSummary>> messages_view(Database& db, MessageView view, uint32_t offset, uint32_t limit,
                                                   int64_t now);
+
+// The body of a cached message: from the cache when it was opened before, else fetched from the
+// server once, parsed, sanitised and stored with its attachment list and search text. A message the
+// server no longer holds under the folder's stored UIDVALIDITY is NOT_FOUND and nothing is stored.
+// Failures come as the reply's payload (a lease failure is passed on as the pool converted it).
+PayloadResult<MessageBody> messages_get_body(Database& db, PoolRegistry& pools, int64_t message_id);
+
+// The stored attachment descriptions of a message, by id; [] for a message not in the cache.
+Result<std::vector<Attachment>> messages_attachments_list(Database& db, int64_t message_id);
 
 }  // namespace astel

@@ -17,8 +17,11 @@
 
 #include "commands/accounts.h"
 #include "core/credentials.h"
+#include "core/imap_pool.h"
+#include "core/sync.h"
 #include "core/oauth.h"
 #include "core/secret_store_libsecret.h"
+#include "peers/dovecot_peer.h"
 #include "peers/peer_util.h"
 #include "peers/test_ca.h"
 #include "storage/database.h"
@@ -324,6 +327,26 @@ TEST_F(AddOAuth, UnknownProviderReadsNoFile) {
               (ErrorPayload{"INVALID_OP", fmt::format("Провайдер «{}» не поддержан", provider)}));
   }
   EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM accounts"), 0);
+}
+
+// The new account's first synchronisation logs in with the access token over XOAUTH2.
+TEST_F(AddOAuth, NewAccountSynchronisesOverXoauth2) {
+  test::DovecotPeer dovecot;
+  dovecot.add_user("x@ya.ru", "bearer-token");
+  dovecot.inject("x@ya.ru", "INBOX",
+                 "From: a@example.test\r\nSubject: hi\r\nMessage-ID: <hi@example.test>\r\n\r\nhello\r\n");
+  json body = {{"access_token", "bearer-token"}, {"token_type", "bearer"}, {"expires_in", 3600}, {"refresh_token", "RT"}};
+  serve(json::array({{{"status", 200}, {"body", body.dump()}}}));
+  auto acc = add("yandex", "x@ya.ru");
+  ASSERT_TRUE(acc) << app_error_display(acc.error());
+  // The preset points at the provider; this test's provider lives on loopback.
+  db->lock().exec("UPDATE accounts SET imap_host = '127.0.0.1', imap_port = " + std::to_string(dovecot.port()));
+
+  PoolRegistry pools(PoolServices{db.get(), &store, &oauth, dovecot.tls_settings(), {}});
+  auto r = sync_account(SyncServices{*db, pools, nullptr}, acc->id);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM messages"), 1);
+  EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM folders WHERE name = 'INBOX' AND last_seen_uid > 0"), 1);
 }
 
 }  // namespace

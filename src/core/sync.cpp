@@ -1,0 +1,256 @@
+#include "core/sync.h"
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/folders.h"
+#include "core/imap/imap_ops.h"
+#include "core/imap_pool.h"
+#include "core/sync_registry.h"
+#include "events/events.h"
+#include "storage/accounts.h"
+#include "storage/database.h"
+#include "storage/folders.h"
+#include "storage/messages.h"
+#include "util/log.h"
+
+namespace astel {
+namespace {
+
+auto& logger() { return log::module("astel_lib::core::sync_engine"); }
+
+using imap::ImapClientError;
+using imap::ImapError;
+
+// A failure after which the connection cannot carry the rest of the run.
+bool is_connection_failure(const ImapClientError& e) {
+  if (e.variant != ImapClientError::Variant::Imap) return true;  // TLS or I/O
+  return e.imap.kind == ImapError::Kind::Io || e.imap.kind == ImapError::Kind::ConnectionLost;
+}
+
+// How one folder's pass ended: on to the next folder, or the whole run ends with the error.
+using Step = Result<void>;
+
+Step connection_lost(PooledSession& lease, const ImapClientError& e) {
+  lease.reusable = false;
+  return fail(imap::imap_app_error(e));
+}
+
+// The flags as stored: a compact JSON array of the server's flag names in its order.
+std::string flags_json(const std::vector<std::string>& flags) {
+  try {
+    return nlohmann::json(flags).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  } catch (const std::exception&) {
+    return "[]";
+  }
+}
+
+Result<void> empty_folder_cache(Database& db, int64_t folder_id) {
+  return db.with([&](Connection& c) {
+    c.prepare("DELETE FROM messages_fts WHERE rowid IN (SELECT id FROM messages WHERE folder_id = ?1)")
+        .bind(1, folder_id)
+        .run();
+    c.prepare("DELETE FROM messages WHERE folder_id = ?1").bind(1, folder_id).run();
+  });
+}
+
+Result<void> save_folder_state(Database& db, int64_t folder_id, std::optional<uint32_t> uidvalidity,
+                               int64_t last_seen_uid) {
+  std::optional<int64_t> validity;
+  if (uidvalidity) validity = *uidvalidity;
+  return db.with([&](Connection& c) {
+    c.prepare("UPDATE folders SET uidvalidity = ?2, last_seen_uid = ?3 WHERE id = ?1")
+        .bind(1, folder_id)
+        .bind(2, validity)
+        .bind(3, last_seen_uid)
+        .run();
+  });
+}
+
+std::unordered_set<int64_t> pending_flag_uids(Database& db, int64_t account_id, const std::string& folder) {
+  auto r = db.with([&](Connection& c) {
+    auto st = c.prepare(
+        "SELECT uid FROM op_queue WHERE account_id = ?1 AND source_folder = ?2 AND op_type = 'flag'"
+        " AND status = 'pending'");
+    st.bind(1, account_id).bind(2, folder);
+    std::unordered_set<int64_t> out;
+    while (st.step()) out.insert(st.i64(0));
+    return out;
+  });
+  return r ? std::move(*r) : std::unordered_set<int64_t>{};
+}
+
+// Deletions and flags of one selected folder. Only a broken connection ends the run from here.
+Step reconcile(Database& db, PooledSession& lease, int64_t account_id, const Folder& folder, uint32_t exists) {
+  const std::string& name = folder.name;
+  auto cached = cached_uids(db, folder.id);
+  if (!cached) {
+    logger().warn("Реконсиляция {}: чтение кэша: {}", name, app_error_display(cached.error()));
+    return {};
+  }
+  if (cached->empty()) return {};
+
+  auto server = imap::uid_search_all(lease.session());
+  if (!server) {
+    if (is_connection_failure(server.error())) return connection_lost(lease, server.error());
+    logger().warn("Реконсиляция {}: UID SEARCH: {}", name, imap::imap_error_display(server.error()));
+    return {};
+  }
+  if (server->empty() && exists > 0) {
+    logger().warn("Реконсиляция {}: SEARCH вернул пусто при EXISTS={} — пропускаю", name, exists);
+    return {};
+  }
+  const std::unordered_set<int64_t> on_server(server->begin(), server->end());
+
+  std::vector<int64_t> gone;
+  std::vector<int64_t> kept;
+  for (const auto& [id, uid] : *cached) {
+    if (on_server.count(uid)) kept.push_back(uid);
+    else gone.push_back(id);
+  }
+  if (!gone.empty()) {
+    logger().info("Реконсиляция {}: удалено на сервере {} писем — чищу кэш", name, gone.size());
+    auto r = db.transaction([&](Connection& c) {
+      for (int64_t id : gone) {
+        c.prepare("DELETE FROM messages_fts WHERE rowid = ?1").bind(1, id).run();
+        c.prepare("DELETE FROM messages WHERE id = ?1").bind(1, id).run();
+      }
+    });
+    if (!r) logger().warn("Реконсиляция {}: удаление из кэша: {}", name, app_error_display(r.error()));
+  }
+
+  if (kept.empty()) return {};
+  const auto [lo, hi] = std::minmax_element(kept.begin(), kept.end());
+  const auto pending = pending_flag_uids(db, account_id, name);
+  auto flags = imap::fetch_flags_step(lease.session(), static_cast<uint32_t>(*lo), static_cast<uint32_t>(*hi));
+  if (!flags) {
+    if (is_connection_failure(flags.error())) return connection_lost(lease, flags.error());
+    logger().warn("Реконсиляция {}: FETCH FLAGS: {}", name, imap::imap_error_display(flags.error()));
+    return {};
+  }
+  for (const auto& [uid, names] : *flags) {
+    if (pending.count(uid)) continue;  // a local change on its way to the server wins
+    const std::string text = flags_json(names);
+    (void)db.with([&](Connection& c) {
+      c.prepare("UPDATE messages SET flags = ?3 WHERE folder_id = ?1 AND uid = ?2")
+          .bind(1, folder.id)
+          .bind(2, int64_t{uid})
+          .bind(3, text)
+          .run();
+    });
+  }
+  return {};
+}
+
+// One folder of the run.
+Step sync_folder(Database& db, PooledSession& lease, int64_t account_id, const Folder& folder) {
+  const std::string& name = folder.name;
+  auto info = imap::select_folder_info(lease.session(), name);
+  if (!info) {
+    if (is_connection_failure(info.error())) return connection_lost(lease, info.error());
+    logger().warn("Не удалось выбрать папку {}: {}", name, imap::imap_error_display(info.error()));
+    return {};
+  }
+
+  int64_t last_seen = folder.last_seen_uid;
+  if (folder.uidvalidity && (!info->uidvalidity || int64_t{*info->uidvalidity} != *folder.uidvalidity)) {
+    logger().warn("UIDVALIDITY папки {} изменилась — полный ресинк", name);
+    if (auto r = empty_folder_cache(db, folder.id); !r) return fail(r.error());
+    (void)set_history_complete(db, folder.id, false);
+    last_seen = 0;
+  }
+
+  imap::ImapResult<std::vector<imap::HeaderRecord>> fetched;
+  if (last_seen > 0) {
+    fetched = imap::fetch_new_headers_step(lease.session(), static_cast<uint32_t>(last_seen));
+    if (fetched) {
+      std::erase_if(*fetched, [&](const imap::HeaderRecord& r) { return int64_t{r.uid} <= last_seen; });
+      std::stable_sort(fetched->begin(), fetched->end(), [](const auto& a, const auto& b) { return a.uid < b.uid; });
+      if (fetched->size() > kNewMailCap) fetched->resize(kNewMailCap);
+    }
+  } else if (info->exists == 0) {
+    fetched = std::vector<imap::HeaderRecord>{};
+  } else {
+    const uint32_t first = info->exists > kFirstPassWindow ? info->exists - (kFirstPassWindow - 1) : 1;
+    fetched = imap::fetch_newest_headers_step(lease.session(), first, info->exists);
+    if (fetched) {
+      std::stable_sort(fetched->begin(), fetched->end(), [](const auto& a, const auto& b) { return a.uid > b.uid; });
+      if (fetched->size() > kFirstPassWindow) fetched->resize(kFirstPassWindow);
+    }
+  }
+  if (!fetched) {
+    if (is_connection_failure(fetched.error())) return connection_lost(lease, fetched.error());
+    logger().warn("Не удалось получить заголовки для {}: {}", name, imap::imap_error_display(fetched.error()));
+    return {};
+  }
+
+  // Filter rules on new inbox mail (later passes only) join here once rules exist.
+  int64_t new_last_seen = last_seen;
+  for (const auto& record : *fetched) {
+    auto id = store_header(db, folder.id, record);
+    if (!id) return fail(id.error());
+    new_last_seen = std::max<int64_t>(new_last_seen, record.uid);
+  }
+  if (auto r = save_folder_state(db, folder.id, info->uidvalidity, new_last_seen); !r) return fail(r.error());
+
+  if (auto r = reconcile(db, lease, account_id, folder, info->exists); !r) return r;
+  logger().info("Папка {}: новых писем {}", name, fetched->size());
+  return {};
+}
+
+// Everything from the lease to the end of the folder loop; the lease ends with the scope.
+Result<void> run_folders(const SyncServices& services, const Account& account, PooledSession lease) {
+  auto listed = list_folders_step(lease);
+  if (!listed) {
+    if (is_connection_failure(listed.error())) lease.reusable = false;
+    return fail(imap::imap_app_error(listed.error()));
+  }
+  auto stored = refresh_folders(services.db, account.id, *listed);
+  if (!stored) return fail(stored.error());
+
+  for (const auto& entry : *listed) {
+    auto folder = std::find_if(stored->begin(), stored->end(), [&](const Folder& f) { return f.name == entry.name; });
+    if (folder == stored->end()) continue;
+    if (auto r = sync_folder(services.db, lease, account.id, *folder); !r) return r;
+  }
+  return {};
+}
+
+// Reached after a full run and after a skipped one.
+PayloadResult<void> success_tail(const SyncServices& services, int64_t account_id) {
+  emit_connection_state(services.shell, account_id, kStateOnline);
+  // Starting the account's IDLE watcher and refreshing the tray's unread count join here.
+  return {};
+}
+
+}  // namespace
+
+PayloadResult<void> sync_account(const SyncServices& services, int64_t account_id) {
+  auto account = get_account(services.db, account_id);
+  if (!account) return tl::unexpected(error_payload_with_message("DB_ERROR", account.error().detail));
+  if (!*account) return tl::unexpected(error_payload_new("NOT_FOUND", "Аккаунт не найден"));
+  const Account& a = **account;
+
+  auto hold = SyncHold::try_acquire(account_id);
+  if (!hold) {
+    logger().debug("Синхронизация {} уже идёт — повторный запуск пропущен", a.email);
+    return success_tail(services, account_id);
+  }
+  logger().info("Синхронизация аккаунта {}", a.email);
+
+  auto lease = services.pools.lease_session(account_id);
+  if (!lease) return tl::unexpected(lease.error());
+  if (auto r = run_folders(services, a, std::move(*lease)); !r) return tl::unexpected(app_error_to_payload(r.error()));
+
+  if (auto r = set_last_sync_at(services.db, account_id); !r) return tl::unexpected(app_error_to_payload(r.error()));
+  logger().info("Синхронизация аккаунта {} завершена", a.email);
+  hold->release();
+  return success_tail(services, account_id);
+}
+
+}  // namespace astel

@@ -1,0 +1,167 @@
+// sync_now against a real Dovecot: windows of the first and later passes, UIDVALIDITY resets,
+// deletions and flags from the server, skipped concurrent runs, folders that fail.
+#include <algorithm>
+#include <thread>
+
+#include "core/sync_registry.h"
+#include "integration/sync/sync_fixture.h"
+#include "storage/queue.h"
+
+namespace astel::test {
+namespace {
+
+std::vector<int64_t> tail(std::vector<int64_t> v, size_t n) { return {v.end() - std::min(n, v.size()), v.end()}; }
+std::vector<int64_t> slice(const std::vector<int64_t>& v, size_t from, size_t n) {
+  return {v.begin() + from, v.begin() + std::min(v.size(), from + n)};
+}
+
+TEST_F(SyncTest, FirstPassTakesTheNewest500AndLaterPassesTheNextInUidOrder) {
+  dovecot().inject_bulk(user, "INBOX", mails(1, 1200));
+  sync_ok();
+  auto server = server_uids("INBOX");
+  ASSERT_EQ(server.size(), 1200u);
+  EXPECT_EQ(cached("INBOX"), tail(server, 500));  // sequence numbers 701 to 1200
+  EXPECT_EQ(scalar("SELECT last_seen_uid FROM folders WHERE name = 'INBOX'"), server.back());
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM messages_fts"), 500);
+  EXPECT_GT(scalar("SELECT last_sync_at FROM accounts"), 0);
+
+  // The seeded folders follow the server: Junk replaces Spam; every listed mailbox exists.
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM folders WHERE name = 'Spam'"), 0);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM folders WHERE name = 'Junk' AND role = 'spam'"), 1);
+
+  // 700 new ones (longer, so their maildir names never meet the first batch's): 500, then 200.
+  dovecot().inject_bulk(user, "INBOX", mails(1201, 1900, "new", "X-Pad: " + std::string(40, 'p') + "\r\n"));
+  server = server_uids("INBOX");
+  ASSERT_EQ(server.size(), 1900u);
+  const std::vector<int64_t> fresh(server.begin() + 1200, server.end());
+  sync_ok();
+  auto after = cached("INBOX");
+  EXPECT_EQ(after.size(), 1000u);
+  EXPECT_EQ(tail(after, 500), slice(fresh, 0, 500));
+  EXPECT_EQ(scalar("SELECT last_seen_uid FROM folders WHERE name = 'INBOX'"), fresh[499]);
+  sync_ok();
+  EXPECT_EQ(tail(cached("INBOX"), 700), fresh);
+  // Nothing new: the highest message comes back from n:* and is dropped.
+  sync_ok();
+  EXPECT_EQ(cached("INBOX").size(), 1200u);
+}
+
+TEST_F(SyncTest, UidValidityChangeEmptiesAndRefetches) {
+  for (int i = 1; i <= 3; ++i) dovecot().inject(user, "INBOX", mail(i));
+  sync_ok();
+  auto inbox = folder_id("INBOX");
+  ASSERT_EQ(cached("INBOX").size(), 3u);
+  db->lock().exec("UPDATE folders SET history_complete = 1; UPDATE messages SET snoozed_until = 5");
+  const int64_t old_validity = scalar("SELECT uidvalidity FROM folders WHERE name = 'INBOX'");
+
+  dovecot().set_uidvalidity(user, "INBOX", static_cast<uint32_t>(old_validity + 1000));
+  sync_ok();
+  EXPECT_EQ(scalar("SELECT uidvalidity FROM folders WHERE name = 'INBOX'"), old_validity + 1000);
+  EXPECT_EQ(cached("INBOX"), server_uids("INBOX"));
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM messages WHERE snoozed_until IS NOT NULL"), 0);  // rows are new
+  EXPECT_EQ(scalar("SELECT history_complete FROM folders WHERE name = 'INBOX'"), 0);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM messages_fts"), 3);
+  EXPECT_EQ(folder_id("INBOX"), inbox);
+}
+
+TEST_F(SyncTest, DeletionsAndFlagsComeDownPendingLocalFlagsStay) {
+  std::vector<uint32_t> uids;
+  for (int i = 1; i <= 4; ++i) uids.push_back(dovecot().inject(user, "INBOX", mail(i)));
+  sync_ok();
+  ASSERT_EQ(cached("INBOX").size(), 4u);
+  EXPECT_EQ(flags_of("INBOX", uids[1]).find("seen"), std::string::npos);
+
+  dovecot().expunge(user, "INBOX", uids[0]);
+  dovecot().set_flags(user, "INBOX", uids[1], "add", "\\Seen \\Flagged");
+  dovecot().set_flags(user, "INBOX", uids[2], "add", "\\Seen");
+  // A local star on uids[2] still on its way to the server.
+  db->lock().exec("UPDATE messages SET flags = '[\"flagged\"]' WHERE uid = " + std::to_string(uids[2]));
+  QueuedOp op;
+  op.account_id = account_id;
+  op.uid = uids[2];
+  op.source_folder = "INBOX";
+  op.op_type = "flag";
+  op.imap_flag = "\\Flagged";
+  op.flag_add = true;
+  ASSERT_TRUE(enqueue_op(*db, op));
+
+  sync_ok();
+  EXPECT_EQ(cached("INBOX"), (std::vector<int64_t>{uids[1], uids[2], uids[3]}));
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM messages_fts WHERE rowid NOT IN (SELECT id FROM messages)"), 0);
+  auto f1 = flags_of("INBOX", uids[1]);
+  EXPECT_NE(f1.find("\"seen\""), std::string::npos) << f1;
+  EXPECT_NE(f1.find("\"flagged\""), std::string::npos) << f1;
+  EXPECT_EQ(flags_of("INBOX", uids[2]), "[\"flagged\"]");
+}
+
+TEST_F(SyncTest, EmptyServerFolderEmptiesTheCache) {
+  auto uid = dovecot().inject(user, "INBOX", mail(1));
+  sync_ok();
+  ASSERT_EQ(cached("INBOX").size(), 1u);
+  dovecot().expunge(user, "INBOX", uid);
+  sync_ok();
+  EXPECT_TRUE(cached("INBOX").empty());
+  EXPECT_EQ(scalar("SELECT last_seen_uid FROM folders WHERE name = 'INBOX'"), uid);
+}
+
+TEST_F(SyncTest, SecondRunWhileOneIsGoingIsSkipped) {
+  dovecot().inject(user, "INBOX", mail(1));
+  {
+    auto hold = SyncHold::try_acquire(account_id);
+    ASSERT_TRUE(hold);
+    auto r = sync();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM messages"), 0);
+    EXPECT_EQ(scalar("SELECT last_sync_at FROM accounts"), -1);
+    EXPECT_EQ(shell.calls(),
+              std::vector<std::string>{"emit account:connection_state {\"accountId\":" + std::to_string(account_id) +
+                                       ",\"state\":\"online\"}"});
+  }
+  // Released: the next run goes.
+  sync_ok();
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM messages"), 1);
+
+  // Two at once: exactly one of them contacts the server; both answer null.
+  dovecot().inject(user, "INBOX", mail(2));
+  PayloadResult<void> a, b;
+  std::thread t1([&] { a = sync(); });
+  std::thread t2([&] { b = sync(); });
+  t1.join();
+  t2.join();
+  EXPECT_TRUE(a && b);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM messages"), 2);
+}
+
+TEST_F(SyncTest, FolderThatFailsSelectKeepsItsData) {
+  dovecot().create_mailbox(user, "Parent/Child");
+  dovecot().inject(user, "INBOX", mail(1));
+  sync_ok();
+  auto names = dovecot().mailboxes(user);
+  // The parent is listed but cannot be selected; give it cached mail of its own.
+  auto parent = std::find(names.begin(), names.end(), "Parent");
+  if (parent == names.end()) GTEST_SKIP() << "this Dovecot lists no unselectable parent";
+  auto pid = folder_id("Parent");
+  db->lock().exec("UPDATE folders SET uidvalidity = 9, last_seen_uid = 77 WHERE id = " + std::to_string(pid) +
+                  "; INSERT INTO messages (folder_id, uid, subject) VALUES (" + std::to_string(pid) + ", 77, 'kept')");
+  sync_ok();
+  EXPECT_EQ(cached("Parent"), std::vector<int64_t>{77});
+  EXPECT_EQ(scalar("SELECT last_seen_uid FROM folders WHERE name = 'Parent'"), 77);
+  EXPECT_EQ(cached("INBOX").size(), 1u);
+}
+
+TEST_F(SyncTest, UnknownAccountAndBadLogin) {
+  auto missing = sync_account(SyncServices{*db, *pools, &shell}, 4242);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), (ErrorPayload{"NOT_FOUND", "Аккаунт не найден"}));
+
+  ASSERT_TRUE(secrets.put("astel_pw_" + user, "wrong"));
+  auto r = sync();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(scalar("SELECT last_sync_at FROM accounts"), -1);
+  EXPECT_TRUE(shell.calls().empty());
+  // The lock was given back.
+  EXPECT_TRUE(SyncHold::try_acquire(account_id));
+}
+
+}  // namespace
+}  // namespace astel::test
