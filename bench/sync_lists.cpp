@@ -51,13 +51,14 @@ std::vector<std::string> mails(int from, int to) {
   return out;
 }
 
-void bench_sync() {
+void bench_sync(bool relaxed_sync) {
   test::DovecotPeer dv;
   const std::string user = "bench@example.test";
   dv.add_user(user, "pw");
   dv.inject_bulk(user, "INBOX", mails(1, 10000));
   test::TempDir dir{"astel-bench-sync"};
   auto db = std::move(init_database(dir.path()).value());
+  if (relaxed_sync) db->lock().exec("PRAGMA synchronous = NORMAL");
   test::MemorySecretStore secrets;
   auto acc = accounts_add_password(*db, secrets, {user, std::nullopt, "other", dv.host(), dv.port(), dv.host(), 465, "pw"});
   PoolRegistry pools(PoolServices{db.get(), &secrets, nullptr, dv.tls_settings(), {}});
@@ -75,19 +76,26 @@ void bench_sync() {
   auto t0 = Clock::now();
   if (!sync_account(services, acc->id)) std::printf("sync failed\n");
   double sync_ms = ms_since(t0);
+  std::printf("%s\n", relaxed_sync ? "-- database with PRAGMA synchronous = NORMAL" : "-- database as opened");
   std::printf("first pass, 10,000-message folder: sync_now %.1f ms, bare SELECT+FETCH of 500 headers %.1f ms (%.2fx)\n",
               sync_ms, bare_ms, sync_ms / bare_ms);
 
   double sync_total = 0, bare_total = 0;
-  int64_t last_seen = 10000;
   for (int pass = 0; pass < 10; ++pass) {
     dv.inject_bulk(user, "INBOX", mails(10001 + pass * 500, 10000 + (pass + 1) * 500));
+    const int64_t last_seen = db->with([](Connection& c) {
+                                  auto st = c.prepare("SELECT last_seen_uid FROM folders WHERE name = 'INBOX'");
+                                  st.step_row();
+                                  return st.i64(0);
+                                })
+                                  .value();
     auto b0 = Clock::now();
     (void)imap::select_folder_info(*bare, "INBOX");
     auto r = imap::fetch_new_headers_step(*bare, static_cast<uint32_t>(last_seen));
     bare_total += ms_since(b0);
-    if (!r || r->size() != 500) std::printf("bare later fetch: %zu\n", r ? r->size() : 0);
-    else last_seen = r->back().uid;
+    if (!r || r->size() != 500)
+      std::printf("bare later fetch: %s\n", r ? std::to_string(r->size()).c_str() : imap::imap_error_display(r.error()).c_str());
+
     auto s0 = Clock::now();
     if (!sync_account(services, acc->id)) std::printf("sync failed\n");
     sync_total += ms_since(s0);
@@ -138,6 +146,15 @@ void bench_lists_and_open() {
   std::printf("messages_unread offset 0: %.2f ms, messages_snoozed offset 0: %.2f ms\n",
               median_ms(21, [&] { (void)messages_unread(*db, 0, 50); }),
               median_ms(21, [&] { (void)messages_snoozed(*db, 0, 50); }));
+  // What an index on the date alone would give the views across accounts (the schema has none).
+  db->lock().exec("CREATE INDEX bench_messages_date ON messages(date_utc DESC); ANALYZE");
+  for (uint32_t offset : {0u, 10000u, 90000u}) {
+    double t = median_ms(21, [&] { (void)messages_unified(*db, offset, 50); });
+    std::printf("  with an index on date_utc: messages_unified offset %u: %.2f ms\n", offset, t);
+  }
+  std::printf("  with an index on date_utc: messages_unread offset 0: %.2f ms\n",
+              median_ms(21, [&] { (void)messages_unread(*db, 0, 50); }));
+  db->lock().exec("DROP INDEX bench_messages_date");
   PoolRegistry pools(PoolServices{db.get(), nullptr, nullptr, {}, {}});
   double t = median_ms(101, [&] {
     if (!messages_get_body(*db, pools, 5)) std::printf("open failed\n");
@@ -147,8 +164,12 @@ void bench_lists_and_open() {
 
 }  // namespace
 
-int main() {
-  bench_lists_and_open();
-  bench_sync();
+// Optional argument: "lists" or "sync" runs only that half.
+int main(int argc, char** argv) {
+  const std::string only = argc > 1 ? argv[1] : "";
+  if (only != "sync") bench_lists_and_open();
+  if (only == "lists") return 0;
+  bench_sync(false);
+  bench_sync(true);
   return 0;
 }

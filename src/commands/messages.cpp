@@ -25,13 +25,18 @@ const std::string& summary_from() {
   return s;
 }
 
+// A page of an inbox view. The page's ids are chosen over narrow rows first, so the sort never
+// carries the full summaries of everything before the offset; the order is the same.
+std::string inbox_page(const std::string& where) {
+  return summary_from() +
+         "WHERE m.id IN (SELECT m.id FROM messages m JOIN folders f ON f.id = m.folder_id WHERE f.role = 'inbox' AND " +
+         where + " ORDER BY m.date_utc DESC LIMIT ?1 OFFSET ?2) ORDER BY m.date_utc DESC";
+}
+
 const std::string& view_sql(MessageView view) {
-  static const std::string unified = summary_from() + "WHERE f.role = 'inbox' AND " + std::string(kNotSnoozedTest) +
-                                     " ORDER BY m.date_utc DESC LIMIT ?1 OFFSET ?2";
-  static const std::string unread = summary_from() + "WHERE f.role = 'inbox' AND " + std::string(kNotSnoozedTest) +
-                                    " AND " + std::string(kUnreadTest) + " ORDER BY m.date_utc DESC LIMIT ?1 OFFSET ?2";
-  static const std::string attachments = summary_from() + "WHERE f.role = 'inbox' AND m.has_attachments = 1 AND " +
-                                         std::string(kNotSnoozedTest) + " ORDER BY m.date_utc DESC LIMIT ?1 OFFSET ?2";
+  static const std::string unified = inbox_page(std::string(kNotSnoozedTest));
+  static const std::string unread = inbox_page(std::string(kNotSnoozedTest) + " AND " + std::string(kUnreadTest));
+  static const std::string attachments = inbox_page("m.has_attachments = 1 AND " + std::string(kNotSnoozedTest));
   static const std::string snoozed = summary_from() +
                                      "WHERE m.snoozed_until IS NOT NULL AND m.snoozed_until > ?3"
                                      " ORDER BY m.snoozed_until ASC LIMIT ?1 OFFSET ?2";
