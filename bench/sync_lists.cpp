@@ -39,13 +39,14 @@ double median_ms(int runs, const std::function<void()>& fn) {
   return t[t.size() / 2];
 }
 
-std::vector<std::string> mails(int from, int to) {
+// pad differs per batch: the peer's bulk injection names maildir files by position and size.
+std::vector<std::string> mails(int from, int to, size_t pad = 0) {
   std::vector<std::string> out;
   for (int i = from; i <= to; ++i) {
     std::string n = std::to_string(i);
     out.push_back("From: Sender " + n + " <s" + n + "@example.test>\r\nTo: me@example.test, other@example.test\r\n"
                   "Subject: Message number " + n + "\r\nMessage-ID: <m" + n + "@example.test>\r\n"
-                  "Date: Tue, 15 Dec 2026 10:00:00 +0000\r\nX-Pad: " + std::string(i > 10000 ? 64 : 0, 'p') +
+                  "Date: Tue, 15 Dec 2026 10:00:00 +0000\r\nX-Pad: " + std::string(pad, 'p') +
                   "\r\n\r\nbody " + n + "\r\n");
   }
   return out;
@@ -82,7 +83,7 @@ void bench_sync(bool relaxed_sync) {
 
   double sync_total = 0, bare_total = 0;
   for (int pass = 0; pass < 10; ++pass) {
-    dv.inject_bulk(user, "INBOX", mails(10001 + pass * 500, 10000 + (pass + 1) * 500));
+    dv.inject_bulk(user, "INBOX", mails(10001 + pass * 500, 10000 + (pass + 1) * 500, 64 + pass));
     const int64_t last_seen = db->with([](Connection& c) {
                                   auto st = c.prepare("SELECT last_seen_uid FROM folders WHERE name = 'INBOX'");
                                   st.step_row();
