@@ -90,13 +90,17 @@ bool is_utf8_label(const char* charset) {
 
 // Writes the decoded content of a leaf to sink.
 void write_content(GMimeObject* part, GMimeStream* sink) {
-  if (GMIME_IS_MESSAGE_PART(part)) {
-    GMimeMessage* inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(part));
-    if (inner) g_mime_object_write_to_stream(GMIME_OBJECT(inner), nullptr, sink);
-    return;
-  }
-  if (!GMIME_IS_PART(part)) {
-    g_mime_object_write_content_to_stream(part, nullptr, sink);
+  if (GMIME_IS_MESSAGE_PART(part) || !GMIME_IS_PART(part)) {
+    // GMime's default writes headers with bare LF; CRLF gives back the bytes as they came.
+    GMimeFormatOptions* format = g_mime_format_options_new();
+    g_mime_format_options_set_newline_format(format, GMIME_NEWLINE_FORMAT_DOS);
+    if (GMIME_IS_MESSAGE_PART(part)) {
+      GMimeMessage* inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(part));
+      if (inner) g_mime_object_write_to_stream(GMIME_OBJECT(inner), format, sink);
+    } else {
+      g_mime_object_write_content_to_stream(part, format, sink);
+    }
+    g_mime_format_options_free(format);
     return;
   }
   GMimeDataWrapper* wrapper = g_mime_part_get_content(GMIME_PART(part));

@@ -131,6 +131,21 @@ TEST(ParseMessage, AttachmentFoundAgainByPosition) {
   EXPECT_FALSE(attachment_part_at("not a message", 0).has_value());
 }
 
+TEST(ParseMessage, AttachedMessageKeepsItsBytes) {
+  const std::string inner =
+      "Subject: in\r\nX-Folded: a\r\n b\r\nContent-Type: multipart/mixed; boundary=q\r\n\r\n--q\r\n"
+      "Content-Type: text/plain\r\n\r\nline1\r\nline2\r\n--q--\r\n";
+  const std::string raw = "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n\r\nbody\r\n--b\r\n"
+                          "Content-Type: message/rfc822\r\n\r\n" + inner + "\r\n--b--\r\n";
+  auto parsed = parse_message_step(raw);
+  ASSERT_TRUE(parsed.has_value());
+  ASSERT_EQ(parsed->attachments.size(), 1u);
+  EXPECT_EQ(parsed->attachments[0].size, inner.size());
+  auto part = attachment_part_at(raw, 0);
+  ASSERT_TRUE(part.has_value());
+  EXPECT_EQ(part->content, inner);
+}
+
 TEST(ParseMessage, RawHeadersGiveTypeAndContentId) {
   // GMime would report application/octet-stream and "<a" here.
   auto parsed = parse_message_step(
