@@ -75,7 +75,9 @@ std::vector<std::string> address_list_texts(const char* raw) {
     if (!id.empty()) out.push_back(std::move(id));
   }
   if (refs) g_mime_references_free(refs);
-  if (n == 0) out.emplace_back(trim_whitespace(to_valid_utf8(raw)));
+  // An empty value names no message; as "" it would become a thread key shared by unrelated mail.
+  std::string text(trim_whitespace(to_valid_utf8(raw)));
+  if (n == 0 && !text.empty()) out.push_back(std::move(text));
   return out;
 }
 
@@ -169,6 +171,7 @@ HeaderRecord parse_header_fetch(const FetchData& item) {
   if (raw_id) {
     GStr id(g_mime_utils_decode_message_id(raw_id));
     r.message_id = owned(id.get());
+    if (r.message_id && r.message_id->empty()) r.message_id.reset();  // an empty header is no id
   }
   if (raw_subject) {
     GStr decoded(g_mime_utils_header_decode_text(nullptr, raw_subject));

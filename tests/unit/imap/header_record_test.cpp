@@ -71,6 +71,11 @@ TEST(HeaderRecord, Table) {
          r.references = {"r1@x.test", "r2@x.test"};
          r.in_reply_to = "p1@x.test";
        })},
+      {"in-reply-to text without ids is kept as one text",
+       "In-Reply-To: your message of Monday\r\n\r\n",
+       rec([](HeaderRecord& r) { r.in_reply_to = "your message of Monday"; })},
+      {"empty id headers give no ids (no shared empty thread key)",
+       "Message-ID: \r\nIn-Reply-To:\r\nReferences:  \r\n\r\n", rec([](HeaderRecord&) {})},
       {"unparsable date stays absent", "Date: not a date at all\r\nSubject: s\r\n\r\n",
        rec([](HeaderRecord& r) { r.subject = "s"; })},
       {"date in UTC", "Date: Thu, 01 Jan 1970 00:01:00 +0000\r\n\r\n", rec([](HeaderRecord& r) { r.date = 60; })},
