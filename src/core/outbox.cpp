@@ -31,15 +31,19 @@ int64_t now_of(const OutboxServices& s) {
   return s.now ? s.now() : static_cast<int64_t>(std::time(nullptr));
 }
 
-Result<std::string> account_secret(const OutboxServices& s, const Account& a) {
+// The secret, or the row's failure text: the token service's payload message as it is (it has been
+// converted and logged already), the credential store's AppError as its Display text.
+tl::expected<std::string, std::string> account_secret(const OutboxServices& s, const Account& a) {
   if (a.auth_type == "oauth2") {
-    if (s.oauth == nullptr || s.secrets == nullptr) return fail(AppError::auth("OAuth не настроен"));
+    if (s.oauth == nullptr || s.secrets == nullptr) return tl::unexpected(app_error_display(AppError::auth("OAuth не настроен")));
     auto token = get_access_token(*s.oauth, *s.secrets, a.email, a.provider);
-    if (!token) return fail(AppError::auth(token.error().message));
+    if (!token) return tl::unexpected(token.error().message);
     return *token;
   }
-  if (s.secrets == nullptr) return fail(AppError::auth("хранилище секретов недоступно"));
-  return read_secret(*s.secrets, password_credential_name(a.email));
+  if (s.secrets == nullptr) return tl::unexpected(app_error_display(AppError::auth("хранилище секретов недоступно")));
+  auto secret = read_secret(*s.secrets, password_credential_name(a.email));
+  if (!secret) return tl::unexpected(app_error_display(secret.error()));
+  return *secret;
 }
 
 // The copy in the Sent folder: the very bytes the server accepted. Gives the failure text.
@@ -72,7 +76,7 @@ Outcome deliver(const OutboxServices& s, const DueRow& row) {
   if (!account) return {app_error_display(account.error())};
   if (!*account) return {app_error_display(AppError::account_not_found())};
   auto secret = account_secret(s, **account);
-  if (!secret) return {app_error_display(secret.error())};
+  if (!secret) return {secret.error()};
   auto message = mime::build_message(*draft);
   if (!message) return {message.error()};
   draft->attachments.clear();  // the built message holds the bytes now

@@ -11,6 +11,7 @@
 #include "commands/compose.h"
 #include "core/credentials.h"
 #include "core/imap_pool.h"
+#include "core/oauth.h"
 #include "core/outbox.h"
 #include "peers/dovecot_peer.h"
 #include "peers/smtp_peer.h"
@@ -229,6 +230,20 @@ TEST_F(Outbox, MissingPasswordFailsBeforeConnecting) {
   outbox_pass(services);
   EXPECT_EQ(row(id).status, "failed");
   EXPECT_EQ(row(id).error.value_or("").rfind("Ошибка аутентификации: ", 0), 0u) << row(id).error.value_or("");
+  EXPECT_TRUE(smtp->received().empty());
+}
+
+TEST_F(Outbox, OAuthFailureIsTheTokenServiceMessage) {
+  db->lock().prepare("UPDATE accounts SET auth_type = 'oauth2' WHERE id = ?1").bind(1, account_id).run();
+  (void)secrets.put(oauth_credential_name(user), "not json");
+  OAuthSetup oauth;
+  oauth.data_dir = dir->path();
+  services.oauth = &oauth;
+  int64_t id = queue(0);
+  outbox_pass(services);
+  EXPECT_EQ(row(id).status, "failed");
+  // The payload's message as it is, not wrapped in a second Display prefix.
+  EXPECT_EQ(row(id).error.value_or("").rfind("Повреждённые токены: ", 0), 0u) << row(id).error.value_or("");
   EXPECT_TRUE(smtp->received().empty());
 }
 
