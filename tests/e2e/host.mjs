@@ -1,6 +1,6 @@
 // Starts astel-testhost with a fresh data folder and headless Chromium for the browser tests.
 import { spawn } from "node:child_process";
-import { mkdtempSync, rmSync } from "node:fs";
+import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
 import { createRequire } from "node:module";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
@@ -13,8 +13,20 @@ const { chromium } = require("playwright-core");
 
 export async function startHost() {
   const appdata = mkdtempSync(join(tmpdir(), "astel-e2e-"));
+  // Nothing of the machine's own: a fresh HOME, and a session bus address that leads nowhere, so
+  // the credential store can never reach the user's keyring.
+  const home = join(appdata, "home");
+  mkdirSync(home);
   const child = spawn(join(buildDir, "astel-testhost"), [], {
-    env: { ...process.env, APPDATA: appdata },
+    env: {
+      ...process.env,
+      APPDATA: appdata,
+      HOME: home,
+      XDG_CONFIG_HOME: join(home, ".config"),
+      XDG_DATA_HOME: join(home, ".local", "share"),
+      XDG_CACHE_HOME: join(home, ".cache"),
+      DBUS_SESSION_BUS_ADDRESS: `unix:path=${join(appdata, "no-session-bus")}`,
+    },
     stdio: ["ignore", "pipe", "inherit"],
   });
   const first = await new Promise((ok, fail) => {
