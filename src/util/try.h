@@ -8,10 +8,22 @@
 
 #include <tl/expected.hpp>
 
-#define ASTEL_TRY(expr)                                                  \
-  ({                                                                     \
-    auto&& astel_try_result_ = (expr);                                   \
-    if (!astel_try_result_)                                              \
-      return ::tl::unexpected(std::move(astel_try_result_).error());     \
-    std::move(astel_try_result_).value();                                \
+namespace astel::try_detail {
+
+// Debian's tl::expected has no value() for void, so the success value is taken here.
+template <typename E>
+inline void take(tl::expected<void, E>&&) {}
+
+template <typename T, typename E>
+inline T take(tl::expected<T, E>&& result) {
+  return std::move(*result);
+}
+
+}  // namespace astel::try_detail
+
+#define ASTEL_TRY(expr)                                                           \
+  ({                                                                              \
+    auto&& astel_try_result_ = (expr);                                            \
+    if (!astel_try_result_) return ::tl::unexpected(std::move(astel_try_result_).error()); \
+    ::astel::try_detail::take(std::move(astel_try_result_));                      \
   })
