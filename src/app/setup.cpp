@@ -9,7 +9,7 @@
 #include "app/services.h"
 #include "core/outbox.h"
 #include "models/error.h"
-#include "shell/shell_port.h"
+#include "ports/shell_port.h"
 #include "storage/database.h"
 #include "util/log.h"
 #include "util/log_file.h"

@@ -1,7 +1,7 @@
 #include "commands/accounts_oauth.h"
 
 #include "core/oauth.h"
-#include "shell/shell_port.h"
+#include "ports/shell_port.h"
 
 namespace astel {
 

@@ -1,6 +1,6 @@
 #include "commands/settings.h"
 
-#include "shell/shell_port.h"
+#include "ports/shell_port.h"
 #include "storage/settings.h"
 
 namespace astel {

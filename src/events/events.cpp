@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "shell/shell_port.h"
+#include "ports/shell_port.h"
 #include "util/log.h"
 
 namespace astel {

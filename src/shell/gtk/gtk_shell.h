@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "shell/shell_port.h"
+#include "ports/shell_port.h"
 
 namespace astel::gtk {
 

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "shell/shell_port.h"
+#include "ports/shell_port.h"
 #include "shell/testhost/event_hub.h"
 #include "shell/testhost/ui_queue.h"
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "shell/shell_port.h"
+#include "ports/shell_port.h"
 
 namespace astel::testing {
 

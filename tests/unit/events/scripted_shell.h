@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "shell/shell_port.h"
+#include "ports/shell_port.h"
 
 namespace astel::testing {
 
