@@ -34,6 +34,29 @@ std::string_view level_name(spdlog::level::level_enum level) {
 
 }  // namespace
 
+std::string escape_controls(std::string_view m) {
+  std::string out;
+  out.reserve(m.size());
+  for (size_t i = 0; i < m.size(); ++i) {
+    auto c = static_cast<unsigned char>(m[i]);
+    auto next = [&](size_t k) { return i + k < m.size() ? static_cast<unsigned char>(m[i + k]) : 0; };
+    if (c == '\n') out += "\\n";
+    else if (c == '\r') out += "\\r";
+    else if (c == '\t') out += "\\t";
+    else if (c < 0x20 || c == 0x7f) out += fmt::format("\\x{:02x}", c);
+    else if (c == 0xc2 && next(1) >= 0x80 && next(1) <= 0x9f) {  // U+0080..U+009F, NEL among them
+      out += fmt::format("\\u{{{:x}}}", next(1));
+      ++i;
+    } else if (c == 0xe2 && next(1) == 0x80 && (next(2) == 0xa8 || next(2) == 0xa9)) {  // U+2028, U+2029
+      out += fmt::format("\\u{{{:x}}}", 0x2000 + (next(2) - 0x80));
+      i += 2;
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  return out;
+}
+
 std::string log_file_name(system_clock::time_point t) {
   auto d = utc_parts(t).date;
   return fmt::format("app.log.{:04}-{:02}-{:02}", static_cast<int>(d.year()), static_cast<unsigned>(d.month()),
@@ -46,7 +69,7 @@ std::string format_line(system_clock::time_point t, spdlog::level::level_enum le
   return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z {} {}: {}", static_cast<int>(d.year()),
                      static_cast<unsigned>(d.month()), static_cast<unsigned>(d.day()), tm.hours().count(),
                      tm.minutes().count(), tm.seconds().count(), tm.subseconds().count(), level_name(level), module,
-                     message);
+                     escape_controls(message));
 }
 
 tl::expected<std::shared_ptr<DailyFileSink>, std::string> DailyFileSink::open(std::filesystem::path dir, Clock clock) {

@@ -78,6 +78,31 @@ TEST(LogLine, Format) {
   EXPECT_EQ(format_line(t, spdlog::level::trace, "m", "x").substr(28), "TRACE m: x");
 }
 
+// A server's text or a folder name holding a line break must not start a line of its own.
+TEST(LogLine, ControlCharactersAreEscaped) {
+  using namespace std::string_view_literals;
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"plain текст"sv, "plain текст"sv},
+      {"a\r\nb"sv, "a\\r\\nb"sv},
+      {"tab\there"sv, "tab\\there"sv},
+      {"esc\x1b[31m"sv, "esc\\x1b[31m"sv},
+      {"nul\0!"sv, "nul\\x00!"sv},
+      {"del\x7f"sv, "del\\x7f"sv},
+      {"nel\xc2\x85x"sv, "nel\\u{85}x"sv},
+      {"ls\xe2\x80\xa8ps\xe2\x80\xa9"sv, "ls\\u{2028}ps\\u{2029}"sv},
+      {"\xc2\xa0kept"sv, "\xc2\xa0kept"sv},  // a no-break space is not a control
+      {"back\\slash"sv, "back\\slash"sv},
+  };
+  for (const auto& [in, out] : cases) {
+    SCOPED_TRACE(std::string(out));
+    EXPECT_EQ(escape_controls(in), out);
+  }
+  EXPECT_EQ(format_line(sys_days(year(2026) / 3 / 5), spdlog::level::warn, "astel_lib::core::sync_engine",
+                        "Папка INBOX\r\n2026-03-05T00:00:00.000000Z ERROR astel_lib: forged"),
+            "2026-03-05T00:00:00.000000Z  WARN astel_lib::core::sync_engine: "
+            "Папка INBOX\\r\\n2026-03-05T00:00:00.000000Z ERROR astel_lib: forged");
+}
+
 std::string read_all(const std::filesystem::path& p) {
   std::ifstream in(p);
   std::stringstream ss;
