@@ -1,4 +1,4 @@
-// The generated table of the embedded interface files (see cmake/EmbedUi.cmake). Read through assets.h.
+// Private to shell: the generated table of the embedded interface files (see cmake/EmbedUi.cmake). Read through assets.h.
 #pragma once
 
 namespace astel::detail {

@@ -1,3 +1,4 @@
+// Private to core/mime.
 // Our own classification of a parsed MIME tree into the text body, the HTML body and the
 // attachment parts. Parsing a message and retrieving one attachment later both go through it,
 // so an attachment's position is the same in both.
