@@ -1,5 +1,7 @@
 #include "core/imap_pool.h"
 
+#include <algorithm>
+
 #include "core/credentials.h"
 #include "core/imap/imap_ops.h"
 #include "core/oauth.h"
@@ -14,13 +16,15 @@ spdlog::logger& pool_log() { return log::module("astel_lib::core::imap_pool"); }
 
 }  // namespace
 
-void FifoSemaphore::acquire() {
+bool FifoSemaphore::acquire_for(std::chrono::milliseconds limit) {
   std::unique_lock lock(mu_);
   const uint64_t ticket = next_ticket_++;
-  cv_.wait(lock, [&] { return ticket == serving_ && permits_ > 0; });
-  --permits_;
-  ++serving_;
-  cv_.notify_all();  // the next in line may find a permit too
+  waiting_.push_back(ticket);
+  const bool got = cv_.wait_for(lock, limit, [&] { return waiting_.front() == ticket && permits_ > 0; });
+  waiting_.erase(std::find(waiting_.begin(), waiting_.end(), ticket));
+  if (got) --permits_;
+  cv_.notify_all();  // the next in line may be first now, and may find a permit too
+  return got;
 }
 
 void FifoSemaphore::release() {
@@ -127,7 +131,11 @@ void PoolRegistry::remove_account_pool(int64_t account_id) {
 
 PayloadResult<PooledSession> PoolRegistry::lease_session(int64_t account_id) {
   std::shared_ptr<AccountPool> pool = pool_of(account_id);
-  pool->permits.acquire();
+  if (!pool->permits.acquire_for(services_.permit_wait)) {
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(services_.permit_wait).count();
+    return tl::unexpected(app_error_to_payload(imap::imap_app_error(imap::ImapClientError::io(
+        "timed out: both sessions of the account stayed busy for " + std::to_string(secs) + " s"))));
+  }
   PoolPermit permit(pool);
 
   for (;;) {
@@ -138,7 +146,7 @@ PayloadResult<PooledSession> PoolRegistry::lease_session(int64_t account_id) {
       entry = std::move(pool->idle.back());
       pool->idle.pop_back();
     }
-    if (now() - entry.second <= kPoolReuseWindowSecs && imap::noop_check_step(*entry.first))
+    if (now() - entry.second <= kPoolReuseWindowSecs && imap::noop_check_step(*entry.first, services_.noop_limit))
       return PooledSession(pool, std::move(permit), std::move(entry.first), services_.now);
     // Too old or not answering: dropped here, which closes it.
   }

@@ -1,9 +1,12 @@
 // Per-account pools of authenticated IMAP sessions. At most two sessions of an account are leased
-// at once (waiters are served first come, first served); a returned session is reused when it was
-// last used 240 seconds ago or less and still answers NOOP, newest first.
+// at once (waiters are served first come, first served, for at most kPoolPermitWait); a returned
+// session is reused when it was last used 240 seconds ago or less and still answers NOOP within
+// kPoolNoopLimit, newest first. A broken session (a time-out included) is never pooled.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -25,12 +28,17 @@ struct OAuthSetup;
 inline constexpr int kPoolPermits = 2;
 inline constexpr int64_t kPoolReuseWindowSecs = 240;
 inline constexpr uint16_t kDefaultImapPort = 993;
+// Both leases of an account held this long means they are stuck on a server; the third gives up.
+inline constexpr std::chrono::seconds kPoolPermitWait{30};
+// An idle session that does not answer NOOP this fast is not worth keeping.
+inline constexpr std::chrono::seconds kPoolNoopLimit{10};
 
 // A counting semaphore that hands out permits in the order of the requests.
 class FifoSemaphore {
  public:
   explicit FifoSemaphore(int permits) : permits_(permits) {}
-  void acquire();
+  // Waits at most `limit` for a permit; false when none came in time (the place in line is given up).
+  bool acquire_for(std::chrono::milliseconds limit);
   void release();
   int available() const;
 
@@ -39,7 +47,7 @@ class FifoSemaphore {
   std::condition_variable cv_;
   int permits_;
   uint64_t next_ticket_ = 0;
-  uint64_t serving_ = 0;
+  std::deque<uint64_t> waiting_;  // tickets in arrival order
 };
 
 struct AccountPool {
@@ -98,6 +106,8 @@ struct PoolServices {
   const OAuthSetup* oauth = nullptr;
   net::TlsSettings tls;
   std::function<int64_t()> now;  // UTC Unix seconds; empty: the system clock
+  std::chrono::milliseconds permit_wait = kPoolPermitWait;
+  std::chrono::milliseconds noop_limit = kPoolNoopLimit;
 };
 
 // The process-wide map of account id to pool; pools are created on first lease.
@@ -105,7 +115,8 @@ class PoolRegistry {
  public:
   explicit PoolRegistry(PoolServices services);
 
-  // Failures come converted (and logged) as the ErrorPayload of their AppError.
+  // Failures come converted (and logged) as the ErrorPayload of their AppError. Blocks for at
+  // most the permit wait, the NOOP checks and the opening of a session (each bounded).
   PayloadResult<PooledSession> lease_session(int64_t account_id);
   // Drops the account's pool and closes its idle sessions; leased ones are closed when given back.
   void remove_account_pool(int64_t account_id);

@@ -25,13 +25,7 @@ namespace {
 auto& logger() { return log::module("astel_lib::core::sync_engine"); }
 
 using imap::ImapClientError;
-using imap::ImapError;
-
-// A failure after which the connection cannot carry the rest of the run.
-bool is_connection_failure(const ImapClientError& e) {
-  if (e.variant != ImapClientError::Variant::Imap) return true;  // TLS or I/O
-  return e.imap.kind == ImapError::Kind::Io || e.imap.kind == ImapError::Kind::ConnectionLost;
-}
+using imap::is_connection_failure;
 
 // How one folder's pass ended: on to the next folder, or the whole run ends with the error.
 using Step = Result<void>;

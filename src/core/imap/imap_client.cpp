@@ -25,21 +25,6 @@ ImapClientError from_net(const net::NetError& e) {
   return ImapClientError::client(ImapError::Kind::Io, e.text);
 }
 
-bool abnormal(const ImapClientError& e) {
-  if (e.quiet) return false;
-  if (e.variant != ImapClientError::Variant::Imap) return true;
-  switch (e.imap.kind) {
-    case ImapError::Kind::Io:
-    case ImapError::Kind::ConnectionLost:
-    case ImapError::Kind::Parse:
-    case ImapError::Kind::Unexpected:
-    case ImapError::Kind::AuthParse:
-      return true;
-    default:
-      return false;
-  }
-}
-
 bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
@@ -78,6 +63,21 @@ std::string imap_error_text(const ImapError& e) {
   return "Unknown";
 }
 
+bool is_connection_failure(const ImapClientError& e) {
+  if (e.quiet) return false;
+  if (e.variant != ImapClientError::Variant::Imap) return true;
+  switch (e.imap.kind) {
+    case ImapError::Kind::Io:
+    case ImapError::Kind::ConnectionLost:
+    case ImapError::Kind::Parse:
+    case ImapError::Kind::Unexpected:
+    case ImapError::Kind::AuthParse:
+      return true;
+    default:
+      return false;
+  }
+}
+
 std::string imap_error_display(const ImapClientError& e) {
   switch (e.variant) {
     case ImapClientError::Variant::Imap: return "IMAP: " + imap_error_text(e.imap);
@@ -108,8 +108,8 @@ ImapResult<std::string> quote_imap_string(std::string_view text) {
   return out;
 }
 
-ImapSession::ImapSession(std::unique_ptr<net::Stream> stream, ReaderLimits limits)
-    : stream_(std::move(stream)), source_(*stream_), limits_(limits) {}
+ImapSession::ImapSession(std::unique_ptr<net::Stream> stream, ImapTimeouts timeouts, ReaderLimits limits)
+    : stream_(std::move(stream)), source_(*stream_), timeouts_(timeouts), limits_(limits) {}
 
 bool ImapSession::is_broken() const {
   std::lock_guard l(state_mu_);
@@ -140,15 +140,20 @@ ImapResult<ImapSession::Exchange> ImapSession::begin(bool allow_broken) {
   std::unique_lock lock(mu_);
   if (!allow_broken && is_broken())
     return tl::unexpected(ImapClientError::io("the connection failed in an earlier exchange"));
+  stream_->set_wait({std::nullopt, {}, timeouts_.response});
   return Exchange(this, std::move(lock));
 }
 
 ImapClientError ImapSession::Exchange::note(ImapClientError e) {
-  if (abnormal(e)) s_->mark_broken();
+  if (is_connection_failure(e)) s_->mark_broken();
   return e;
 }
 
 net::Stream& ImapSession::Exchange::stream() { return *s_->stream_; }
+
+void ImapSession::Exchange::set_stall_limit(std::chrono::milliseconds limit) {
+  s_->stream_->set_wait({std::nullopt, {}, limit});
+}
 
 ImapResult<std::string> ImapSession::Exchange::send(std::string_view command) {
   if (auto r = refuse_line_breaks(command); !r) return tl::unexpected(r.error());
@@ -223,20 +228,23 @@ ImapResult<std::vector<std::string>> ImapSession::Exchange::capabilities() {
 }
 
 ImapResult<std::unique_ptr<net::Stream>> connect_tls(const net::TlsSettings& settings, const std::string& host,
-                                                     uint16_t port) {
-  auto s = net::Stream::connect_tls(host, port, settings);
+                                                     uint16_t port, const ImapTimeouts& timeouts) {
+  auto s = net::Stream::connect_tls(host, port, settings, {std::nullopt, {}, timeouts.connect});
   if (!s) {
     const auto& e = s.error();
     if (e.kind == net::NetError::Kind::TlsConfig || e.kind == net::NetError::Kind::Tls)
       return tl::unexpected(ImapClientError::tls(e.text));
     return tl::unexpected(ImapClientError::io(e.text));
   }
+  (*s)->set_wait({std::nullopt, {}, timeouts.handshake});
+  if (auto h = (*s)->handshake(); !h) return tl::unexpected(from_net(h.error()));
   return std::move(*s);
 }
 
 ImapResult<void> read_greeting(ImapSession& session) {
   auto ex = session.begin();
   if (!ex) return tl::unexpected(ex.error());
+  ex->set_stall_limit(session.timeouts().greeting);
   auto bytes = ex->read_bytes();
   if (!bytes) return tl::unexpected(bytes.error());
   // The content is not examined (a BYE greeting goes on to the login, which then fails);
@@ -285,10 +293,10 @@ namespace {
 
 template <typename Auth>
 ImapResult<ImapSessionPtr> connect_and(const net::TlsSettings& settings, const std::string& host, uint16_t port,
-                                       Auth&& auth) {
-  auto stream = connect_tls(settings, host, port);
+                                       const ImapTimeouts& timeouts, Auth&& auth) {
+  auto stream = connect_tls(settings, host, port, timeouts);
   if (!stream) return tl::unexpected(stream.error());
-  auto session = std::make_shared<ImapSession>(std::move(*stream));
+  auto session = std::make_shared<ImapSession>(std::move(*stream), timeouts);
   if (auto g = read_greeting(*session); !g) return tl::unexpected(g.error());
   if (auto a = auth(*session); !a) return tl::unexpected(a.error());
   return session;
@@ -296,15 +304,16 @@ ImapResult<ImapSessionPtr> connect_and(const net::TlsSettings& settings, const s
 
 }  // namespace
 
-ImapResult<ImapSessionPtr> connect_login_step(const net::TlsSettings& settings, const std::string& host,
-                                              uint16_t port, const std::string& email, const std::string& password) {
-  return connect_and(settings, host, port, [&](ImapSession& s) { return login(s, email, password); });
+ImapResult<ImapSessionPtr> connect_password(const net::TlsSettings& settings, const std::string& host,
+                                            uint16_t port, const std::string& email, const std::string& password,
+                                            const ImapTimeouts& timeouts) {
+  return connect_and(settings, host, port, timeouts, [&](ImapSession& s) { return login(s, email, password); });
 }
 
-ImapResult<ImapSessionPtr> connect_xoauth2_step(const net::TlsSettings& settings, const std::string& host,
-                                                uint16_t port, const std::string& email,
-                                                const std::string& access_token) {
-  return connect_and(settings, host, port,
+ImapResult<ImapSessionPtr> connect_xoauth2(const net::TlsSettings& settings, const std::string& host,
+                                           uint16_t port, const std::string& email, const std::string& access_token,
+                                           const ImapTimeouts& timeouts) {
+  return connect_and(settings, host, port, timeouts,
                      [&](ImapSession& s) { return authenticate_xoauth2(s, email, access_token); });
 }
 

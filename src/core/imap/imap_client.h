@@ -4,13 +4,18 @@
 // workers, IDLE watchers). Command tags are "a1", "a2", ... per connection. LOGIN and
 // AUTHENTICATE lines are never logged.
 //
+// No wait is unbounded (ImapTimeouts): connecting to each address, the TLS handshake and the
+// greeting each have kImapConnectTimeout; every exchange waits at most kImapResponseStall
+// without a byte arriving (a long FETCH that keeps streaming never runs out). A time-out is an
+// I/O failure and breaks the session.
+//
 // A session is used by one exchange at a time: every operation takes ImapSession::Exchange,
 // which holds the session's mutex for the whole exchange (one command or a fixed series).
-// An exchange that fails abnormally (I/O, connection lost, unparsable or unexpected data) marks
-// the session broken, since the stream may be out of step: later exchanges fail at once with
-// the Io variant, and logout_step skips LOGOUT. A tagged NO/BAD does not break it.
+// An exchange that ends in a connection failure (is_connection_failure) marks the session
+// broken: later exchanges fail at once with the Io variant, and logout_step skips LOGOUT.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -27,6 +32,17 @@
 #include "models/error.h"
 
 namespace astel::imap {
+
+// Far above what a slow real server needs; a peer that says nothing for this long is gone.
+inline constexpr std::chrono::seconds kImapConnectTimeout{30};  // TCP connect, TLS handshake, greeting
+inline constexpr std::chrono::seconds kImapResponseStall{60};   // no byte of an answer for this long
+
+struct ImapTimeouts {
+  std::chrono::milliseconds connect = kImapConnectTimeout;    // each address tried
+  std::chrono::milliseconds handshake = kImapConnectTimeout;  // each wait of the TLS handshake
+  std::chrono::milliseconds greeting = kImapConnectTimeout;
+  std::chrono::milliseconds response = kImapResponseStall;    // each wait of every exchange
+};
 
 // An error of the IMAP client itself (the texts behind "IMAP: ").
 struct ImapError {
@@ -64,6 +80,13 @@ struct ImapClientError {
   bool is_bad() const { return variant == Variant::Imap && imap.kind == ImapError::Kind::Bad; }
 };
 
+// Whether the connection cannot carry another command: I/O and TLS failures (time-outs
+// included), the server gone, an answer over the reader's bounds or out of step (another tag, a
+// continuation out of place, an AUTHENTICATE challenge left unanswered). A tagged NO/BAD, an
+// answer that was read whole but not understood, or a wait ended quietly leaves it usable.
+// The session marks itself broken by this rule; callers decide on reuse by it too.
+bool is_connection_failure(const ImapClientError& error);
+
 // "IMAP: {}", "TLS: {}" or "IO: {}".
 std::string imap_error_display(const ImapClientError& error);
 // The AppError of kind IMAP whose text is imap_error_display.
@@ -80,7 +103,7 @@ ImapResult<void> refuse_line_breaks(std::string_view text);
 
 class ImapSession {
  public:
-  explicit ImapSession(std::unique_ptr<net::Stream> stream, ReaderLimits limits = {});
+  explicit ImapSession(std::unique_ptr<net::Stream> stream, ImapTimeouts timeouts = {}, ReaderLimits limits = {});
   ImapSession(const ImapSession&) = delete;
   ImapSession& operator=(const ImapSession&) = delete;
 
@@ -118,19 +141,24 @@ class ImapSession {
     // The capability list, asking the server (CAPABILITY) when it is not known yet.
     ImapResult<std::vector<std::string>> capabilities();
 
-    net::Stream& stream();  // e.g. to set a deadline for IDLE
+    // Each exchange starts with the session's response stall limit; this changes it for the
+    // rest of the exchange (a shorter check such as the pool's NOOP).
+    void set_stall_limit(std::chrono::milliseconds limit);
+    // E.g. to set IDLE's own deadline; the next exchange starts with the standard wait again.
+    net::Stream& stream();
     ImapSession& session() { return *s_; }
 
    private:
     friend class ImapSession;
     Exchange(ImapSession* s, std::unique_lock<std::mutex> lock) : s_(s), lock_(std::move(lock)) {}
-    ImapClientError note(ImapClientError e);  // marks the session broken when e is abnormal
+    ImapClientError note(ImapClientError e);  // marks the session broken on a connection failure
     ImapSession* s_;
     std::unique_lock<std::mutex> lock_;
   };
 
-  // Locks the session; fails when it is broken, unless allow_broken.
+  // Locks the session and installs the standard wait; fails when it is broken, unless allow_broken.
   ImapResult<Exchange> begin(bool allow_broken = false);
+  const ImapTimeouts& timeouts() const { return timeouts_; }
 
  private:
   friend class Exchange;
@@ -140,6 +168,7 @@ class ImapSession {
   mutable std::mutex state_mu_;  // guards broken_ and caps_ for readers outside an exchange
   std::unique_ptr<net::Stream> stream_;
   StreamSource source_;
+  ImapTimeouts timeouts_;
   ReaderLimits limits_;
   uint32_t next_tag_ = 1;
   bool broken_ = false;
@@ -148,34 +177,24 @@ class ImapSession {
 
 using ImapSessionPtr = std::shared_ptr<ImapSession>;
 
-// TCP + TLS to host:port, verified against the settings' anchors; the handshake runs on the
-// first read (the greeting). A bad server name or TLS set-up gives Tls, a failed resolution or
-// connect gives Io.
+// TCP + TLS to host:port, verified against the settings' anchors, handshake done. A bad server
+// name or TLS set-up gives Tls, a failed resolution or connect gives Io, a failed handshake the
+// Imap variant with the I/O text.
 ImapResult<std::unique_ptr<net::Stream>> connect_tls(const net::TlsSettings& settings, const std::string& host,
-                                                     uint16_t port);
+                                                     uint16_t port, const ImapTimeouts& timeouts = {});
 
-// Reads the greeting (content not examined; CAPABILITY codes are recorded).
+// Reads the greeting within the greeting time-out (content not examined; CAPABILITY codes are
+// recorded).
 ImapResult<void> read_greeting(ImapSession& session);
 
 // connect_tls, the greeting, LOGIN "user" "password".
-ImapResult<ImapSessionPtr> connect_login_step(const net::TlsSettings& settings, const std::string& host,
-                                              uint16_t port, const std::string& email, const std::string& password);
+ImapResult<ImapSessionPtr> connect_password(const net::TlsSettings& settings, const std::string& host,
+                                            uint16_t port, const std::string& email, const std::string& password,
+                                            const ImapTimeouts& timeouts = {});
 // connect_tls, the greeting, AUTHENTICATE XOAUTH2.
-ImapResult<ImapSessionPtr> connect_xoauth2_step(const net::TlsSettings& settings, const std::string& host,
-                                                uint16_t port, const std::string& email,
-                                                const std::string& access_token);
-
-// The caller-facing names of the same steps (all blocking here).
-inline ImapResult<ImapSessionPtr> connect_password(const net::TlsSettings& settings, const std::string& host,
-                                                   uint16_t port, const std::string& email,
-                                                   const std::string& password) {
-  return connect_login_step(settings, host, port, email, password);
-}
-inline ImapResult<ImapSessionPtr> connect_xoauth2(const net::TlsSettings& settings, const std::string& host,
-                                                  uint16_t port, const std::string& email,
-                                                  const std::string& access_token) {
-  return connect_xoauth2_step(settings, host, port, email, access_token);
-}
+ImapResult<ImapSessionPtr> connect_xoauth2(const net::TlsSettings& settings, const std::string& host,
+                                           uint16_t port, const std::string& email, const std::string& access_token,
+                                           const ImapTimeouts& timeouts = {});
 
 // LOGIN on an open session (after the greeting); used by the connect steps and IDLE watchers.
 ImapResult<void> login(ImapSession& session, const std::string& user, const std::string& password);

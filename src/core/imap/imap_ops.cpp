@@ -239,7 +239,14 @@ ImapResult<void> append_message_step(ImapSession& s, std::string_view mailbox, s
   return append_with(s, mailbox, "\\Draft", raw);
 }
 
-ImapResult<void> noop_check_step(ImapSession& s) { return simple(s, "NOOP"); }
+ImapResult<void> noop_check_step(ImapSession& s, std::optional<std::chrono::milliseconds> stall_limit) {
+  auto ex = s.begin();
+  if (!ex) return tl::unexpected(ex.error());
+  if (stall_limit) ex->set_stall_limit(*stall_limit);
+  auto r = ex->command("NOOP");
+  if (!r) return tl::unexpected(r.error());
+  return {};
+}
 
 ImapResult<std::vector<std::string>> capabilities_step(ImapSession& s) {
   auto ex = s.begin();

@@ -94,8 +94,9 @@ ImapResult<void> append_copy_step(ImapSession& s, std::string_view mailbox, std:
 // APPEND "mailbox" (\Draft) {n} + the message: a draft.
 ImapResult<void> append_message_step(ImapSession& s, std::string_view mailbox, std::string_view raw);
 
-// NOOP; untagged answers are read and dropped.
-ImapResult<void> noop_check_step(ImapSession& s);
+// NOOP; untagged answers are read and dropped. stall_limit, when given, replaces the session's
+// response limit for this check.
+ImapResult<void> noop_check_step(ImapSession& s, std::optional<std::chrono::milliseconds> stall_limit = {});
 
 // The server's capability list (asks CAPABILITY when not known yet).
 ImapResult<std::vector<std::string>> capabilities_step(ImapSession& s);

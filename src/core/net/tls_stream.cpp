@@ -89,24 +89,37 @@ NetResult<CtxPtr> ctx_for(const TlsSettings& settings) {
   return built;
 }
 
-int remaining_ms(const WaitControl& w) {
+using Clock = std::chrono::steady_clock;
+
+int remaining_ms(const WaitControl& w, std::optional<Clock::time_point> stall_at) {
   int slice = w.cancelled ? kCancelSliceMs : -1;
-  if (!w.deadline) return slice;
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*w.deadline - std::chrono::steady_clock::now())
-                  .count();
+  std::optional<Clock::time_point> end = w.deadline;
+  if (stall_at && (!end || *stall_at < *end)) end = stall_at;
+  if (!end) return slice;
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(*end - Clock::now()).count();
   if (left < 0) left = 0;
   if (slice >= 0 && left > slice) return slice;
   return static_cast<int>(left);
 }
 
-// Waits until fd is ready for `events`, honouring the deadline and cancel hook.
+std::string stall_text(std::chrono::milliseconds limit) {
+  auto ms = limit.count();
+  if (ms % 1000 == 0) return "timed out: no data for " + std::to_string(ms / 1000) + " s";
+  return "timed out: no data for " + std::to_string(ms) + " ms";
+}
+
+// Waits until fd is ready for `events`, honouring the deadline, the stall limit (this one wait
+// may last that long) and the cancel hook.
 NetResult<void> wait_fd(int fd, short events, const WaitControl& w) {
+  std::optional<Clock::time_point> stall_at;
+  if (w.stall_limit) stall_at = Clock::now() + *w.stall_limit;
   for (;;) {
     if (w.cancelled && w.cancelled()) return tl::unexpected(err(NetError::Kind::Cancelled, "operation cancelled"));
-    if (w.deadline && std::chrono::steady_clock::now() >= *w.deadline)
-      return tl::unexpected(err(NetError::Kind::Timeout, "operation timed out"));
+    auto now = Clock::now();
+    if (w.deadline && now >= *w.deadline) return tl::unexpected(err(NetError::Kind::Timeout, "operation timed out"));
+    if (stall_at && now >= *stall_at) return tl::unexpected(err(NetError::Kind::Stalled, stall_text(*w.stall_limit)));
     pollfd p{fd, events, 0};
-    int r = ::poll(&p, 1, remaining_ms(w));
+    int r = ::poll(&p, 1, remaining_ms(w, stall_at));
     if (r < 0) {
       if (errno == EINTR) continue;
       int e = errno;
@@ -380,8 +393,11 @@ NetResult<std::unique_ptr<Stream>> Stream::connect_plain(const std::string& host
         continue;
       }
     }
-    int one = 1;
+    int one = 1, idle = kKeepIdleSecs, interval = kKeepIntervalSecs, count = kKeepCount;
     ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     return std::unique_ptr<Stream>(new Stream(std::move(impl)));
   }

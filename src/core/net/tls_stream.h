@@ -14,8 +14,11 @@
 // TLS 1.2 and 1.3 only; SNI for DNS names. There is no way to turn it off.
 //
 // Waiting: every blocking wait (connect, handshake, read, write) goes through poll(). By default
-// there is no deadline. set_wait() installs an absolute deadline and/or a cancel hook that is
-// asked about every 200 ms while waiting; either ends the wait with Timeout or Cancelled.
+// there is no limit. set_wait() installs an absolute deadline, a limit on time without progress
+// (each wait for the socket may last that long; bytes moving start a new one, so a transfer that
+// keeps streaming never runs out) and/or a cancel hook asked about every 200 ms while waiting.
+// They end the wait with Timeout, Stalled or Cancelled.
+// TCP keepalive (kKeepIdle, kKeepInterval, kKeepCount) notices a dead peer in about a minute.
 // SIGPIPE is ignored for the process once the first stream is made.
 //
 // A Stream is used by one thread at a time; it cannot be copied.
@@ -45,6 +48,7 @@ struct NetError {
     Io,         // socket failure after connecting
     Closed,     // the peer closed the connection while we needed more
     Timeout,    // the deadline passed
+    Stalled,    // nothing moved for the stall limit
     Cancelled,  // the cancel hook said stop
     TooLong,    // a line exceeded the caller's cap
     State,      // the call does not fit the stream's state (e.g. start_tls twice)
@@ -58,9 +62,16 @@ template <typename T>
 using NetResult = tl::expected<T, NetError>;
 
 struct WaitControl {
-  std::optional<std::chrono::steady_clock::time_point> deadline;  // none: wait for ever
+  std::optional<std::chrono::steady_clock::time_point> deadline;  // none: no absolute end
   std::function<bool()> cancelled;                                // none: never cancelled
+  std::optional<std::chrono::milliseconds> stall_limit = std::nullopt;  // none: no limit without progress
 };
+
+// Keepalive probes start after kKeepIdle of silence and are sent every kKeepInterval; after
+// kKeepCount unanswered ones the connection fails (30 + 3 * 10 s: about a minute).
+inline constexpr int kKeepIdleSecs = 30;
+inline constexpr int kKeepIntervalSecs = 10;
+inline constexpr int kKeepCount = 3;
 
 // Is `host` an IPv4 or IPv6 address literal?
 bool is_ip_literal(std::string_view host);
@@ -74,7 +85,8 @@ class Stream {
   Stream& operator=(const Stream&) = delete;
 
   // Resolves, connects (addresses in resolver order, first success wins), enables TCP
-  // keepalive. `wait` also applies to the connect and stays installed on the stream.
+  // keepalive. `wait` also applies to the connect (its stall limit to each address) and stays
+  // installed on the stream.
   static NetResult<std::unique_ptr<Stream>> connect_plain(const std::string& host, uint16_t port,
                                                           WaitControl wait = {});
   // connect_plain, then prepares TLS for `host` (handshake deferred to the first I/O).

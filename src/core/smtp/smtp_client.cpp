@@ -40,6 +40,7 @@ Fail net_failure(const net::NetError& e, bool reading) {
     case K::State: return client_error(e.text);
     case K::Io:
     case K::Timeout:
+    case K::Stalled:
     case K::Cancelled: break;
   }
   return Fail(fmt::format("network error: {}", e.text));

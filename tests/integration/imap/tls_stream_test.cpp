@@ -84,6 +84,12 @@ TEST(TlsStream, DeadlineAndCancelEndAWait) {
   ASSERT_FALSE(line);
   EXPECT_EQ(line.error().kind, NetError::Kind::Timeout);
 
+  (*s)->set_wait({std::nullopt, {}, std::chrono::milliseconds(150)});
+  line = (*s)->read_line(100);
+  ASSERT_FALSE(line);
+  EXPECT_EQ(line.error().kind, NetError::Kind::Stalled);
+  EXPECT_EQ(line.error().text, "timed out: no data for 150 ms");
+
   std::atomic<bool> stop{false};
   (*s)->set_wait({std::nullopt, [&] { return stop.load(); }});
   std::thread t([&] {

@@ -96,6 +96,25 @@ TEST_F(Pool, ThirdLeaseWaitsForAReturn) {
   EXPECT_EQ(pools->permits_available(account), 1);
 }
 
+TEST_F(Pool, PermitWaitIsBounded) {
+  PoolServices bounded{db.get(), &secrets, &oauth, dovecot().tls_settings(), {}};
+  bounded.permit_wait = std::chrono::milliseconds(200);
+  PoolRegistry short_wait(bounded);
+  auto first = short_wait.lease_session(account);
+  auto second = short_wait.lease_session(account);
+  ASSERT_TRUE(first && second);
+  auto start = std::chrono::steady_clock::now();
+  auto third = short_wait.lease_session(account);
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(third);
+  EXPECT_EQ(third.error(), (ErrorPayload{"IMAP_ERROR", "Ошибка соединения с почтовым сервером"}));
+  EXPECT_GE(took, std::chrono::milliseconds(200));
+  EXPECT_LT(took, std::chrono::seconds(5));
+  return_session(std::move(*first));
+  auto fourth = short_wait.lease_session(account);  // the one that gave up left the line
+  EXPECT_TRUE(fourth);
+}
+
 TEST_F(Pool, ReuseWindowAndNewestFirst) {
   std::weak_ptr<imap::ImapSession> a, b;
   {

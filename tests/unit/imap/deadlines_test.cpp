@@ -1,0 +1,240 @@
+// Every wait of the IMAP client ends: scripted servers that go quiet at each point of a
+// conversation, with short injected limits.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <thread>
+
+#include "core/imap/imap_ops.h"
+#include "core/imap_pool.h"
+#include "peers/scripted_server.h"
+
+using namespace astel::imap;
+using namespace astel::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+TestCa& ca() {
+  static TestCa c;
+  return c;
+}
+const ServerCert& cert() {
+  static ServerCert s = ca().issue();
+  return s;
+}
+astel::net::TlsSettings settings() { return astel::net::tls_settings_from_pem(ca().ca_pem()); }
+
+ImapTimeouts short_limits() {
+  ImapTimeouts t;
+  t.connect = 300ms;
+  t.handshake = 300ms;
+  t.greeting = 300ms;
+  t.response = 300ms;
+  return t;
+}
+
+// Waits until the client hangs up, so the script never ends the conversation itself.
+void hold(ScriptedConn& c) {
+  while (c.read_line()) {
+  }
+}
+
+ImapResult<ImapSessionPtr> connect(const ScriptedServer& srv, const ImapTimeouts& t = short_limits()) {
+  return connect_password(settings(), "127.0.0.1", srv.port(), "u@x.test", "p", t);
+}
+
+ScriptedServer::Script logged_in(std::function<void(ScriptedConn&)> rest) {
+  return [rest](ScriptedConn& c) {
+    c.send("* OK ready\r\n");
+    if (!c.read_line()) return;
+    c.send("a1 OK [CAPABILITY IMAP4rev1] in\r\n");
+    rest(c);
+  };
+}
+
+template <typename F>
+std::chrono::milliseconds timed(F&& f) {
+  auto start = std::chrono::steady_clock::now();
+  f();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+}
+
+TEST(ImapDeadlines, QuietServerEndsTheConnectWithATimeout) {
+  struct Case {
+    const char* name;
+    std::optional<ServerCert> cert;  // none: a plain server that never answers the TLS hello
+    ScriptedServer::Script script;
+  } cases[] = {
+      {"no TLS handshake", std::nullopt, hold},
+      {"no greeting", cert(), hold},
+      {"no answer to LOGIN", cert(),
+       [](ScriptedConn& c) {
+         c.send("* OK ready\r\n");
+         hold(c);
+       }},
+      {"greeting cut off", cert(),
+       [](ScriptedConn& c) {
+         c.send("* OK [CAPABILITY IMAP4rev1");
+         hold(c);
+       }},
+  };
+  for (auto& c : cases) {
+    ScriptedServer srv(c.cert, c.script);
+    ImapResult<ImapSessionPtr> s;
+    auto took = timed([&] { s = connect(srv); });
+    ASSERT_FALSE(s) << c.name;
+    EXPECT_EQ(imap_error_display(s.error()), "IMAP: timed out: no data for 300 ms") << c.name;
+    EXPECT_LT(took, 3s) << c.name;
+  }
+}
+
+TEST(ImapDeadlines, AnswerThatStopsBreaksTheSession) {
+  struct Case {
+    const char* name;
+    std::string answer;
+  } cases[] = {
+      {"nothing at all", ""},
+      {"untagged data, no completion", "* 3 EXISTS\r\n"},
+      {"stopped inside a literal", "* 1 FETCH (UID 1 BODY[] {100}\r\nabc"},
+      {"stopped inside a line", "* 1 FETCH (UID 1 FL"},
+  };
+  for (const auto& c : cases) {
+    ScriptedServer srv(cert(), logged_in([&](ScriptedConn& conn) {
+      if (!conn.read_line()) return;
+      conn.send(c.answer);
+      hold(conn);
+    }));
+    auto s = connect(srv);
+    ASSERT_TRUE(s) << c.name << ": " << imap_error_display(s.error());
+    auto r = noop_check_step(**s);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(imap_error_display(r.error()), "IMAP: timed out: no data for 300 ms") << c.name;
+    EXPECT_TRUE(is_connection_failure(r.error())) << c.name;
+    EXPECT_TRUE((*s)->is_broken()) << c.name;
+  }
+}
+
+TEST(ImapDeadlines, AnswerThatKeepsStreamingNeverTimesOut) {
+  // 12 pieces 60 ms apart: 720 ms in all, over twice the limit, never 300 ms without a byte.
+  ScriptedServer srv(cert(), logged_in([](ScriptedConn& c) {
+    if (!c.read_line()) return;
+    c.send("* 1 FETCH (UID 5 BODY[] {12}\r\n");
+    for (int i = 0; i < 12; ++i) {
+      std::this_thread::sleep_for(60ms);
+      c.send("x");
+    }
+    c.send(")\r\na2 OK done\r\n");
+    hold(c);
+  }));
+  auto s = connect(srv);
+  ASSERT_TRUE(s);
+  auto ex = (*s)->begin();
+  ASSERT_TRUE(ex);
+  std::optional<std::string> body;
+  auto r = ex->command("UID FETCH 5 BODY[]", [&](Response& resp) {
+    if (auto* f = std::get_if<FetchData>(&resp)) body = f->sections.at(0).data;
+  });
+  ASSERT_TRUE(r) << imap_error_display(r.error());
+  EXPECT_EQ(body, std::string(12, 'x'));
+}
+
+TEST(ImapDeadlines, NoopCheckHasItsOwnShorterLimit) {
+  ScriptedServer srv(cert(), logged_in([](ScriptedConn& c) {
+    if (!c.read_line()) return;
+    std::this_thread::sleep_for(200ms);  // within the session's limit, over the check's
+    c.send("a2 OK late\r\n");
+    hold(c);
+  }));
+  ImapTimeouts t = short_limits();
+  t.response = 2s;
+  auto s = connect(srv, t);
+  ASSERT_TRUE(s);
+  auto r = noop_check_step(**s, 100ms);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(imap_error_display(r.error()), "IMAP: timed out: no data for 100 ms");
+  EXPECT_TRUE((*s)->is_broken());
+}
+
+TEST(ImapDeadlines, DefaultsAreFarAboveASlowServer) {
+  ImapTimeouts t;
+  EXPECT_EQ(t.connect, 30s);
+  EXPECT_EQ(t.handshake, 30s);
+  EXPECT_EQ(t.greeting, 30s);
+  EXPECT_EQ(t.response, 60s);
+  EXPECT_EQ(astel::kPoolPermitWait, 30s);
+  EXPECT_EQ(astel::kPoolNoopLimit, 10s);
+}
+
+// The client's socket to `port`, found among this process's descriptors.
+int client_socket_to(uint16_t port) {
+  DIR* d = ::opendir("/proc/self/fd");
+  if (!d) return -1;
+  int found = -1;
+  while (dirent* e = ::readdir(d)) {
+    int fd = std::atoi(e->d_name);
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    if (fd > 2 && ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0 && peer.sin_family == AF_INET &&
+        ntohs(peer.sin_port) == port)
+      found = fd;
+  }
+  ::closedir(d);
+  return found;
+}
+
+TEST(ImapDeadlines, KeepaliveNoticesADeadPeerInAboutAMinute) {
+  ScriptedServer srv(cert(), logged_in(hold));
+  auto s = connect(srv);
+  ASSERT_TRUE(s);
+  int fd = client_socket_to(srv.port());
+  ASSERT_GE(fd, 0);
+  auto opt = [&](int level, int name) {
+    int v = -1;
+    socklen_t len = sizeof v;
+    ::getsockopt(fd, level, name, &v, &len);
+    return v;
+  };
+  EXPECT_EQ(opt(SOL_SOCKET, SO_KEEPALIVE), 1);
+  const int idle = opt(IPPROTO_TCP, TCP_KEEPIDLE), interval = opt(IPPROTO_TCP, TCP_KEEPINTVL),
+            count = opt(IPPROTO_TCP, TCP_KEEPCNT);
+  EXPECT_EQ(idle, 30);
+  EXPECT_EQ(interval, 10);
+  EXPECT_EQ(count, 3);
+  EXPECT_LE(idle + interval * count, 90);
+}
+
+TEST(PoolPermits, WaitIsBoundedAndKeepsArrivalOrder) {
+  astel::FifoSemaphore sem(1);
+  ASSERT_TRUE(sem.acquire_for(10ms));
+  auto took = timed([&] { EXPECT_FALSE(sem.acquire_for(100ms)); });
+  EXPECT_GE(took, 100ms);
+  EXPECT_LT(took, 2s);
+
+  // The one that gave up leaves the line: the next waiter is served on release.
+  std::atomic<int> order{0};
+  int first = 0, second = 0;
+  std::thread a([&] {
+    if (sem.acquire_for(5s)) first = ++order;
+    sem.release();
+  });
+  std::this_thread::sleep_for(50ms);
+  std::thread b([&] {
+    if (sem.acquire_for(5s)) second = ++order;
+    sem.release();
+  });
+  std::this_thread::sleep_for(50ms);
+  sem.release();
+  a.join();
+  b.join();
+  EXPECT_EQ(first, 1);
+  EXPECT_EQ(second, 2);
+  EXPECT_EQ(sem.available(), 1);
+}
+
+}  // namespace
