@@ -67,6 +67,12 @@ bool is_ascii(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
+// A CR or LF inside a command would end it early and let the rest run as a command of its own
+// (the EHLO name and the envelope come from what the user typed).
+bool has_line_break(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
+
+Fail line_break_refused() { return client_error("command text contains a line break"); }
+
 std::string upper(std::string_view s) {
   std::string out(s);
   for (auto& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -206,6 +212,7 @@ class Session {
   }
 
   tl::expected<Reply, std::string> command(std::string_view line) {
+    if (has_line_break(line)) return line_break_refused();
     logger().debug("SMTP > {}", line);
     if (auto s = send_line(line); !s) return Fail(s.error());
     auto r = read_reply();
@@ -215,6 +222,7 @@ class Session {
 
   // Like command, but the line carries a credential: it is never logged.
   tl::expected<Reply, std::string> secret_command(std::string_view line) {
+    if (has_line_break(line)) return line_break_refused();
     if (auto s = send_line(line); !s) return Fail(s.error());
     auto r = read_reply();
     if (r) logger().debug("SMTP < {}", r->code);

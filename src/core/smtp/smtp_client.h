@@ -4,6 +4,8 @@
 // Error texts: the kind, then ": " and the cause when there is one:
 //   "transient error (4xx): <server text>", "permanent error (5xx): <server text>", "response error: ...",
 //   "internal client error: ...", "Connection error: ...", "network error: ...", "tls error: ...".
+// A command whose text holds CR or LF (an EHLO name or an address from what the user typed) is never
+// sent: "internal client error: command text contains a line break".
 // Nothing that carries a credential is ever logged.
 #pragma once
 

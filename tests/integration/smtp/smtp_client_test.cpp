@@ -141,6 +141,28 @@ TEST(SmtpClient, RefusalsCarryTheClientTexts) {
   }
 }
 
+// The EHLO name comes from the account's e-mail: a line break in it would start a command of its own.
+TEST(SmtpClient, LineBreakInACommandIsNeverSent) {
+  auto sink = std::make_shared<CaptureSink>();
+  log::set_sink(sink);
+  log::set_filter("trace");
+  for (const char* email : {"user@example.test\r\nRSET", "user@example.test\nRSET", "user@example.test\rRSET"}) {
+    SCOPED_TRACE(email);
+    SmtpPeer peer;
+    Account a = account(peer);
+    a.email = email;
+    auto r = send_message(a, peer.options().secret, message(), peer.tls_settings());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "internal client error: command text contains a line break");
+    EXPECT_TRUE(peer.received().empty());
+    auto test = smtp_test_connection(smtp_server_for(a), peer.tls_settings());
+    ASSERT_FALSE(test);
+    EXPECT_EQ(test.error(), "internal client error: command text contains a line break");
+  }
+  log::set_filter("info");
+  EXPECT_EQ(sink->text().find("RSET"), std::string::npos) << sink->text();
+}
+
 TEST(SmtpClient, NonAsciiEnvelopeNeedsSmtputf8) {
   SmtpPeer peer;
   auto r = send_message(account(peer), peer.options().secret, message({"пользователь@example.test"}), peer.tls_settings());
