@@ -1,9 +1,11 @@
 #include "core/mime/build.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gmime/gmime.h>
@@ -194,6 +196,50 @@ GMimeTextPart* text_part(const char* subtype, const std::string& text) {
   return part;
 }
 
+bool has_control(std::string_view s) {
+  return std::any_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+}
+
+// One parameter in RFC 2231 form, "name*0*=utf-8''..." continued in pieces that keep lines short;
+// every byte outside the attribute characters is percent-encoded, so no control byte reaches the header.
+std::string rfc2231_parameter(std::string_view name, std::string_view value) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  static constexpr size_t kPiece = 60;
+  std::vector<std::string> pieces(1);
+  for (unsigned char c : value) {
+    std::string enc;
+    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                 std::string_view("!#$&+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+    if (plain) {
+      enc.push_back(static_cast<char>(c));
+    } else {
+      enc = {'%', hex[c >> 4], hex[c & 15]};
+    }
+    if (pieces.back().size() + enc.size() > kPiece) pieces.emplace_back();
+    pieces.back() += enc;
+  }
+  std::string out;
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    if (i) out += ";\n\t";
+    out += pieces.size() == 1 ? fmt::format("{}*=", name) : fmt::format("{}*{}*=", name, i);
+    if (i == 0) out += "utf-8''";
+    out += pieces[i];
+  }
+  return out;
+}
+
+// Appends an encoded parameter to a header GMime has formatted. GMime quotes an ASCII value as it is,
+// CR and LF included, so a name with control characters is written here instead.
+void append_raw_parameter(GMimeObject* part, const char* header, std::string_view name, std::string_view value) {
+  GMimeHeaderList* headers = g_mime_object_get_header_list(part);
+  GMimeHeader* h = g_mime_header_list_get_header(headers, header);
+  if (h == nullptr) return;
+  std::string raw = g_mime_header_get_raw_value(h) ? g_mime_header_get_raw_value(h) : "";
+  while (!raw.empty() && (raw.back() == '\n' || raw.back() == '\r')) raw.pop_back();
+  raw += ";\n\t" + rfc2231_parameter(name, value) + "\n";
+  g_mime_header_set_raw_value(h, raw.c_str());
+}
+
 GMimePart* attachment_part(const DraftAttachment& a) {
   GMimeContentType* type = nullptr;
   if (a.mime_type && is_media_type(*a.mime_type)) type = g_mime_content_type_parse(nullptr, a.mime_type->c_str());
@@ -210,14 +256,19 @@ GMimePart* attachment_part(const DraftAttachment& a) {
   g_object_unref(type);
 
   g_mime_object_set_disposition(GMIME_OBJECT(part), GMIME_DISPOSITION_ATTACHMENT);
-  g_mime_part_set_filename(part, a.filename.c_str());
-  // Non-ASCII names go out as RFC 2231 in utf-8 rather than whatever narrower charset fits.
-  GMimeContentDisposition* disposition = g_mime_object_get_content_disposition(GMIME_OBJECT(part));
-  GMimeContentType* ctype = g_mime_object_get_content_type(GMIME_OBJECT(part));
-  g_mime_param_set_charset(g_mime_param_list_get_parameter(g_mime_content_disposition_get_parameters(disposition), "filename"), "utf-8");
-  g_mime_param_set_charset(g_mime_param_list_get_parameter(g_mime_content_type_get_parameters(ctype), "name"), "utf-8");
-  g_mime_content_disposition_set_parameter(disposition, "filename", a.filename.c_str());
-  g_mime_content_type_set_parameter(ctype, "name", a.filename.c_str());
+  // A received attachment's name comes from its sender and may hold any byte: such a name is encoded
+  // by us once the part is complete (below).
+  const bool raw_name = has_control(a.filename);
+  if (!raw_name) {
+    g_mime_part_set_filename(part, a.filename.c_str());
+    // Non-ASCII names go out as RFC 2231 in utf-8 rather than whatever narrower charset fits.
+    GMimeContentDisposition* disposition = g_mime_object_get_content_disposition(GMIME_OBJECT(part));
+    GMimeContentType* ctype = g_mime_object_get_content_type(GMIME_OBJECT(part));
+    g_mime_param_set_charset(g_mime_param_list_get_parameter(g_mime_content_disposition_get_parameters(disposition), "filename"), "utf-8");
+    g_mime_param_set_charset(g_mime_param_list_get_parameter(g_mime_content_type_get_parameters(ctype), "name"), "utf-8");
+    g_mime_content_disposition_set_parameter(disposition, "filename", a.filename.c_str());
+    g_mime_content_type_set_parameter(ctype, "name", a.filename.c_str());
+  }
 
   Ref<GMimeStream> stream(view_stream_new(a.content.data(), 0, static_cast<gint64>(a.content.size())));
   Ref<GMimeDataWrapper> wrapper(g_mime_data_wrapper_new_with_stream(stream.get(), GMIME_CONTENT_ENCODING_DEFAULT));
@@ -228,6 +279,11 @@ GMimePart* attachment_part(const DraftAttachment& a) {
     encoding = GMIME_CONTENT_ENCODING_BASE64;
   }
   g_mime_part_set_content_encoding(part, encoding);
+  if (raw_name) {
+    // Last: any later change to the part's type or disposition would have GMime format them again.
+    append_raw_parameter(GMIME_OBJECT(part), "Content-Type", "name", a.filename);
+    append_raw_parameter(GMIME_OBJECT(part), "Content-Disposition", "filename", a.filename);
+  }
   return part;
 }
 

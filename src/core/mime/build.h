@@ -20,7 +20,8 @@ struct BuiltMessage {
 // the sender's domain), MIME-Version, then the body's. Errors:
 // "Неверный адрес отправителя: {parser text}", "Неверный адрес получателя «{entry}»: {parser text}"
 // (To and Cc alike), "Заголовок {name} содержит перевод строки" (Subject, In-Reply-To, References),
-// "missing destination address, invalid envelope".
+// "missing destination address, invalid envelope". An attachment's file name is never refused: one
+// holding CR, LF or another control character goes out RFC 2231-encoded, so it reaches no header raw.
 tl::expected<BuiltMessage, std::string> build_message(const Draft& draft);
 
 // The bytes of build_message.

@@ -238,6 +238,39 @@ TEST(BuildMessage, AttachmentsRoundTripByteForByte) {
   EXPECT_STREQ(g_mime_object_get_content_type_parameter(g_mime_multipart_get_part(mixed, 2), "charset"), "koi8-r");
 }
 
+// A forwarded attachment's name comes from a received message: its line breaks must not start headers.
+TEST(BuildMessage, AttachmentNamesWithControlCharactersAreEncoded) {
+  const std::vector<std::string> names = {
+      "a\r\nX-Injected: 1.txt", "line\nbreak.pdf", "cr\ronly", "tab\t.bin",
+      "очень длинное имя файла с переводом строки\r\nX-Injected: yes, и ещё немного текста.txt"};
+  Draft d = base();
+  for (const auto& n : names) d.attachments.push_back({n, "text/plain; charset=koi8-r", "x"});
+  auto m = build_message(d);
+  ASSERT_TRUE(m) << m.error();
+  EXPECT_EQ(m->bytes.find("\nX-Injected"), std::string::npos) << m->bytes;
+  // Every line ends in CRLF and holds no other control byte than a folding tab.
+  size_t headers_end = m->bytes.find("\r\n\r\n");
+  for (size_t i = 0; i < m->bytes.size(); ++i) {
+    unsigned char c = m->bytes[i];
+    if (c == '\n') EXPECT_EQ(m->bytes[i - 1], '\r') << i;
+    if (c == '\r') EXPECT_EQ(m->bytes[i + 1], '\n') << i;
+    if (c < 0x20 && c != '\r' && c != '\n' && c != '\t') ADD_FAILURE() << "control byte at " << i;
+  }
+  EXPECT_NE(headers_end, std::string::npos);
+  Parsed p(m->bytes);
+  GMimeMultipart* mixed = GMIME_MULTIPART(g_mime_message_get_mime_part(p.msg));
+  ASSERT_EQ(g_mime_multipart_get_count(mixed), static_cast<int>(names.size()) + 1);
+  for (size_t i = 0; i < names.size(); ++i) {
+    GMimeObject* part = g_mime_multipart_get_part(mixed, static_cast<int>(i) + 1);
+    // The name reads back as it was sent, in the disposition and in the type's name parameter.
+    EXPECT_EQ(g_mime_part_get_filename(GMIME_PART(part)), names[i]);
+    EXPECT_EQ(g_mime_object_get_content_type_parameter(part, "name"), names[i]);
+    EXPECT_STREQ(g_mime_object_get_content_type_parameter(part, "charset"), "koi8-r");
+    EXPECT_STREQ(g_mime_content_disposition_get_disposition(g_mime_object_get_content_disposition(part)), "attachment");
+    EXPECT_EQ(part_bytes(part), "x");
+  }
+}
+
 TEST(Mailbox, Parser) {
   struct Case {
     const char* in;
