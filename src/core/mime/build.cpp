@@ -192,7 +192,10 @@ GMimeTextPart* text_part(const char* subtype, const std::string& text) {
   g_mime_text_part_set_text(part, crlf_lines(text).c_str());
   g_mime_text_part_set_charset(part, "utf-8");
   GMimePart* p = GMIME_PART(part);
-  g_mime_part_set_content_encoding(p, g_mime_part_get_best_content_encoding(p, GMIME_ENCODING_CONSTRAINT_7BIT));
+  // GMime answers "default" for plain ASCII, which writes no header at all; the part states 7bit.
+  GMimeContentEncoding encoding = g_mime_part_get_best_content_encoding(p, GMIME_ENCODING_CONSTRAINT_7BIT);
+  if (encoding == GMIME_CONTENT_ENCODING_DEFAULT) encoding = GMIME_CONTENT_ENCODING_7BIT;
+  g_mime_part_set_content_encoding(p, encoding);
   return part;
 }
 

@@ -111,6 +111,43 @@ TEST(BuildMessage, BodyForms) {
   }
 }
 
+// Every text part states its transfer encoding, the single plain-text form with an ASCII body too.
+TEST(BuildMessage, TextPartsCarryTheirTransferEncoding) {
+  struct Case {
+    const char* body;
+    std::optional<std::string> html;
+    const char* encoding;  // of the plain-text part
+  } cases[] = {
+      {"plain ascii", std::nullopt, "7bit"},
+      {"", std::nullopt, "7bit"},
+      {"Привет", std::nullopt, nullptr},  // quoted-printable or base64, as the builder chooses
+      {"plain ascii", "<p>ascii</p>", "7bit"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    Draft d = base();
+    d.body_text = c.body;
+    d.body_html = c.html;
+    auto m = build_message(d);
+    ASSERT_TRUE(m) << m.error();
+    Parsed p(m->bytes);
+    GMimeObject* top = g_mime_message_get_mime_part(p.msg);
+    std::vector<GMimeObject*> texts;
+    if (GMIME_IS_MULTIPART(top)) {
+      for (int i = 0; i < g_mime_multipart_get_count(GMIME_MULTIPART(top)); ++i)
+        texts.push_back(g_mime_multipart_get_part(GMIME_MULTIPART(top), i));
+    } else {
+      texts.push_back(top);
+    }
+    for (GMimeObject* t : texts) {
+      const char* cte = g_mime_object_get_header(t, "Content-Transfer-Encoding");
+      ASSERT_NE(cte, nullptr) << content_type(t);
+      if (c.encoding && t == texts[0]) EXPECT_STREQ(cte, c.encoding);
+    }
+    if (!c.html) EXPECT_NE(m->bytes.find("\r\nContent-Transfer-Encoding: "), std::string::npos);
+  }
+}
+
 TEST(BuildMessage, TextPartsAreUtf8AndDecodeBack) {
   Draft d = base();
   d.body_html = "<p>привет</p>";
