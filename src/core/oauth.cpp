@@ -16,12 +16,12 @@
 
 #include "core/credentials.h"
 #include "util/base64.h"
+#include "util/json_reader.h"
 #include "util/time.h"
 
 namespace astel {
 namespace {
 
-using nlohmann::json;
 
 constexpr size_t kMaxAnswerBytes = 1 << 20;
 
@@ -40,21 +40,34 @@ const OAuthProvider* find_provider(const OAuthSetup& setup, std::string_view id)
   return nullptr;
 }
 
-// Reads "clientId"/"clientSecret" of one provider entry; nullopt when the entry is absent or null.
-tl::expected<std::optional<std::pair<std::string, std::string>>, std::string> provider_keys(const json& config,
-                                                                                           const std::string& id) {
-  auto it = config.find(id);
-  if (it == config.end() || it->is_null()) return std::nullopt;
-  if (!it->is_object()) return tl::unexpected(fmt::format("invalid type for `{}`: expected an object", id));
-  std::string fields[2];
-  const char* names[2] = {"clientId", "clientSecret"};
-  for (int i = 0; i < 2; ++i) {
-    auto f = it->find(names[i]);
-    if (f == it->end()) return tl::unexpected(fmt::format("missing field `{}` in `{}`", names[i], id));
-    if (!f->is_string()) return tl::unexpected(fmt::format("invalid type for `{}` in `{}`: expected a string", names[i], id));
-    fields[i] = f->get<std::string>();
+using ClientKeys = std::pair<std::string, std::string>;  // client id, client secret
+
+// One provider's entry of oauth.json: null (no keys) or {"clientId", "clientSecret"}.
+std::optional<ClientKeys> read_provider_keys(json::Reader& r) {
+  if (r.next("EOF while parsing a value") == 'n') {
+    r.skip_value(1);
+    return std::nullopt;
   }
-  return std::make_pair(fields[0], fields[1]);
+  static constexpr std::array<json::Field, 2> kFields = {{{"clientId", true}, {"clientSecret", true}}};
+  ClientKeys keys;
+  json::read_fields(r, "struct ProviderKeys", 1, kFields, [&](size_t i) {
+    (i == 0 ? keys.first : keys.second) = r.read_string();
+  });
+  return keys;
+}
+
+// oauth.json: both entries are read, so a broken one is reported whichever provider is asked for.
+struct OAuthConfig {
+  std::optional<ClientKeys> yandex, mailru;
+};
+
+OAuthConfig read_oauth_config(json::Reader& r) {
+  static constexpr std::array<json::Field, 2> kFields = {{{"yandex"}, {"mailru"}}};
+  OAuthConfig config;
+  json::read_fields(r, "struct OAuthConfig", 0, kFields, [&](size_t i) {
+    (i == 0 ? config.yandex : config.mailru) = read_provider_keys(r);
+  });
+  return config;
 }
 
 struct HttpAnswer {
@@ -130,7 +143,7 @@ tl::expected<HttpAnswer, std::string> post_form(const OAuthSetup& setup, const P
 }
 
 std::optional<TokenAnswer> parse_token_answer(const std::string& body) {
-  json j = json::parse(body, nullptr, false);
+  nlohmann::json j = nlohmann::json::parse(body, nullptr, false);
   if (j.is_discarded() || !j.is_object()) return std::nullopt;
   TokenAnswer a;
   auto access = j.find("access_token");
@@ -161,7 +174,7 @@ tl::expected<TokenAnswer, std::string> token_request(const OAuthSetup& setup, co
   if (!http) return tl::unexpected(std::string("Request failed"));
   if (http->status < 200 || http->status > 299) {
     if (http->body.empty()) return tl::unexpected(std::string("Other error: Server returned empty error response"));
-    json j = json::parse(http->body, nullptr, false);
+    nlohmann::json j = nlohmann::json::parse(http->body, nullptr, false);
     if (!j.is_discarded() && j.is_object() && j.contains("error") && j["error"].is_string())
       return tl::unexpected(std::string("Server returned error response"));
     return tl::unexpected(std::string("Failed to parse server response"));
@@ -213,20 +226,10 @@ tl::expected<ProviderOAuthClient, std::string> provider_oauth_client(const OAuth
     }
   }
 
-  json config;
-  try {
-    config = json::parse(text);
-  } catch (const json::exception& e) {
-    return tl::unexpected(std::string("Ошибка чтения oauth.json: ") + e.what());
-  }
-  if (!config.is_object()) return tl::unexpected(std::string("Ошибка чтения oauth.json: expected a JSON object"));
-  // Both entries are read so a broken one is reported whichever provider is asked for.
-  std::optional<std::pair<std::string, std::string>> keys;
-  for (const std::string id : {"yandex", "mailru"}) {
-    auto k = provider_keys(config, id);
-    if (!k) return tl::unexpected("Ошибка чтения oauth.json: " + k.error());
-    if (id == provider) keys = *k;
-  }
+  // The file holds the client secret: a reader error says where it broke, never what it read.
+  auto config = json::read_document<OAuthConfig>(text, json::Quote::KindsOnly, read_oauth_config);
+  if (!config) return tl::unexpected("Ошибка чтения oauth.json: " + json::at_byte(config.error()));
+  const auto& keys = provider == "yandex" ? config->yandex : config->mailru;
   if (!keys) return tl::unexpected(fmt::format("В oauth.json нет ключей для провайдера «{}»", provider));
 
   return ProviderOAuthClient{keys->first,           keys->second,           endpoints->authorize_url,
@@ -329,41 +332,30 @@ std::string stored_tokens_to_json(const StoredTokens& tokens) {
   j["access"] = tokens.access;
   j["refresh"] = tokens.refresh;
   j["expiresAt"] = tokens.expires_at;
-  return j.dump(-1, ' ', false, json::error_handler_t::replace);
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 tl::expected<StoredTokens, std::string> stored_tokens_from_json(std::string_view text) {
-  json j;
-  try {
-    j = json::parse(text);
-  } catch (const json::exception& e) {
-    return tl::unexpected(std::string(e.what()));
-  }
-  if (!j.is_object()) return tl::unexpected(std::string("expected a JSON object"));
-  StoredTokens t;
-  for (const char* key : {"access", "refresh"}) {
-    auto it = j.find(key);
-    if (it == j.end()) return tl::unexpected(fmt::format("missing field `{}`", key));
-    if (!it->is_string()) return tl::unexpected(fmt::format("invalid type for `{}`: expected a string", key));
-    (std::string_view(key) == "access" ? t.access : t.refresh) = it->get<std::string>();
-  }
-  auto e = j.find("expiresAt");
-  if (e == j.end()) return tl::unexpected(std::string("missing field `expiresAt`"));
-  if (e->is_number_integer()) {
-    if (e->is_number_unsigned() && e->get<uint64_t>() > uint64_t(std::numeric_limits<int64_t>::max()))
-      return tl::unexpected(std::string("invalid value for `expiresAt`: out of range for i64"));
-    t.expires_at = e->get<int64_t>();
-  } else {
-    return tl::unexpected(std::string("invalid type for `expiresAt`: expected i64"));
-  }
-  return t;
+  static constexpr std::array<json::Field, 3> kFields = {{{"access", true}, {"refresh", true}, {"expiresAt", true}}};
+  // The text is the tokens themselves: a reader error says where it broke, never what it read.
+  auto tokens = json::read_document<StoredTokens>(text, json::Quote::KindsOnly, [](json::Reader& r) {
+    StoredTokens t;
+    json::read_fields(r, "struct StoredTokens", 0, kFields, [&](size_t i) {
+      if (i == 0) t.access = r.read_string();
+      else if (i == 1) t.refresh = r.read_string();
+      else t.expires_at = r.read_i64();
+    });
+    return t;
+  });
+  if (!tokens) return tl::unexpected(json::at_byte(tokens.error()));
+  return std::move(*tokens);
 }
 
 Result<void> save_tokens(SecretStore& store, std::string_view credential_name, const StoredTokens& tokens) {
   std::string text;
   try {
     text = stored_tokens_to_json(tokens);
-  } catch (const json::exception& e) {
+  } catch (const nlohmann::json::exception& e) {
     return fail(AppError::auth(e.what()));
   }
   return write_secret(store, credential_name, text);

@@ -63,8 +63,11 @@ tl::expected<nlohmann::json, std::string> parse_with(std::string_view text, bool
                                  });
   } catch (const DuplicateFound& d) {
     return tl::unexpected(fmt::format("duplicate field `{}`", d.key));
-  } catch (const nlohmann::json::exception& e) {
-    return tl::unexpected(std::string(e.what()));
+  } catch (const nlohmann::json::parse_error& e) {
+    // The library's own text quotes what it last read, and the text may hold a secret.
+    return tl::unexpected(fmt::format("invalid JSON at byte {}", e.byte));
+  } catch (const nlohmann::json::exception&) {
+    return tl::unexpected(std::string("invalid JSON"));
   }
 }
 

@@ -11,8 +11,9 @@
 
 namespace astel {
 
-// Parses one JSON value (white space around it allowed, nothing after it). Fails with the parser's
-// text, or with "duplicate field `k`" when any object holds the key k twice.
+// Parses one JSON value (white space around it allowed, nothing after it). Fails with
+// "invalid JSON at byte {n}" (never a piece of the text), or with "duplicate field `k`" when any object
+// holds the key k twice.
 tl::expected<nlohmann::json, std::string> parse_json_unique_keys(std::string_view text);
 
 // Parses like nlohmann (the last of two equal keys wins) but marks every object that held a key twice,

@@ -7,6 +7,7 @@
 #include "core/oauth.h"
 #include "unit/app/fake_shell.h"
 #include "support/memory_secret_store.h"
+#include "unit/util/log_capture.h"
 
 namespace astel {
 namespace {
@@ -69,7 +70,7 @@ TEST_F(OAuthConfigFile, ErrorTable) {
   struct Case {
     const char* file;  // nullptr: no file
     const char* provider;
-    std::string error;  // empty: success; ending with '*': prefix
+    std::string error;  // empty: success
   };
   const Case cases[] = {
       {nullptr, "yandex", missing},
@@ -78,9 +79,14 @@ TEST_F(OAuthConfigFile, ErrorTable) {
       {R"({"yandex":{"clientId":"a","clientSecret":"b"}})", "mailru", "В oauth.json нет ключей для провайдера «mailru»"},
       {R"({"yandex":{"clientId":"a","clientSecret":"b"},"mailru":null})", "mailru",
        "В oauth.json нет ключей для провайдера «mailru»"},
-      {R"({"yandex":{"clientId":"a"}})", "yandex", "Ошибка чтения oauth.json: missing field `clientSecret` in `yandex`"},
-      {R"({"yandex":{"clientId":5,"clientSecret":"b"}})", "yandex", "Ошибка чтения oauth.json: invalid type*"},
-      {"{not json", "yandex", "Ошибка чтения oauth.json: *"},
+      {R"({"yandex":{"clientId":"a"}})", "yandex", "Ошибка чтения oauth.json: missing field `clientSecret` at byte 25"},
+      {R"({"yandex":{"clientId":5,"clientSecret":"b"}})", "yandex",
+       "Ошибка чтения oauth.json: invalid type: integer, expected a string at byte 23"},
+      {R"({"yandex":[]})", "yandex", "Ошибка чтения oauth.json: invalid type: sequence, expected struct ProviderKeys at byte 10"},
+      {R"({"yandex":{"clientId":"a","clientSecret":"b"},"yandex":null})", "yandex",
+       "Ошибка чтения oauth.json: duplicate field `yandex` at byte 54"},
+      {"{not json", "yandex", "Ошибка чтения oauth.json: key must be a string at byte 1"},
+      {"[]", "yandex", "Ошибка чтения oauth.json: invalid type: sequence, expected struct OAuthConfig at byte 0"},
       {R"({"yandex":{"clientId":"a","clientSecret":"b"}})", "yandex", ""},
   };
   for (const auto& c : cases) {
@@ -93,9 +99,6 @@ TEST_F(OAuthConfigFile, ErrorTable) {
       EXPECT_EQ(r->client_id, "a");
       EXPECT_EQ(r->client_secret, "b");
       EXPECT_EQ(r->token_url, "https://oauth.yandex.ru/token");
-    } else if (c.error.back() == '*') {
-      ASSERT_FALSE(r);
-      EXPECT_EQ(r.error().rfind(c.error.substr(0, c.error.size() - 1), 0), 0u) << r.error();
     } else {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error(), c.error);
@@ -170,7 +173,63 @@ TEST(AccessToken, StoredTokenStillValidIsReturnedWithoutNetwork) {
   ASSERT_TRUE(store.put("astel_oauth_bad@ya.ru", "{\"access\":1}"));
   auto bad = get_access_token(setup, store, "bad@ya.ru", "yandex");
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().message.rfind("Повреждённые токены: ", 0), 0u);
+  EXPECT_EQ(bad.error(),
+            (ErrorPayload{"AUTH_ERROR", "Повреждённые токены: invalid type: integer, expected a string at byte 11"}));
+}
+
+// A damaged token entry or oauth.json must not carry its secret into a reply or a log line: the
+// reader's text says where it broke, never what it read.
+TEST_F(OAuthConfigFile, DamagedSecretsReachNoReplyAndNoLog) {
+  setup.now = [] { return int64_t{1000}; };
+  struct Case {
+    const char* tokens;      // the stored entry
+    const char* oauth_json;  // nullptr: none (the stored tokens are still valid)
+    std::string message;     // the AUTH_ERROR reply
+  };
+  const Case cases[] = {
+      {R"({"access":"tok-SECRET-1","refresh":"ref-SECRET-2","expiresAt":"SECRET-3"})", nullptr,
+       "Повреждённые токены: invalid type: string, expected i64 at byte 72"},
+      {R"({"access":"tok-SECRET-1","refresh":"ref-SECRET-2")", nullptr,
+       "Повреждённые токены: EOF while parsing an object at byte 49"},
+      {R"({"access":"tok-SECRET-1"x,"refresh":"r","expiresAt":5})", nullptr,
+       "Повреждённые токены: expected `,` or `}` at byte 24"},
+      {R"({"access":"tok-SECRET-1","access":"tok-SECRET-2","refresh":"r","expiresAt":5})", nullptr,
+       "Повреждённые токены: duplicate field `access` at byte 33"},
+      {"tok-SECRET-1", nullptr, "Повреждённые токены: expected ident at byte 1"},
+      {R"({"access":"tok-SECRET-1","refresh":"ref-SECRET-2","expiresAt":1e400})", nullptr,
+       "Повреждённые токены: number out of range at byte 67"},
+      // Expired tokens: the refresh reads oauth.json first.
+      {R"({"access":"tok-SECRET-1","refresh":"ref-SECRET-2","expiresAt":0})",
+       R"({"yandex":{"clientId":"cid","clientSecret":"cs-SECRET")",
+       "Ошибка чтения oauth.json: EOF while parsing an object at byte 54"},
+      {R"({"access":"tok-SECRET-1","refresh":"ref-SECRET-2","expiresAt":0})",
+       R"({"yandex":{"clientId":"cid","clientSecret":cs-SECRET}})",
+       "Ошибка чтения oauth.json: expected value at byte 43"},
+      {R"({"access":"tok-SECRET-1","refresh":"ref-SECRET-2","expiresAt":0})",
+       R"({"yandex":{"clientId":"cid","clientSecret":5,"x":"cs-SECRET"}})",
+       "Ошибка чтения oauth.json: invalid type: integer, expected a string at byte 44"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tokens);
+    fs::remove(dir / "oauth.json");
+    if (c.oauth_json) write(c.oauth_json);
+    test::MemorySecretStore store;
+    ASSERT_TRUE(store.put("astel_oauth_u@ya.ru", c.tokens));
+    auto sink = testing::capture_logs("trace");
+    auto token = get_access_token(setup, store, "u@ya.ru", "yandex");
+    ASSERT_FALSE(token);
+    EXPECT_EQ(token.error(), (ErrorPayload{"AUTH_ERROR", c.message}));
+    auto lines = sink->lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].message, "Ошибка команды: Ошибка аутентификации: " + c.message);
+    EXPECT_EQ(lines[0].message.find("SECRET"), std::string::npos);
+  }
+  // The same oauth.json texts reach the sign-in's reply.
+  write(R"({"yandex":{"clientId":"cid","clientSecret":"cs-SECRET")");
+  auto start = oauth_start(setup, "yandex");
+  ASSERT_FALSE(start);
+  EXPECT_EQ(app_error_to_payload(start.error()),
+            (ErrorPayload{"AUTH_ERROR", "Ошибка чтения oauth.json: EOF while parsing an object at byte 54"}));
 }
 
 }  // namespace
