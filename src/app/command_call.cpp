@@ -44,7 +44,6 @@ bool Call::boolean(std::string_view key) const { return take(key, json_args::rea
 std::vector<std::int64_t> Call::i64_list(std::string_view key) const {
   return take(key, json_args::read_i64_list(required(key)));
 }
-nlohmann::json Call::object(std::string_view key) const { return take(key, json_args::read_object(required(key))); }
 
 namespace {
 bool is_none(const nlohmann::json* v) { return v == nullptr || v->is_null(); }

@@ -48,7 +48,12 @@ class Call {
   std::string text(std::string_view key) const;
   bool boolean(std::string_view key) const;
   std::vector<std::int64_t> i64_list(std::string_view key) const;
-  nlohmann::json object(std::string_view key) const;  // AddPasswordAccountParams, DraftIn, Settings
+  // An object argument (AddPasswordAccountParams, DraftIn, Settings) read by its type's own reader,
+  // which also names the type when the value is no object.
+  template <typename T>
+  T object(std::string_view key, tl::expected<T, std::string> (*reader)(const nlohmann::json&)) const {
+    return take(key, reader(required(key)));
+  }
 
   // Absent key or JSON null: none.
   std::optional<std::int64_t> opt_i64(std::string_view key) const;

@@ -37,11 +37,9 @@ constexpr std::array kCommands = std::to_array<CommandSpec>({
     // accounts
     {"accounts_list", Runs::Task, Needs::Db, [](Call& c) { return not_implemented(c); }},
     {"accounts_add_password", Runs::Task, Needs::Db, [](Call& c) {
-       auto object = c.object("params");
-       auto params = add_password_params_from_json(object);
-       if (!params) return reply_text(invalid_args_text("params", c.name, params.error()));
+       auto params = c.object("params", add_password_params_from_json);
        if (c.ctx.secrets == nullptr) return reply_text(state_not_managed_text("secrets", c.name));
-       return reply_result(accounts_add_password(*c.ctx.db, *c.ctx.secrets, *params));
+       return reply_result(accounts_add_password(*c.ctx.db, *c.ctx.secrets, params));
      }},
     {"accounts_oauth_start", Runs::Now, Needs::None, [](Call& c) {
        auto provider = c.text("provider");
@@ -57,7 +55,7 @@ constexpr std::array kCommands = std::to_array<CommandSpec>({
        return reply_result(accounts_add_oauth(*c.ctx.db, *c.ctx.secrets, *c.ctx.oauth, provider, email, code, verifier));
      }},
     {"accounts_test_connection", Runs::Task, Needs::None, [](Call& c) {
-       c.object("params");
+       c.object("params", add_password_params_from_json);
        return not_implemented(c);
      }},
     {"accounts_remove", Runs::Task, Needs::Db, [](Call& c) {
@@ -206,19 +204,17 @@ constexpr std::array kCommands = std::to_array<CommandSpec>({
      }},
     // compose
     {"compose_send", Runs::Task, Needs::Db, [](Call& c) {
-       auto object = c.object("draft");
-       auto draft = draft_in_from_json(object);
-       if (!draft) throw ArgumentFailure{invalid_args_text("draft", c.name, draft.error())};
+       auto draft = c.object("draft", draft_in_from_json);
        auto undo_seconds = c.opt_i64("undoSeconds");
        auto send_at = c.opt_i64("sendAt");
-       return reply_result(compose_send(*c.ctx.db, std::move(*draft), undo_seconds, send_at));
+       return reply_result(compose_send(*c.ctx.db, std::move(draft), undo_seconds, send_at));
      }},
     {"compose_cancel", Runs::Task, Needs::Db, [](Call& c) {
        auto outbox_id = c.i64("outboxId");
        return reply_result(compose_cancel(*c.ctx.db, outbox_id));
      }},
     {"compose_save_draft", Runs::Task, Needs::Db, [](Call& c) {
-       c.object("draft");
+       c.object("draft", draft_in_from_json);
        return not_implemented(c);
      }},
     // contacts
@@ -244,10 +240,8 @@ constexpr std::array kCommands = std::to_array<CommandSpec>({
     // settings
     {"settings_get", Runs::Task, Needs::Db, [](Call& c) { return reply_result(settings_get(*c.ctx.db)); }},
     {"settings_set", Runs::Task, Needs::Db, [](Call& c) {
-       auto object = c.object("settings");
-       auto settings = settings_from_json(object);
-       if (!settings) return reply_text(invalid_args_text("settings", c.name, settings.error()));
-       return reply_result(settings_set(*c.ctx.db, *settings));
+       auto settings = c.object("settings", settings_from_json);
+       return reply_result(settings_set(*c.ctx.db, settings));
      }},
     {"settings_pick_download_dir", Runs::Task, Needs::None, [](Call& c) {
        auto picked = settings_pick_download_dir(c.ctx.shell);

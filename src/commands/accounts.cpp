@@ -9,35 +9,15 @@
 #include "storage/folders.h"
 #include "storage/rows.h"
 #include "util/json_args.h"
-#include "util/json_keys.h"
 #include "util/log.h"
 #include "util/text.h"
 #include "util/time.h"
+#include "util/try.h"
 
 namespace astel {
 namespace {
 
 auto& logger() { return log::module("astel_lib::commands::accounts"); }
-
-using json_args::Read;
-
-Read<std::optional<std::string>> read_text_or_null(const nlohmann::json& v) {
-  if (v.is_null()) return std::optional<std::string>();
-  return json_args::read_text(v).map([](std::string s) { return std::optional<std::string>(std::move(s)); });
-}
-
-// Reads obj[key] into out; a missing key is reported later, in field order.
-template <typename T, typename Reader>
-std::optional<std::string> read_field(const nlohmann::json& obj, const char* key, T& out, bool& present,
-                                      Reader reader) {
-  auto it = obj.find(key);
-  present = it != obj.end();
-  if (!present) return std::nullopt;
-  auto r = reader(*it);
-  if (!r) return r.error();
-  out = std::move(*r);
-  return std::nullopt;
-}
 
 // Seeds the default folders; a folder that cannot be written is skipped.
 void seed_default_folders(Database& db, int64_t account_id, bool log_failures) {
@@ -61,29 +41,18 @@ Result<Account> insert_and_read_back(Database& db, const Account& row, const std
 }  // namespace
 
 tl::expected<AddPasswordAccountParams, std::string> add_password_params_from_json(const nlohmann::json& v) {
-  if (!v.is_object()) {
-    return tl::unexpected(
-        fmt::format("invalid type: {}, expected struct AddPasswordAccountParams", json_args::describe(v)));
-  }
-  if (auto dup = duplicate_key_of(v)) return tl::unexpected(fmt::format("duplicate field `{}`", *dup));
+  using namespace json_args;
+  auto o = ASTEL_TRY(ObjectReader::open(v, "struct AddPasswordAccountParams"));
   AddPasswordAccountParams p;
-  bool has[8] = {};
-  std::optional<std::string> e;
-  if ((e = read_field(v, "email", p.email, has[0], json_args::read_text)) ||
-      (e = read_field(v, "displayName", p.display_name, has[1], read_text_or_null)) ||
-      (e = read_field(v, "provider", p.provider, has[2], json_args::read_text)) ||
-      (e = read_field(v, "imapHost", p.imap_host, has[3], json_args::read_text)) ||
-      (e = read_field(v, "imapPort", p.imap_port, has[4], json_args::read_i32)) ||
-      (e = read_field(v, "smtpHost", p.smtp_host, has[5], json_args::read_text)) ||
-      (e = read_field(v, "smtpPort", p.smtp_port, has[6], json_args::read_i32)) ||
-      (e = read_field(v, "password", p.password, has[7], json_args::read_text))) {
-    return tl::unexpected(*e);
-  }
-  constexpr const char* kKeys[8] = {"email",    "displayName", "provider", "imapHost",
-                                    "imapPort", "smtpHost",    "smtpPort", "password"};
-  for (int i = 0; i < 8; ++i) {
-    if (i != 1 && !has[i]) return tl::unexpected(fmt::format("missing field `{}`", kKeys[i]));
-  }
+  o.required("email", p.email, read_text);
+  o.optional("displayName", p.display_name, read_opt_text);
+  o.required("provider", p.provider, read_text);
+  o.required("imapHost", p.imap_host, read_text);
+  o.required("imapPort", p.imap_port, read_i32);
+  o.required("smtpHost", p.smtp_host, read_text);
+  o.required("smtpPort", p.smtp_port, read_i32);
+  o.required("password", p.password, read_text);
+  ASTEL_TRY(o.finish());
   return p;
 }
 

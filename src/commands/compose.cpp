@@ -1,14 +1,15 @@
 #include "commands/compose.h"
 
 #include <algorithm>
-#include <ctime>
 
 #include <fmt/format.h>
-#include <utf8.h>
 
 #include "storage/database.h"
 #include "util/base64.h"
 #include "util/json_args.h"
+#include "util/text.h"
+#include "util/time.h"
+#include "util/try.h"
 
 namespace astel {
 
@@ -16,103 +17,40 @@ namespace {
 
 using json_args::Read;
 
-// Unicode White_Space.
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-bool has_visible_text(const std::string& s) {
-  auto it = s.begin();
-  while (it != s.end()) {
-    char32_t c;
-    try {
-      c = utf8::next(it, s.end());
-    } catch (const utf8::exception&) {
-      return true;  // not white space, whatever it is
-    }
-    if (!is_white_space(c)) return true;
-  }
-  return false;
-}
-
-Read<std::optional<std::string>> read_opt_text(const nlohmann::json& v) {
-  if (v.is_null()) return std::optional<std::string>();
-  auto t = json_args::read_text(v);
-  if (!t) return tl::unexpected(t.error());
-  return std::optional<std::string>(std::move(*t));
-}
-
-Read<std::vector<std::string>> read_text_list(const nlohmann::json& v) {
-  if (!v.is_array()) return tl::unexpected(fmt::format("invalid type: {}, expected a sequence", json_args::describe(v)));
-  std::vector<std::string> out;
-  out.reserve(v.size());
-  for (const auto& e : v) {
-    auto t = json_args::read_text(e);
-    if (!t) return tl::unexpected(t.error());
-    out.push_back(std::move(*t));
-  }
-  return out;
-}
-
-// Reads obj[key] with reader into field; absent keeps the default, or fails when required.
-template <typename T, typename F>
-std::optional<std::string> take(const nlohmann::json& obj, const char* key, bool required, T& field, F reader) {
-  auto it = obj.find(key);
-  if (it == obj.end()) {
-    if (required) return fmt::format("missing field `{}`", key);
-    return std::nullopt;
-  }
-  auto r = reader(*it);
-  if (!r) return std::move(r.error());
-  field = std::move(*r);
-  return std::nullopt;
-}
+bool has_visible_text(const std::string& s) { return !trim_whitespace(s).empty(); }
 
 Read<DraftAttachmentIn> attachment_in_from_json(const nlohmann::json& v) {
-  if (!v.is_object()) {
-    return tl::unexpected(fmt::format("invalid type: {}, expected struct DraftAttachmentIn", json_args::describe(v)));
-  }
+  auto o = ASTEL_TRY(json_args::ObjectReader::open(v, "struct DraftAttachmentIn"));
   DraftAttachmentIn a;
-  if (auto e = take(v, "filename", true, a.filename, json_args::read_text)) return tl::unexpected(*e);
-  if (auto e = take(v, "mimeType", false, a.mime_type, read_opt_text)) return tl::unexpected(*e);
-  if (auto e = take(v, "content", true, a.content, json_args::read_text)) return tl::unexpected(*e);
+  o.required("filename", a.filename, json_args::read_text);
+  o.optional("mimeType", a.mime_type, json_args::read_opt_text);
+  o.required("content", a.content, json_args::read_text);
+  ASTEL_TRY(o.finish());
   return a;
 }
 
 Read<std::vector<DraftAttachmentIn>> attachments_in_from_json(const nlohmann::json& v) {
-  if (!v.is_array()) return tl::unexpected(fmt::format("invalid type: {}, expected a sequence", json_args::describe(v)));
-  std::vector<DraftAttachmentIn> out;
-  for (const auto& e : v) {
-    auto a = attachment_in_from_json(e);
-    if (!a) return tl::unexpected(a.error());
-    out.push_back(std::move(*a));
-  }
-  return out;
+  return json_args::read_list<DraftAttachmentIn>(v, attachment_in_from_json);
 }
-
-int64_t unix_now() { return static_cast<int64_t>(std::time(nullptr)); }
 
 }  // namespace
 
 tl::expected<DraftIn, std::string> draft_in_from_json(const nlohmann::json& v) {
-  if (!v.is_object()) return tl::unexpected(fmt::format("invalid type: {}, expected struct DraftIn", json_args::describe(v)));
+  using namespace json_args;
+  auto o = ASTEL_TRY(ObjectReader::open(v, "struct DraftIn"));
   DraftIn d;
-  // Missing required keys are named in field order once the present ones have read.
-  std::optional<std::string> e;
-  if ((e = take(v, "accountId", false, d.account_id, json_args::read_i64))) return tl::unexpected(*e);
-  if ((e = take(v, "fromName", false, d.from_name, read_opt_text))) return tl::unexpected(*e);
-  if ((e = take(v, "fromEmail", false, d.from_email, json_args::read_text))) return tl::unexpected(*e);
-  if ((e = take(v, "to", false, d.to, read_text_list))) return tl::unexpected(*e);
-  if ((e = take(v, "cc", false, d.cc, read_text_list))) return tl::unexpected(*e);
-  if ((e = take(v, "subject", false, d.subject, json_args::read_text))) return tl::unexpected(*e);
-  if ((e = take(v, "bodyText", false, d.body_text, json_args::read_text))) return tl::unexpected(*e);
-  if ((e = take(v, "bodyHtml", false, d.body_html, read_opt_text))) return tl::unexpected(*e);
-  if ((e = take(v, "inReplyTo", false, d.in_reply_to, read_opt_text))) return tl::unexpected(*e);
-  if ((e = take(v, "references", false, d.references, read_opt_text))) return tl::unexpected(*e);
-  if ((e = take(v, "attachments", false, d.attachments, attachments_in_from_json))) return tl::unexpected(*e);
-  if (!v.contains("accountId")) return tl::unexpected(std::string("missing field `accountId`"));
-  if (!v.contains("fromEmail")) return tl::unexpected(std::string("missing field `fromEmail`"));
+  o.required("accountId", d.account_id, read_i64);
+  o.optional("fromName", d.from_name, read_opt_text);
+  o.required("fromEmail", d.from_email, read_text);
+  o.optional("to", d.to, read_text_list);
+  o.optional("cc", d.cc, read_text_list);
+  o.optional("subject", d.subject, read_text);
+  o.optional("bodyText", d.body_text, read_text);
+  o.optional("bodyHtml", d.body_html, read_opt_text);
+  o.optional("inReplyTo", d.in_reply_to, read_opt_text);
+  o.optional("references", d.references, read_opt_text);
+  o.optional("attachments", d.attachments, attachments_in_from_json);
+  ASTEL_TRY(o.finish());
   return d;
 }
 

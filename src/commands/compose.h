@@ -38,7 +38,7 @@ struct DraftIn {
 };
 
 // Reads the `draft` argument; the error is the reason for the shell's invalid-args text,
-// e.g. "missing field `fromEmail`".
+// e.g. "missing field `fromEmail`", "duplicate field `to`" (also inside an attachment).
 tl::expected<DraftIn, std::string> draft_in_from_json(const nlohmann::json& v);
 
 // Moves every field over and decodes each attachment (strict base64). The first that does not decode:

@@ -4,12 +4,10 @@
 
 #include <fmt/format.h>
 
+#include "util/json_keys.h"
+
 namespace astel::json_args {
 namespace {
-
-std::string invalid_type(const nlohmann::json& v, std::string_view expected) {
-  return fmt::format("invalid type: {}, expected {}", describe(v), expected);
-}
 
 // Any JSON integer, signed or unsigned, checked against [lo, hi].
 template <typename T>
@@ -50,6 +48,10 @@ std::string describe(const nlohmann::json& v) {
   return "unknown value";
 }
 
+std::string invalid_type(const nlohmann::json& v, std::string_view expected) {
+  return fmt::format("invalid type: {}, expected {}", describe(v), expected);
+}
+
 Read<std::int64_t> read_i64(const nlohmann::json& v) { return read_integer<std::int64_t>(v, "i64"); }
 Read<std::uint32_t> read_u32(const nlohmann::json& v) { return read_integer<std::uint32_t>(v, "u32"); }
 Read<std::int32_t> read_i32(const nlohmann::json& v) { return read_integer<std::int32_t>(v, "i32"); }
@@ -64,21 +66,27 @@ Read<bool> read_bool(const nlohmann::json& v) {
   return v.get<bool>();
 }
 
-Read<std::vector<std::int64_t>> read_i64_list(const nlohmann::json& v) {
-  if (!v.is_array()) return tl::unexpected(invalid_type(v, "a sequence"));
-  std::vector<std::int64_t> out;
-  out.reserve(v.size());
-  for (const auto& item : v) {
-    auto n = read_i64(item);
-    if (!n) return tl::unexpected(std::move(n.error()));
-    out.push_back(*n);
-  }
-  return out;
+Read<std::optional<std::string>> read_opt_text(const nlohmann::json& v) {
+  if (v.is_null()) return std::optional<std::string>();
+  return read_text(v).map([](std::string s) { return std::optional<std::string>(std::move(s)); });
 }
 
-Read<nlohmann::json> read_object(const nlohmann::json& v) {
-  if (!v.is_object()) return tl::unexpected(invalid_type(v, "a JSON object"));
-  return v;
+Read<std::vector<std::int64_t>> read_i64_list(const nlohmann::json& v) {
+  return read_list<std::int64_t>(v, read_i64);
+}
+
+Read<std::vector<std::string>> read_text_list(const nlohmann::json& v) { return read_list<std::string>(v, read_text); }
+
+Read<ObjectReader> ObjectReader::open(const nlohmann::json& v, std::string_view type_name) {
+  if (!v.is_object()) return tl::unexpected(invalid_type(v, type_name));
+  if (auto dup = duplicate_key_of(v)) return tl::unexpected(fmt::format("duplicate field `{}`", *dup));
+  return ObjectReader(v);
+}
+
+Read<void> ObjectReader::finish() const {
+  if (failure_) return tl::unexpected(*failure_);
+  if (missing_) return tl::unexpected(fmt::format("missing field `{}`", *missing_));
+  return {};
 }
 
 }  // namespace astel::json_args

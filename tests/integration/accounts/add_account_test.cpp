@@ -27,6 +27,7 @@
 #include "storage/database.h"
 #include "storage/folders.h"
 #include "support/memory_secret_store.h"
+#include "util/json_keys.h"
 
 namespace astel {
 namespace {
@@ -185,6 +186,13 @@ TEST(AddPassword, ParamsReader) {
       {with("smtpPort", 4294967296), "invalid value: integer `4294967296`, expected i32"},
       {with("displayName", 5), "invalid type: integer `5`, expected a string"},
       {json::array(), "invalid type: sequence, expected struct AddPasswordAccountParams"},
+      {"x", "invalid type: string \"x\", expected struct AddPasswordAccountParams"},
+      {[&] {
+         json j = with("smtpPort", "465");
+         j.erase("email");
+         return j;
+       }(),
+       "invalid type: string \"465\", expected i32"},
   };
   for (const auto& c : cases) {
     auto r = add_password_params_from_json(c.input);
@@ -195,6 +203,16 @@ TEST(AddPassword, ParamsReader) {
       EXPECT_EQ(r.error(), c.error) << c.input.dump();
     }
   }
+}
+
+TEST(AddPassword, RepeatedKeyIsRefused) {
+  auto v = parse_json_marking_duplicates(
+      R"({"email":"a@x","provider":"p","imapHost":"i","imapPort":993,"smtpHost":"s","smtpPort":465,)"
+      R"("password":"pw","password":"other"})");
+  ASSERT_TRUE(v);
+  auto r = add_password_params_from_json(*v);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "duplicate field `password`");
 }
 
 // The OAuth add against a scripted token endpoint.

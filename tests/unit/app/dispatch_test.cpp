@@ -11,6 +11,7 @@
 #include "unit/app/fake_shell.h"
 #include "unit/storage/temp_db.h"
 #include "unit/util/log_capture.h"
+#include "util/json_keys.h"
 #include "util/task_pool.h"
 
 namespace astel {
@@ -217,7 +218,17 @@ TEST_F(Dispatch, ArgumentKindsAndRanges) {
       {"accounts_update", R"({"id":1,"imapPort":2147483648})", "imapPort",
        "invalid value: integer `2147483648`, expected i32"},
       {"accounts_update", R"({"id":1,"imapPort":993,"displayName":null})", nullptr, nullptr},
-      {"settings_set", R"({"settings":5})", "settings", "invalid type: integer `5`, expected a JSON object"},
+      {"settings_set", R"({"settings":5})", "settings", "invalid type: integer `5`, expected struct Settings"},
+      // An object argument that is no object is refused naming its type.
+      {"accounts_add_password", R"({"params":5})", "params",
+       "invalid type: integer `5`, expected struct AddPasswordAccountParams"},
+      {"accounts_add_password", R"({"params":null})", "params",
+       "invalid type: null, expected struct AddPasswordAccountParams"},
+      {"accounts_test_connection", R"({"params":[]})", "params",
+       "invalid type: sequence, expected struct AddPasswordAccountParams"},
+      {"compose_send", R"({"draft":"x"})", "draft", "invalid type: string \"x\", expected struct DraftIn"},
+      {"compose_save_draft", R"({"draft":7})", "draft", "invalid type: integer `7`, expected struct DraftIn"},
+      {"compose_send", R"({"draft":{"fromEmail":"a"}})", "draft", "missing field `accountId`"},
       {"settings_set", R"({"settings":{}})", "settings", "missing field `language`"},
       {"autostart_set", R"({"enabled":1})", "enabled", "invalid type: integer `1`, expected a boolean"},
       {"rules_add", R"({"name":"n","field":"from","value":"v","action":"star","actionArg":7})", "actionArg",
@@ -230,6 +241,38 @@ TEST_F(Dispatch, ArgumentKindsAndRanges) {
                                                  : invalid(c.name, c.key, c.reason);
     EXPECT_EQ(outcome_or_body(c.name, json::parse(c.args)), expected);
   }
+}
+
+// The hosts parse requests marking repeated keys; an object argument refuses them, nested ones too.
+TEST_F(Dispatch, ObjectArgumentsRefuseRepeatedKeys) {
+  struct Case {
+    const char* name;
+    const char* args;
+    const char* key;
+    const char* reason;
+  } cases[] = {
+      {"compose_send", R"({"draft":{"accountId":1,"fromEmail":"a","to":["x@y"],"to":["z@y"]}})", "draft",
+       "duplicate field `to`"},
+      {"compose_send",
+       R"({"draft":{"accountId":1,"fromEmail":"a","to":["x@y"],"attachments":[{"filename":"a","filename":"b","content":""}]}})",
+       "draft", "duplicate field `filename`"},
+      {"compose_save_draft", R"({"draft":{"accountId":1,"accountId":2,"fromEmail":"a"}})", "draft",
+       "duplicate field `accountId`"},
+      {"accounts_add_password",
+       R"({"params":{"email":"a@b","email":"c@d","provider":"p","imapHost":"i","imapPort":1,"smtpHost":"s","smtpPort":2,"password":"pw"}})",
+       "params", "duplicate field `email`"},
+      {"settings_set", R"({"settings":{"theme":"a","theme":"b"}})", "settings", "duplicate field `theme`"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    auto args = parse_json_marking_duplicates(c.args);
+    ASSERT_TRUE(args);
+    EXPECT_EQ(outcome(c.name, *args), invalid(c.name, c.key, c.reason));
+  }
+  auto l = db->lock();
+  auto st = l.prepare("SELECT COUNT(*) FROM outbox");
+  st.step_row();
+  EXPECT_EQ(st.i64(0), 0);
 }
 
 TEST_F(Dispatch, ArgumentsThatAreNoObjectHaveNoKeys) {

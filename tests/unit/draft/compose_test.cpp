@@ -9,6 +9,7 @@
 #include "commands/compose.h"
 #include "storage/database.h"
 #include "util/base64.h"
+#include "util/json_keys.h"
 
 namespace astel {
 namespace {
@@ -89,13 +90,21 @@ TEST(DraftIn, ReadsTheInterfaceForm) {
   };
   const Case bad[] = {
       {R"({"fromEmail":"a"})", "missing field `accountId`"},
+      {R"({"accountId":1,"fromEmail":"a","to":["x@y"],"to":["evil@y"]})", "duplicate field `to`"},
+      {R"({"accountId":1,"fromEmail":"a","attachments":[{"filename":"f","content":"","mimeType":null,"mimeType":"x/y"}]})",
+       "duplicate field `mimeType`"},
+      {R"([1,"a"])", "invalid type: sequence, expected struct DraftIn"},
+      {R"({"accountId":1,"fromEmail":"a","attachments":["SGk="]})",
+       "invalid type: string \"SGk=\", expected struct DraftAttachmentIn"},
+      // A bad value is named before a missing key, as the stored Draft's reader does.
+      {R"({"to":[5]})", "invalid type: integer `5`, expected a string"},
       {R"({"accountId":1})", "missing field `fromEmail`"},
       {R"({"accountId":1.0,"fromEmail":"a"})", "invalid type: floating point `1.0`, expected i64"},
       {R"({"accountId":1,"fromEmail":"a","subject":null})", "invalid type: null, expected a string"},
       {R"({"accountId":1,"fromEmail":"a","attachments":[{"filename":"f"}]})", "missing field `content`"},
   };
   for (const auto& c : bad) {
-    auto r = draft_in_from_json(nlohmann::json::parse(c.json));
+    auto r = draft_in_from_json(parse_json_marking_duplicates(c.json).value());
     ASSERT_FALSE(r) << c.json;
     EXPECT_EQ(r.error(), c.error);
   }
