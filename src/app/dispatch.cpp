@@ -10,6 +10,7 @@
 #include "commands/accounts.h"
 #include "commands/folders.h"
 #include "commands/messages.h"
+#include "commands/search.h"
 #include "commands/settings.h"
 #include "commands/sync.h"
 #include "commands/accounts_oauth.h"
@@ -113,8 +114,9 @@ constexpr std::array kCommands = std::to_array<CommandSpec>({
        return reply_result(messages_snoozed(*c.ctx.db, offset, limit));
      }},
     {"messages_load_older", Runs::Task, Needs::Db, [](Call& c) {
-       c.i64("folderId");
-       return not_implemented(c);
+       auto folder_id = c.i64("folderId");
+       if (c.ctx.pools == nullptr) return reply_text(state_not_managed_text("pools", c.name));
+       return reply_result(messages_load_older(*c.ctx.db, *c.ctx.pools, folder_id));
      }},
     // one message
     {"messages_get_body", Runs::Task, Needs::Db, [](Call& c) {
@@ -163,16 +165,17 @@ constexpr std::array kCommands = std::to_array<CommandSpec>({
      }},
     // search
     {"search", Runs::Task, Needs::Db, [](Call& c) {
-       c.text("query");
-       c.opt_i64("accountId");
-       c.opt_i64("folderId");
-       return not_implemented(c);
+       auto query = c.text("query");
+       auto account_id = c.opt_i64("accountId");
+       auto folder_id = c.opt_i64("folderId");
+       return reply_result(search(*c.ctx.db, query, account_id, folder_id));
      }},
     {"search_server", Runs::Task, Needs::Db, [](Call& c) {
-       c.text("query");
-       c.i64("accountId");
-       c.i64("folderId");
-       return not_implemented(c);
+       auto query = c.text("query");
+       auto account_id = c.i64("accountId");
+       auto folder_id = c.i64("folderId");
+       if (c.ctx.pools == nullptr) return reply_text(state_not_managed_text("pools", c.name));
+       return reply_result(search_server(*c.ctx.db, *c.ctx.pools, query, account_id, folder_id));
      }},
     // rules
     {"rules_list", Runs::Task, Needs::Db, [](Call& c) { return not_implemented(c); }},

@@ -33,6 +33,27 @@ std::string_view trim_whitespace(std::string_view text) {
   return text.substr(static_cast<size_t>(begin - text.begin()), static_cast<size_t>(end - begin));
 }
 
+std::vector<std::string_view> split_whitespace(std::string_view text) {
+  std::vector<std::string_view> words;
+  auto it = text.begin();
+  auto word = text.end();  // start of the current piece, end() while between pieces
+  while (it != text.end()) {
+    auto at = it;
+    uint32_t cp = 0;
+    bool space = utf8::internal::validate_next(it, text.end(), cp) == utf8::internal::UTF8_OK &&
+                 u_isUWhiteSpace(static_cast<UChar32>(cp));
+    if (!space && it == at) ++it;  // an invalid byte: step over it
+    if (space && word != text.end()) {
+      words.emplace_back(&*word, static_cast<size_t>(at - word));
+      word = text.end();
+    } else if (!space && word == text.end()) {
+      word = at;
+    }
+  }
+  if (word != text.end()) words.emplace_back(&*word, static_cast<size_t>(text.end() - word));
+  return words;
+}
+
 std::string to_lower(std::string_view text) {
   bool ascii = true;
   for (unsigned char c : text) {

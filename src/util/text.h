@@ -3,11 +3,16 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace astel {
 
 // Drops leading and trailing characters with the Unicode White_Space property.
 std::string_view trim_whitespace(std::string_view text);
+
+// The pieces between runs of White_Space characters; none for blank text. An invalid UTF-8
+// sequence is never white space, so it stays inside its piece.
+std::vector<std::string_view> split_whitespace(std::string_view text);
 
 // Full Unicode lower-case mapping (root locale). Invalid UTF-8 is repaired first.
 std::string to_lower(std::string_view text);

@@ -1,0 +1,24 @@
+// Finding mail: the local search over the cache here; search on the server and loading older
+// mail are engine routines (core/server_search.h, core/load_older.h) that reply as they are.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "core/load_older.h"
+#include "core/server_search.h"
+#include "models/error.h"
+#include "models/rows.h"
+
+namespace astel {
+
+class Database;
+
+// [] for a blank query and for one without a criterion (the account and folder filters alone
+// never make a search); otherwise at most 200 rows, best ranked first when there is a text term.
+Result<std::vector<MessageSummary>> search(Database& db, std::string_view query, std::optional<int64_t> account_id,
+                                           std::optional<int64_t> folder_id);
+
+}  // namespace astel
