@@ -1,0 +1,137 @@
+// Server search against a scripted server, for what Dovecot will not do: refuse the CHARSET
+// form, refuse both forms, answer SEARCH with garbage, drop the connection.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <sstream>
+
+#include "commands/accounts.h"
+#include "core/imap_pool.h"
+#include "core/server_search.h"
+#include "peers/scripted_server.h"
+#include "peers/test_ca.h"
+#include "storage/database.h"
+#include "support/memory_secret_store.h"
+
+namespace astel::test {
+namespace {
+
+const std::string kHeader =
+    "Message-ID: <seven@example.test>\r\nSubject: =?utf-8?B?0J/RgNC40LLQtdGC?=\r\nFrom: Bob <bob@example.test>\r\n"
+    "Date: Tue, 15 Dec 2026 10:00:00 +0000\r\n\r\n";
+
+enum class Search { RefuseCharset, RefuseBoth, Garbage, Drop };
+
+// INBOX holds UID 7; the two SEARCH forms are answered as `mode` says.
+void serve(ScriptedConn& c, Search mode) {
+  c.send("* OK [CAPABILITY IMAP4rev1 UIDPLUS] ready\r\n");
+  while (auto line = c.read_line()) {
+    std::istringstream in(*line);
+    std::string tag, cmd, arg, third;
+    in >> tag >> cmd >> arg >> third;
+    if (cmd == "SELECT") {
+      c.send("* 1 EXISTS\r\n* OK [UIDVALIDITY 5] v\r\n* OK [UIDNEXT 8] n\r\n" + tag + " OK [READ-WRITE] s\r\n");
+    } else if (cmd == "UID" && arg == "SEARCH") {
+      const bool charset = third == "CHARSET";
+      if (mode == Search::Drop) return c.close();
+      if (mode == Search::Garbage) {
+        c.send("* SEARCH 7 x\x01y (\r\n" + tag + " OK s\r\n");
+      } else if (charset || mode == Search::RefuseBoth) {
+        c.send(tag + " NO [BADCHARSET (US-ASCII)] no\r\n");
+      } else {
+        c.send("* SEARCH 7\r\n" + tag + " OK s\r\n");
+      }
+    } else if (cmd == "UID" && arg == "FETCH") {
+      c.send("* 1 FETCH (UID 7 FLAGS () RFC822.SIZE 99 BODY[HEADER.FIELDS (MESSAGE-ID SUBJECT FROM DATE)] {" +
+             std::to_string(kHeader.size()) + "}\r\n" + kHeader + ")\r\n" + tag + " OK f\r\n");
+    } else if (cmd == "LOGOUT") {
+      c.send("* BYE\r\n" + tag + " OK\r\n");
+      return;
+    } else {
+      c.send(tag + " OK done\r\n");
+    }
+  }
+}
+
+// The command lines the client sent that start with `prefix` (after the tag), CR LF dropped.
+std::vector<std::string> sent(const ScriptedServer& s, const std::string& prefix) {
+  std::vector<std::string> out;
+  for (auto line : s.lines()) {
+    auto space = line.find(' ');
+    if (space == std::string::npos) continue;
+    line = line.substr(space + 1);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    if (line.rfind(prefix, 0) == 0) out.push_back(line);
+  }
+  return out;
+}
+
+struct Scripted {
+  explicit Scripted(Search mode) : server(ca.issue(), [mode](ScriptedConn& c) { serve(c, mode); }) {
+    db = std::move(init_database(dir.path()).value());
+    auto acc = accounts_add_password(
+        *db, secrets, {"s@example.test", std::nullopt, "other", "127.0.0.1", server.port(), "127.0.0.1", 465, "pw"});
+    account_id = acc.value().id;
+    folder_id = db->with([](Connection& c) {
+                    auto st = c.prepare("SELECT id FROM folders WHERE name = 'INBOX'");
+                    st.step_row();
+                    return st.i64(0);
+                  }).value();
+    pools = std::make_unique<PoolRegistry>(
+        PoolServices{db.get(), &secrets, nullptr, net::tls_settings_from_pem(ca.ca_pem()), {}});
+  }
+  PayloadResult<std::vector<MessageSummary>> run(const std::string& q) {
+    return search_server(*db, *pools, q, account_id, folder_id);
+  }
+
+  TestCa ca;
+  ScriptedServer server;
+  TempDir dir{"astel-search-scripted"};
+  std::unique_ptr<Database> db;
+  MemorySecretStore secrets;
+  std::unique_ptr<PoolRegistry> pools;
+  int64_t account_id = 0;
+  int64_t folder_id = 0;
+};
+
+TEST(ScriptedServerSearch, RefusedCharsetIsAskedOnceMoreWithoutIt) {
+  Scripted s(Search::RefuseCharset);
+  auto r = s.run("from:bob Привет has:attachment");
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(sent(s.server, "UID SEARCH"),
+            (std::vector<std::string>{R"(UID SEARCH CHARSET UTF-8 FROM "bob" TEXT "Привет")",
+                                      R"(UID SEARCH FROM "bob" TEXT "Привет")"}));
+  EXPECT_EQ(sent(s.server, "UID FETCH"),
+            std::vector<std::string>{"UID FETCH 7 (UID FLAGS RFC822.SIZE INTERNALDATE BODY.PEEK[HEADER.FIELDS "
+                                     "(Message-ID Subject From To Cc Date References In-Reply-To)])"});
+  EXPECT_TRUE(r->empty());  // stored, but it has no attachment
+  auto again = s.run("from:bob Привет");
+  ASSERT_TRUE(again);
+  ASSERT_EQ(again->size(), 1u);
+  EXPECT_EQ(again->front().uid, 7);
+  EXPECT_EQ(again->front().subject, "Привет");
+  EXPECT_EQ(s.server.connections(), 1);  // a good session goes back to the pool
+}
+
+TEST(ScriptedServerSearch, RefusalGarbageAndDropAreImapErrorsAndTheSessionIsNotPooled) {
+  for (Search mode : {Search::RefuseBoth, Search::Garbage, Search::Drop}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    Scripted s(mode);
+    for (int call = 1; call <= 2; ++call) {
+      auto r = s.run("hello");
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), (ErrorPayload{"IMAP_ERROR", "Ошибка соединения с почтовым сервером"}));
+      EXPECT_EQ(s.server.connections(), call);  // the failed session was closed, not reused
+      EXPECT_EQ(s.pools->permits_available(s.account_id), 2);
+    }
+    EXPECT_EQ(s.db->with([](Connection& c) {
+                    auto st = c.prepare("SELECT COUNT(*) FROM messages");
+                    st.step_row();
+                    return st.i64(0);
+                  }).value(),
+              0);
+  }
+}
+
+}  // namespace
+}  // namespace astel::test
