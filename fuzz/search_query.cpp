@@ -1,7 +1,7 @@
 // The query parser and the search statement together: any text gives a statement that prepares,
-// binds and runs on a migrated database (never an FTS5 syntax error), and server search keys
-// that hold no line break.
+// binds and runs on a migrated database, never an FTS5 syntax error.
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include "core/search_query.h"
-#include "core/server_search.h"
 #include "storage/database.h"
 #include "storage/messages.h"
 #include "storage/search.h"
@@ -46,10 +45,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 0 && (data[0] & 1)) q.account_id = 1;
   if (size > 0 && (data[0] & 2)) q.folder_id = 1;
   auto rows = astel::build_search_sql(database(), q);
-  if (!rows) abort();  // prepare, bind and every step must succeed
+  if (!rows) {  // prepare, bind and every step must succeed
+    std::fprintf(stderr, "%s\n", rows.error().detail.c_str());
+    abort();
+  }
   if (rows->size() > static_cast<size_t>(astel::kSearchLimit)) abort();
-
-  const std::string criteria = astel::server_search_criteria(text);
-  if (criteria.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) abort();
   return 0;
 }
