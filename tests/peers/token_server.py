@@ -2,9 +2,9 @@
 """A scripted OAuth token endpoint over HTTPS on loopback.
 
 Usage: token_server.py CERT KEY ANSWERS LOG PORTFILE
-ANSWERS is a JSON list of {"status": int, "body": str, "contentType": str?}; each request takes the next one
-(the last one repeats). Every request is appended to LOG as one JSON line {method, path, headers, body}.
-The chosen port is written to PORTFILE once the server listens.
+ANSWERS is a JSON list of {"status": int, "body": str, "contentType": str?, "headers": {str: str}?}; each
+request (GET or POST) takes the next one (the last one repeats). Every request is appended to LOG as one
+JSON line {method, path, headers, body}. The chosen port is written to PORTFILE once the server listens.
 """
 import http.server
 import json
@@ -18,12 +18,18 @@ served = 0
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        self.answer("GET")
+
     def do_POST(self):
+        self.answer("POST")
+
+    def answer(self, method):
         global served
         length = int(self.headers.get("Content-Length", "0"))
         body = self.rfile.read(length).decode("utf-8", "replace")
         with open(log_path, "a", encoding="utf-8") as log:
-            log.write(json.dumps({"method": "POST", "path": self.path,
+            log.write(json.dumps({"method": method, "path": self.path,
                                   "headers": {k.lower(): v for k, v in self.headers.items()},
                                   "body": body}) + "\n")
         answer = answers[min(served, len(answers) - 1)]
@@ -31,6 +37,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         data = answer.get("body", "").encode("utf-8")
         self.send_response(answer.get("status", 200))
         self.send_header("Content-Type", answer.get("contentType", "application/json"))
+        for name, value in answer.get("headers", {}).items():
+            self.send_header(name, value)
         self.send_header("Content-Length", str(len(data)))
         self.end_headers()
         self.wfile.write(data)

@@ -2,15 +2,13 @@
 // under tests/peers/secret_service.sh), the OAuth one against a scripted token endpoint on loopback.
 #include <gtest/gtest.h>
 
-#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <thread>
+#include <optional>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -24,6 +22,7 @@
 #include "peers/dovecot_peer.h"
 #include "peers/peer_util.h"
 #include "peers/test_ca.h"
+#include "peers/token_server.h"
 #include "storage/database.h"
 #include "storage/folders.h"
 #include "support/memory_secret_store.h"
@@ -218,43 +217,20 @@ TEST(AddPassword, RepeatedKeyIsRefused) {
 // The OAuth add against a scripted token endpoint.
 class AddOAuth : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    ca = new test::TestCa();
-    cert = ca->issue({"localhost", "127.0.0.1"});
-  }
-  static void TearDownTestSuite() { delete ca; }
-
   void SetUp() override {
     db = open_db(dir);
     oauth.data_dir = dir.path();
-    oauth.tls = net::tls_settings_from_pem(ca->ca_pem());
     oauth.now = [] { return int64_t{1'700'000'000}; };
     oauth.timeout_secs = 10;
     oauth.providers = {{"yandex", "https://127.0.0.1:9/authorize", "https://127.0.0.1:9/token", "https://x/code", ""},
                        {"mailru", "https://127.0.0.1:9/authorize", "https://127.0.0.1:9/token", "https://x/code", ""}};
   }
-  void TearDown() override {
-    if (pid > 0) {
-      kill(pid, SIGTERM);
-      waitpid(pid, nullptr, 0);
-    }
-  }
 
   void serve(const json& answers) {
     test::write_file(dir.file("oauth.json"), R"({"yandex":{"clientId":"cid","clientSecret":"sec"}})");
-    test::write_file(dir.file("answers.json"), answers.dump());
-    pid = fork();
-    if (pid == 0) {
-      execl("/usr/bin/python3", "python3", ASTEL_SOURCE_DIR "/tests/peers/token_server.py", cert.cert_path.c_str(),
-            cert.key_path.c_str(), dir.file("answers.json").c_str(), dir.file("requests.log").c_str(),
-            dir.file("port").c_str(), nullptr);
-      _exit(127);
-    }
-    for (int i = 0; i < 200 && !fs::exists(dir.file("port")); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    ASSERT_TRUE(fs::exists(dir.file("port")));
-    std::string base = "https://localhost:" + test::read_file(dir.file("port"));
-    oauth.providers[0].token_url = base + "/token";
+    server.emplace(answers);
+    oauth.tls = server->tls_settings();
+    oauth.providers[0].token_url = server->base_url() + "/token";
   }
 
   Result<Account> add(const std::string& provider, const std::string& email, const std::string& code = "C0DE") {
@@ -267,13 +243,11 @@ class AddOAuth : public ::testing::Test {
     return json::array({{{"status", 200}, {"body", body.dump()}}});
   }
 
-  static inline test::TestCa* ca = nullptr;
-  static inline test::ServerCert cert;
   test::TempDir dir{"astel-oauth-add"};
   std::unique_ptr<Database> db;
   OAuthSetup oauth;
   test::MemorySecretStore store;
-  pid_t pid = -1;
+  std::optional<test::TokenServer> server;
 };
 
 TEST_F(AddOAuth, NewAccountWithPresetServers) {
@@ -292,9 +266,9 @@ TEST_F(AddOAuth, NewAccountWithPresetServers) {
   EXPECT_EQ(stored_tokens_from_json(store.get("astel_oauth_U@ya.ru").value()).value(),
             (StoredTokens{"AT", "RT", 1'700'000'600}));
   // The pasted code reached the endpoint trimmed.
-  auto log = test::read_file(dir.file("requests.log"));
-  EXPECT_NE(log.find("code=C0DE&"), std::string::npos) << log;
-  EXPECT_NE(log.find("code_verifier=verifier-43"), std::string::npos) << log;
+  auto reqs = server->requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0]["body"], "grant_type=authorization_code&code=C0DE&code_verifier=verifier-43&redirect_uri=https%3A%2F%2Fx%2Fcode");
 }
 
 TEST_F(AddOAuth, SigningInAgainKeepsTheRow) {
@@ -331,7 +305,17 @@ TEST_F(AddOAuth, FailuresStoreNothing) {
   // mailru has no keys in oauth.json: the client keys fail before any request.
   auto no_keys = add("mailru", "m@mail.ru");
   ASSERT_FALSE(no_keys);
-  EXPECT_EQ(no_keys.error().kind, ErrorKind::Auth);
+  EXPECT_EQ(app_error_to_payload(no_keys.error()),
+            (ErrorPayload{"AUTH_ERROR", "В oauth.json нет ключей для провайдера «mailru»"}));
+  EXPECT_EQ(server->requests().size(), 1u);  // only the first add reached the endpoint
+
+  // A refused exchange names the transport's failure and stores nothing either.
+  serve(json::array({{{"status", 400}, {"body", R"({"error":"invalid_grant"})"}}}));
+  auto refused = add("yandex", "r@ya.ru");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(app_error_to_payload(refused.error()),
+            (ErrorPayload{"AUTH_ERROR", "Обмен кода на токен не удался: Server returned error response"}));
+  EXPECT_FALSE(store.contains("astel_oauth_r@ya.ru"));
   EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM accounts"), 0);
 }
 
