@@ -1,20 +1,18 @@
 #include "core/oauth.h"
 
-#include <curl/curl.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 #include <utf8.h>
 
 #include <fstream>
 #include <limits>
-#include <memory>
-#include <mutex>
 #include <sstream>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "core/credentials.h"
+#include "core/net/https_client.h"
 #include "util/base64.h"
 #include "util/json_reader.h"
 #include "util/time.h"
@@ -70,76 +68,18 @@ OAuthConfig read_oauth_config(json::Reader& r) {
   return config;
 }
 
-struct HttpAnswer {
-  long status = 0;
-  std::string body;
-};
-
-size_t collect(char* data, size_t size, size_t count, void* user) {
-  auto* body = static_cast<std::string*>(user);
-  size_t n = size * count;
-  if (body->size() + n > kMaxAnswerBytes) return 0;  // aborts the transfer
-  body->append(data, n);
-  return n;
-}
-
-struct CurlFree {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-struct SlistFree {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-
-// One HTTPS POST of a form, verified against the setup's roots only; no redirects, no other protocols.
-tl::expected<HttpAnswer, std::string> post_form(const OAuthSetup& setup, const ProviderOAuthClient& client,
-                                                const std::string& body) {
-  static std::once_flag init;
-  std::call_once(init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  std::unique_ptr<CURL, CurlFree> curl(curl_easy_init());
-  if (!curl) return tl::unexpected(std::string("curl_easy_init failed"));
-
+// One form POST to the token endpoint, with HTTP Basic client authentication (RFC 6749 2.3.1).
+tl::expected<net::HttpsResponse, std::string> post_form(const OAuthSetup& setup, const ProviderOAuthClient& client,
+                                                        const std::string& body) {
+  net::HttpsRequest request;
+  request.url = client.token_url;
   std::string basic = base64_encode(form_url_encode(client.client_id) + ":" + form_url_encode(client.client_secret));
-  std::unique_ptr<curl_slist, SlistFree> headers;
-  curl_slist* list = nullptr;
-  for (std::string h : {std::string("Authorization: Basic ") + basic,
-                        std::string("Content-Type: application/x-www-form-urlencoded"),
-                        std::string("Accept: application/json")}) {
-    curl_slist* next = curl_slist_append(list, h.c_str());
-    if (!next) {
-      curl_slist_free_all(list);
-      return tl::unexpected(std::string("curl_slist_append failed"));
-    }
-    list = next;
-  }
-  headers.reset(list);
-
-  curl_blob roots{};
-  roots.data = const_cast<char*>(setup.tls.anchors_pem.data());
-  roots.len = setup.tls.anchors_pem.size();
-  roots.flags = CURL_BLOB_COPY;
-
-  HttpAnswer answer;
-  CURL* c = curl.get();
-  curl_easy_setopt(c, CURLOPT_URL, client.token_url.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_CAINFO, nullptr);
-  curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
-  curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, &roots);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, 15L);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT, setup.timeout_secs);
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.c_str());
-  curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &answer.body);
-  CURLcode rc = curl_easy_perform(c);
-  if (rc != CURLE_OK) return tl::unexpected(std::string(curl_easy_strerror(rc)));
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &answer.status);
-  return answer;
+  request.headers = {"Authorization: Basic " + basic, "Content-Type: application/x-www-form-urlencoded",
+                     "Accept: application/json"};
+  request.post = body;
+  request.timeout_secs = setup.timeout_secs;
+  request.max_body_bytes = kMaxAnswerBytes;
+  return net::https_request(request, setup.tls);
 }
 
 std::optional<TokenAnswer> parse_token_answer(const std::string& body) {
