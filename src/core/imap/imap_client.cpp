@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "util/base64.h"
+#include "util/try.h"
 
 namespace astel::imap {
 namespace {
@@ -16,7 +17,7 @@ ImapClientError from_read(const ReadError& e) {
       return q;
     }
     case ReadError::Kind::Closed: return ImapClientError::client(ImapError::Kind::ConnectionLost);
-    default: return ImapClientError::client(ImapError::Kind::Parse);  // over the reader's bounds
+    default: return ImapClientError::client(ImapError::Kind::TooLarge);
   }
 }
 
@@ -52,7 +53,8 @@ std::string imap_error_text(const ImapError& e) {
     case ImapError::Kind::Bad: return "Bad Response: " + e.detail;
     case ImapError::Kind::No: return "No Response: " + e.detail;
     case ImapError::Kind::ConnectionLost: return "Connection Lost";
-    case ImapError::Kind::Parse: return "Unable to parse status response";
+    case ImapError::Kind::Parse:
+    case ImapError::Kind::TooLarge: return "Unable to parse status response";
     case ImapError::Kind::Unexpected: return "Encountered unexpected parse response";
     case ImapError::Kind::AuthParse: return "Unable to parse authentication response";
     case ImapError::Kind::Utf8: return "Unable to parse data as UTF-8 text";
@@ -69,7 +71,7 @@ bool is_connection_failure(const ImapClientError& e) {
   switch (e.imap.kind) {
     case ImapError::Kind::Io:
     case ImapError::Kind::ConnectionLost:
-    case ImapError::Kind::Parse:
+    case ImapError::Kind::TooLarge:
     case ImapError::Kind::Unexpected:
     case ImapError::Kind::AuthParse:
       return true;
@@ -95,6 +97,10 @@ ImapResult<void> refuse_line_breaks(std::string_view text) {
     if (c == '\n') return tl::unexpected(ImapClientError::client(ImapError::Kind::InvalidChar, "'\\n'"));
   }
   return {};
+}
+
+ImapClientError status_error(const StatusResponse& st) {
+  return ImapClientError::client(st.status == Status::No ? ImapError::Kind::No : ImapError::Kind::Bad, st.text);
 }
 
 ImapResult<std::string> quote_imap_string(std::string_view text) {
@@ -188,28 +194,43 @@ void ImapSession::Exchange::observe(const Response& resp) {
 }
 
 ImapResult<Response> ImapSession::Exchange::read() {
-  auto bytes = read_bytes();
-  if (!bytes) return tl::unexpected(bytes.error());
-  auto resp = parse_response(*bytes);
-  if (!resp) return tl::unexpected(note(ImapClientError::client(ImapError::Kind::Parse)));
+  std::string bytes = ASTEL_TRY(read_bytes());
+  auto resp = parse_response(bytes);
+  if (!resp) return tl::unexpected(ImapClientError::client(ImapError::Kind::Parse));
   observe(*resp);
   return std::move(*resp);
 }
 
+ImapResult<Response> ImapSession::Exchange::read_for(const std::string& tag,
+                                                     std::optional<ImapClientError>& unparsed) {
+  for (;;) {
+    std::string bytes = ASTEL_TRY(read_bytes());
+    auto resp = parse_response(bytes);
+    if (resp) {
+      observe(*resp);
+      return std::move(*resp);
+    }
+    auto failure = ImapClientError::client(ImapError::Kind::Parse);
+    if (bytes.size() > tag.size() && bytes.compare(0, tag.size(), tag) == 0 && bytes[tag.size()] == ' ')
+      return tl::unexpected(failure);
+    unparsed = failure;
+  }
+}
+
 ImapResult<StatusResponse> ImapSession::Exchange::finish(const std::string& tag,
                                                          const std::function<void(Response&)>& on_untagged) {
+  std::optional<ImapClientError> unparsed;
   for (;;) {
-    auto resp = read();
-    if (!resp) return tl::unexpected(resp.error());
-    if (auto* st = std::get_if<StatusResponse>(&*resp); st && !st->tag.empty()) {
+    Response resp = ASTEL_TRY(read_for(tag, unparsed));
+    if (auto* st = std::get_if<StatusResponse>(&resp); st && !st->tag.empty()) {
       if (st->tag != tag) return tl::unexpected(note(ImapClientError::client(ImapError::Kind::Unexpected)));
-      if (st->status == Status::Ok) return std::move(*st);
-      return tl::unexpected(ImapClientError::client(
-          st->status == Status::No ? ImapError::Kind::No : ImapError::Kind::Bad, st->text));
+      if (st->status != Status::Ok) return tl::unexpected(status_error(*st));
+      if (unparsed) return tl::unexpected(*unparsed);
+      return std::move(*st);
     }
-    if (std::holds_alternative<Continuation>(*resp))
+    if (std::holds_alternative<Continuation>(resp))
       return tl::unexpected(note(ImapClientError::client(ImapError::Kind::Unexpected)));
-    if (on_untagged) on_untagged(*resp);
+    if (on_untagged) on_untagged(resp);
   }
 }
 
@@ -219,6 +240,57 @@ ImapResult<StatusResponse> ImapSession::Exchange::command(std::string_view comma
   if (!tag) return tl::unexpected(tag.error());
   return finish(*tag, on_untagged);
 }
+
+ImapResult<std::optional<StatusResponse>> ImapSession::Exchange::await_continuation(const std::string& tag) {
+  std::optional<ImapClientError> unparsed;  // untagged data before the "+" is not used
+  for (;;) {
+    Response resp = ASTEL_TRY(read_for(tag, unparsed));
+    if (std::holds_alternative<Continuation>(resp)) return std::nullopt;
+    if (auto* st = std::get_if<StatusResponse>(&resp); st && !st->tag.empty()) {
+      if (st->tag != tag) return tl::unexpected(note(ImapClientError::client(ImapError::Kind::Unexpected)));
+      return std::move(*st);
+    }
+  }
+}
+
+namespace {
+
+// RFC 3501: a quoted string holds 7-bit characters only; 8-bit bytes go as a literal.
+bool needs_literal(std::string_view text) {
+  return std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+}
+
+}  // namespace
+
+ImapResult<StatusResponse> ImapSession::Exchange::command_with_strings(std::string_view verb,
+                                                                       const std::vector<std::string_view>& args) {
+  for (std::string_view a : args) {
+    ASTEL_TRY(refuse_line_breaks(a));
+    if (a.find('\0') != std::string_view::npos)
+      return tl::unexpected(ImapClientError::client(ImapError::Kind::InvalidChar, "'\\0'"));
+  }
+  std::string tag = "a" + std::to_string(s_->next_tag_++);
+  std::string line = tag + " " + std::string(verb);
+  for (std::string_view a : args) {
+    line += ' ';
+    if (!needs_literal(a)) {
+      line += ASTEL_TRY(quote_imap_string(a));
+      continue;
+    }
+    line += "{" + std::to_string(a.size()) + "}\r\n";
+    ASTEL_TRY(send_raw(line));
+    if (auto ended = ASTEL_TRY(await_continuation(tag))) {
+      if (ended->status == Status::Ok) return tl::unexpected(note(ImapClientError::client(ImapError::Kind::Unexpected)));
+      return tl::unexpected(status_error(*ended));
+    }
+    line.assign(a);
+  }
+  line += "\r\n";
+  ASTEL_TRY(send_raw(line));
+  return finish(tag);
+}
+
+void ImapSession::Exchange::forget_capabilities() { s_->record_capabilities({}); }
 
 ImapResult<std::vector<std::string>> ImapSession::Exchange::capabilities() {
   auto caps = s_->capabilities();
@@ -254,38 +326,36 @@ ImapResult<void> read_greeting(ImapSession& session) {
 }
 
 ImapResult<void> login(ImapSession& session, const std::string& user, const std::string& password) {
-  auto u = quote_imap_string(user);
-  if (!u) return tl::unexpected(u.error());
-  auto p = quote_imap_string(password);
-  if (!p) return tl::unexpected(p.error());
-  auto ex = session.begin();
-  if (!ex) return tl::unexpected(ex.error());
-  auto r = ex->command("LOGIN " + *u + " " + *p);
-  if (!r) return tl::unexpected(r.error());
+  auto ex = ASTEL_TRY(session.begin());
+  ex.forget_capabilities();
+  ASTEL_TRY(ex.command_with_strings("LOGIN", {user, password}));
   return {};
 }
 
 ImapResult<void> authenticate_xoauth2(ImapSession& session, const std::string& user, const std::string& token) {
-  auto ex = session.begin();
-  if (!ex) return tl::unexpected(ex.error());
-  auto tag = ex->send("AUTHENTICATE XOAUTH2");
-  if (!tag) return tl::unexpected(tag.error());
-  std::string answer = base64_encode("user=" + user + "\x01" + "auth=Bearer " + token + "\x01\x01") + "\r\n";
+  auto ex = ASTEL_TRY(session.begin());
+  ex.forget_capabilities();
+  const std::string tag = ASTEL_TRY(ex.send("AUTHENTICATE XOAUTH2"));
+  const std::string answer = base64_encode("user=" + user + "\x01" + "auth=Bearer " + token + "\x01\x01") + "\r\n";
+  bool answered = false;
+  std::optional<ImapClientError> unparsed;
   for (;;) {
-    auto resp = ex->read();
-    if (!resp) return tl::unexpected(resp.error());
-    if (auto* c = std::get_if<Continuation>(&*resp)) {
+    Response resp = ASTEL_TRY(ex.read_for(tag, unparsed));
+    if (auto* c = std::get_if<Continuation>(&resp)) {
       if (!c->text.empty() && !base64_decode(c->text))
-        return tl::unexpected(ImapClientError::client(ImapError::Kind::AuthParse));
-      if (auto w = ex->send_raw(answer); !w) return w;
+        return tl::unexpected(ex.note(ImapClientError::client(ImapError::Kind::AuthParse)));
+      // The first challenge asks for the token. One after it carries the server's error (base64
+      // JSON): an empty answer lets the tagged NO with the reason follow; the token goes once.
+      ASTEL_TRY(ex.send_raw(answered ? std::string("\r\n") : answer));
+      answered = true;
       continue;
     }
-    auto* st = std::get_if<StatusResponse>(&*resp);
+    auto* st = std::get_if<StatusResponse>(&resp);
     if (!st || st->tag.empty()) continue;  // untagged data is skipped
-    if (st->tag != *tag) return tl::unexpected(ImapClientError::client(ImapError::Kind::Unexpected));
-    if (st->status == Status::Ok) return {};
-    return tl::unexpected(
-        ImapClientError::client(st->status == Status::No ? ImapError::Kind::No : ImapError::Kind::Bad, st->text));
+    if (st->tag != tag) return tl::unexpected(ex.note(ImapClientError::client(ImapError::Kind::Unexpected)));
+    if (st->status != Status::Ok) return tl::unexpected(status_error(*st));
+    if (unparsed) return tl::unexpected(*unparsed);
+    return {};
   }
 }
 

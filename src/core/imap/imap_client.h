@@ -20,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,7 +52,8 @@ struct ImapError {
     Bad,             // tagged BAD: detail is the server text
     No,              // tagged NO: detail is the server text
     ConnectionLost,  // "Connection Lost"
-    Parse,           // "Unable to parse status response"
+    Parse,           // "Unable to parse status response": read whole, not understood
+    TooLarge,        // the same text: over the reader's bounds, so not read to its end
     Unexpected,      // "Encountered unexpected parse response"
     AuthParse,       // "Unable to parse authentication response"
     Utf8,            // "Unable to parse data as UTF-8 text"
@@ -98,6 +100,8 @@ using ImapResult = tl::expected<T, ImapClientError>;
 // A quoted IMAP string: backslashes doubled, double quotes escaped. CR or LF is refused with
 // "Invalid character in input: '\r'" / "'\n'" before anything is sent.
 ImapResult<std::string> quote_imap_string(std::string_view text);
+// The NO or BAD error of a tagged status.
+ImapClientError status_error(const StatusResponse& status);
 // Refuses text holding CR or LF (arguments sent bare, such as search criteria or flags).
 ImapResult<void> refuse_line_breaks(std::string_view text);
 
@@ -129,17 +133,35 @@ class ImapSession {
     // Records what a response says about the server (its CAPABILITY list).
     void observe(const Response& response);
     // Reads and parses one response. Untagged CAPABILITY data and CAPABILITY codes are recorded.
+    // A response that does not parse fails with Parse; it was read whole, so the session stays
+    // in step and usable.
     ImapResult<Response> read();
+    // The next response of the running command `tag`. One that does not parse is skipped and
+    // kept in `unparsed` (the command's failure once its completion has come); an unparsable
+    // completion (the line starts with the tag) gives Parse at once.
+    ImapResult<Response> read_for(const std::string& tag, std::optional<ImapClientError>& unparsed);
     // Reads to the completion tagged `tag`, handing every untagged response to on_untagged.
-    // OK gives the status; NO and BAD give the No/Bad error with the server text; a
-    // continuation or another tag gives Unexpected.
+    // OK gives the status, or Parse when a response of the command did not parse; NO and BAD
+    // give the No/Bad error with the server text; a continuation or another tag gives Unexpected.
     ImapResult<StatusResponse> finish(const std::string& tag,
                                       const std::function<void(Response&)>& on_untagged = {});
     // send + finish.
     ImapResult<StatusResponse> command(std::string_view command,
                                        const std::function<void(Response&)>& on_untagged = {});
+    // "aN <verb> <arg> ..." with each argument a quoted string, or a literal (waiting for the
+    // server's "+") when it holds 8-bit bytes, and then finish. An argument holding CR, LF or
+    // NUL is refused before anything is sent.
+    ImapResult<StatusResponse> command_with_strings(std::string_view verb, const std::vector<std::string_view>& args);
+    // After a line that announced a literal: waits for the server's "+". Gives nothing when it
+    // came, or the tagged status when the server ended the command instead.
+    ImapResult<std::optional<StatusResponse>> await_continuation(const std::string& tag);
     // The capability list, asking the server (CAPABILITY) when it is not known yet.
     ImapResult<std::vector<std::string>> capabilities();
+    // Drops the recorded list: what a server offers before authentication need not be what it
+    // offers after it, so a login that reports no list leaves it to be asked.
+    void forget_capabilities();
+    // Returns e, marking the session broken when e is a connection failure.
+    ImapClientError note(ImapClientError e);
 
     // Each exchange starts with the session's response stall limit; this changes it for the
     // rest of the exchange (a shorter check such as the pool's NOOP).
@@ -151,7 +173,6 @@ class ImapSession {
    private:
     friend class ImapSession;
     Exchange(ImapSession* s, std::unique_lock<std::mutex> lock) : s_(s), lock_(std::move(lock)) {}
-    ImapClientError note(ImapClientError e);  // marks the session broken on a connection failure
     ImapSession* s_;
     std::unique_lock<std::mutex> lock_;
   };

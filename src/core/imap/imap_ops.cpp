@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <charconv>
+#include <limits>
 
 #include <utf8.h>
+
+#include "util/try.h"
 
 namespace astel::imap {
 namespace {
@@ -82,27 +85,15 @@ ImapResult<std::vector<HeaderRecord>> fetch_headers(ImapSession& s, const std::s
 }
 
 ImapResult<void> append_with(ImapSession& s, std::string_view mailbox, std::string_view flag, std::string_view raw) {
-  auto q = quote_imap_string(mailbox);
-  if (!q) return tl::unexpected(q.error());
-  auto ex = s.begin();
-  if (!ex) return tl::unexpected(ex.error());
-  auto tag = ex->send("APPEND " + *q + " (" + std::string(flag) + ") {" + std::to_string(raw.size()) + "}");
-  if (!tag) return tl::unexpected(tag.error());
-  for (;;) {
-    auto resp = ex->read();
-    if (!resp) return tl::unexpected(resp.error());
-    if (std::holds_alternative<Continuation>(*resp)) break;
-    auto* st = std::get_if<StatusResponse>(&*resp);
-    if (st && !st->tag.empty()) {
-      if (st->tag != *tag) ex->session().mark_broken();  // out of step with the server
-      return tl::unexpected(ImapClientError::client(ImapError::Kind::Append));
-    }
-  }
+  const std::string q = ASTEL_TRY(quote_imap_string(mailbox));
+  auto ex = ASTEL_TRY(s.begin());
+  const std::string tag =
+      ASTEL_TRY(ex.send("APPEND " + q + " (" + std::string(flag) + ") {" + std::to_string(raw.size()) + "}"));
+  if (ASTEL_TRY(ex.await_continuation(tag))) return tl::unexpected(ImapClientError::client(ImapError::Kind::Append));
   std::string data(raw);
   data += "\r\n";
-  if (auto w = ex->send_raw(data); !w) return w;
-  auto r = ex->finish(*tag);
-  if (!r) return tl::unexpected(r.error());
+  ASTEL_TRY(ex.send_raw(data));
+  ASTEL_TRY(ex.finish(tag));
   return {};
 }
 
@@ -159,6 +150,7 @@ ImapResult<std::vector<HeaderRecord>> fetch_newest_headers_step(ImapSession& s, 
 }
 
 ImapResult<std::vector<HeaderRecord>> fetch_new_headers_step(ImapSession& s, uint32_t last_seen_uid) {
+  if (last_seen_uid == std::numeric_limits<uint32_t>::max()) return std::vector<HeaderRecord>{};  // no UID above
   return fetch_headers(s, "UID FETCH " + std::to_string(static_cast<uint64_t>(last_seen_uid) + 1) + ":* " +
                               std::string(kHeaderItems),
                        last_seen_uid);
@@ -198,11 +190,12 @@ Result<std::optional<std::string>> fetch_raw_message_step(ImapSession& s, std::s
   if (auto sel = select_in(*ex, mailbox); !sel) return fail(imap_app_error(sel.error()));
   auto items = fetch_items(*ex, "UID FETCH " + std::to_string(uid) + " BODY[]");
   if (!items) return fail(imap_app_error(items.error()));
+  // Every item of the message counts: a flag update (\Seen set by the fetch) may come as a FETCH
+  // of its own before the one that carries the body.
   for (auto& it : *items) {
     if (*it.uid != uid) continue;  // an unsolicited update of another message
     for (auto& sec : it.sections)
-      if ((sec.item == "BODY" && sec.section.empty()) || sec.item == "RFC822") return std::move(sec.data);
-    return std::optional<std::string>{};
+      if (((sec.item == "BODY" && sec.section.empty()) || sec.item == "RFC822") && sec.data) return std::move(sec.data);
   }
   return std::optional<std::string>{};
 }

@@ -58,6 +58,7 @@ inline ImapResult<std::vector<HeaderRecord>> fetch_headers_by_uids(ImapSession& 
 ImapResult<std::vector<HeaderRecord>> fetch_newest_headers_step(ImapSession& s, uint32_t first, uint32_t last);
 
 // UID FETCH <last_seen+1>:* kHeaderItems; only records above last_seen_uid, sorted by UID.
+// At the end of the UID range (4294967295) nothing can be above: nothing is sent.
 ImapResult<std::vector<HeaderRecord>> fetch_new_headers_step(ImapSession& s, uint32_t last_seen_uid);
 
 // UID FETCH <lowest>:<highest> FLAGS: UID -> flag names (as in HeaderRecord::flags).
@@ -68,8 +69,8 @@ ImapResult<std::map<uint32_t, std::vector<std::string>>> fetch_flags_step(ImapSe
 // "Unable to parse data as UTF-8 text" (names are kept byte for byte, never repaired).
 ImapResult<std::vector<ListEntry>> list_folders_step(ImapSession& s);
 
-// SELECT "mailbox", then UID FETCH <uid> BODY[]: the raw bytes, or nothing when the answer
-// holds no FETCH item for the message or that item carries no body.
+// SELECT "mailbox", then UID FETCH <uid> BODY[]: the raw bytes, or nothing when no FETCH item
+// of the message in the answer carries a body.
 Result<std::optional<std::string>> fetch_raw_message_step(ImapSession& s, std::string_view mailbox, uint32_t uid);
 inline Result<std::optional<std::string>> fetch_raw_message(ImapSession& s, std::string_view mailbox, uint32_t uid) {
   return fetch_raw_message_step(s, mailbox, uid);

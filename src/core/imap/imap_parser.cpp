@@ -138,12 +138,20 @@ class Cursor {
     return std::string(a);
   }
 
+  // Spaces between list elements: real servers send more than one, and some before ")".
+  bool skip_spaces() {
+    std::size_t b = p_;
+    while (peek() == ' ') ++p_;
+    return p_ > b;
+  }
+
+  // A flag or keyword; ']' is taken as part of a keyword, as servers send such keywords.
   std::optional<std::string> flag() {
     std::size_t b = p_;
     if (eat('\\')) {
       if (eat('*')) return std::string("\\*");
     }
-    std::string_view a = atom();
+    std::string_view a = take_while([](char c) { return c == ']' || is_atom_char(c); });
     if (a.empty()) return std::nullopt;
     return std::string(s_.substr(b, p_ - b));
   }
@@ -152,21 +160,26 @@ class Cursor {
   std::optional<std::vector<std::string>> flag_list() {
     if (!eat('(')) return std::nullopt;
     std::vector<std::string> out;
-    while (!eat(')')) {
-      if (!out.empty() && !eat(' ')) return std::nullopt;
+    for (bool first = true;; first = false) {
+      bool spaced = skip_spaces();
+      if (eat(')')) return out;
+      if (!first && !spaced) return std::nullopt;
       auto f = flag();
       if (!f) return std::nullopt;
       out.push_back(std::move(*f));
     }
-    return out;
   }
 
-  // Text up to the closing ']' of a section or response code (quoted strings may hold ']').
+  // Text up to the closing ']' of a section or response code (quoted strings and parenthesised
+  // lists, such as PERMANENTFLAGS with a keyword holding ']', may hold ']').
   std::optional<std::string_view> bracket_body() {
     std::size_t b = p_;
+    int depth = 0;
     while (!at_end()) {
       char c = s_[p_];
-      if (c == ']') {
+      if (c == '(') ++depth;
+      if (c == ')' && depth > 0) --depth;
+      if (c == ']' && depth == 0) {
         std::string_view body = s_.substr(b, p_ - b);
         ++p_;
         return body;
@@ -187,15 +200,12 @@ class Cursor {
     char c = peek();
     if (c == '"' || c == '{' || c == '~') return string().has_value();
     if (eat('(')) {
-      bool first = true;
-      while (!eat(')')) {
-        if (at_end()) return false;
-        if (!first && !eat(' ')) return false;
-        first = false;
-        if (peek() == ')') continue;
+      for (bool first = true;; first = false) {
+        bool spaced = skip_spaces();
+        if (eat(')')) return true;
+        if (at_end() || (!first && !spaced)) return false;
         if (!skip_value(depth + 1)) return false;
       }
-      return true;
     }
     if (c == '\\') ++p_;
     std::string_view a = take_while([](char ch) { return ch != '[' && ch != '<' && (is_atom_char(ch) || ch == '*'); });
@@ -282,11 +292,11 @@ tl::expected<Response, ParseError> parse_fetch(Cursor& c, uint32_t seq) {
   FetchData f;
   f.seq = seq;
   if (!c.eat(' ') || !c.eat('(')) return fail("FETCH without item list");
-  bool first = true;
-  while (!c.eat(')')) {
+  for (bool first = true;; first = false) {
+    bool spaced = c.skip_spaces();
+    if (c.eat(')')) break;
     if (c.at_end()) return fail("unclosed FETCH item list");
-    if (!first && !c.eat(' ')) return fail("FETCH items not separated");
-    first = false;
+    if (!first && !spaced) return fail("FETCH items not separated");
     std::string name = upper(c.item_name());
     if (name.empty()) return fail("FETCH item without a name");
     if ((name == "BODY" || name == "BINARY") && c.peek() == '[') {
@@ -309,7 +319,7 @@ tl::expected<Response, ParseError> parse_fetch(Cursor& c, uint32_t seq) {
       c.eat('[');
       if (!c.bracket_body()) return fail("unclosed section");
     }
-    if (!c.eat(' ')) return fail("FETCH item without value");
+    if (!c.skip_spaces()) return fail("FETCH item without value");
     if (name == "UID") {
       f.uid = c.number();
       if (!f.uid) return fail("bad UID");
@@ -355,7 +365,7 @@ tl::expected<Response, ParseError> parse_untagged(Cursor& c) {
   if (auto st = status_word(word)) return resp_text(c, "", *st);
   if (word == "CAPABILITY") {
     Capabilities caps;
-    while (c.eat(' ')) {
+    while (c.skip_spaces()) {
       std::string_view a = c.take_while([](char ch) { return is_atom_char(ch) || ch == ']'; });
       if (a.empty()) break;
       caps.names.emplace_back(a);
@@ -373,7 +383,7 @@ tl::expected<Response, ParseError> parse_untagged(Cursor& c) {
   }
   if (word == "SEARCH") {
     SearchResult sr;
-    while (c.eat(' ')) {
+    while (c.skip_spaces()) {
       if (c.peek() == '(') {  // (MODSEQ n)
         if (!c.skip_value()) return fail("bad SEARCH modifier");
         continue;

@@ -107,7 +107,9 @@ TEST(ImapClientErrors, BrokenAnswersBecomeErrorsAndBreakTheSession) {
   } cases[] = {
       {"dropped mid-literal", "* 1 FETCH (BODY[] {100}\r\nabc", "IMAP: Connection Lost", true},
       {"dropped before the completion", "* 3 EXISTS\r\n", "IMAP: Connection Lost", true},
-      {"unparsable line", "* 1 FETCH (((\r\n", "IMAP: Unable to parse status response", true},
+      {"unparsable line, then the completion", "* 1 FETCH (((\r\na2 OK done\r\n",
+       "IMAP: Unable to parse status response", false},
+      {"unparsable completion", "a2 OK [CODE without end\r\n", "IMAP: Unable to parse status response", false},
       {"huge literal", "* 1 FETCH (BODY[] {99999999999}\r\n", "IMAP: Unable to parse status response", true},
       {"continuation out of place", "+ go on\r\n", "IMAP: Encountered unexpected parse response", true},
       {"another tag", "a9 OK what\r\n", "IMAP: Encountered unexpected parse response", true},
@@ -255,6 +257,154 @@ TEST(ImapClientErrors, IdleWaitThatRunsOutKeepsTheSession) {
   EXPECT_EQ(std::get<Exists>(*exists).count, 4u);
   ASSERT_TRUE(ex->send_raw("DONE\r\n"));
   EXPECT_TRUE(ex->finish(*tag));
+}
+
+TEST(ImapClientErrors, LooseFormsOfRealServersParseAndAnOddAnswerFailsOnlyItsCommand) {
+  ScriptedServer srv(cert(), logged_in([](ScriptedConn& c) {
+    if (!c.read_line()) return;  // UID FETCH 1,2 headers
+    c.send("* 1 FETCH (UID 1 FLAGS (\\Seen ))\r\n"
+           "* 2 FETCH ( UID 2  FLAGS ( $Label]1  \\Flagged ) RFC822.SIZE 10 )\r\n"
+           "a2 OK done\r\n");
+    if (!c.read_line()) return;  // UID FETCH 3 headers: one item no parser reads
+    c.send("* 3 FETCH (UID 3 FLAGS (\\Seen) BODY[HEADER.FIELDS (SUBJECT)] {3}\r\nabc BAD-ITEM(\r\n"
+           "a3 OK done\r\n");
+    if (!c.read_line()) return;  // NOOP on the same session
+    c.send("a4 OK still here\r\n");
+    c.read_line();
+  }));
+  auto s = connect(srv);
+  ASSERT_TRUE(s);
+  auto h = fetch_headers_by_uids(**s, {1, 2});
+  ASSERT_TRUE(h) << text_of(h.error());
+  ASSERT_EQ(h->size(), 2u);
+  EXPECT_EQ((*h)[0].flags, std::vector<std::string>{"seen"});
+  EXPECT_EQ((*h)[1].flags, (std::vector<std::string>{"custom(\"$label]1\")", "flagged"}));
+  EXPECT_EQ((*h)[1].size, 10u);
+
+  auto odd = fetch_headers_by_uids(**s, {3});
+  ASSERT_FALSE(odd);
+  EXPECT_EQ(text_of(odd.error()), "IMAP: Unable to parse status response");
+  EXPECT_FALSE(is_connection_failure(odd.error()));
+  EXPECT_FALSE((*s)->is_broken());
+  EXPECT_TRUE(noop_check_step(**s));
+}
+
+TEST(ImapClientErrors, BodyIsFoundInAnyItemOfTheMessage) {
+  ScriptedServer srv(cert(), logged_in([](ScriptedConn& c) {
+    if (!c.read_line()) return;  // SELECT
+    c.send("* 2 EXISTS\r\na2 OK\r\n");
+    if (!c.read_line()) return;  // UID FETCH 5 BODY[]
+    c.send("* 1 FETCH (UID 9 BODY[] {3}\r\nnot)\r\n"
+           "* 2 FETCH (UID 5 FLAGS (\\Seen))\r\n"
+           "* 2 FETCH (UID 5 BODY[] {5}\r\nhello)\r\n"
+           "a3 OK\r\n");
+    c.read_line();
+  }));
+  auto s = connect(srv);
+  ASSERT_TRUE(s);
+  auto raw = fetch_raw_message(**s, "INBOX", 5);
+  ASSERT_TRUE(raw) << astel::app_error_display(raw.error());
+  EXPECT_EQ(*raw, std::optional<std::string>("hello"));
+}
+
+TEST(ImapClientErrors, NewHeadersStopAtTheEndOfTheUidRange) {
+  ScriptedServer srv(cert(), logged_in([](ScriptedConn& c) {
+    for (int tag = 2; auto l = c.read_line(); ++tag) c.send("a" + std::to_string(tag) + " OK done\r\n");
+  }));
+  auto s = connect(srv);
+  ASSERT_TRUE(s);
+  auto none = fetch_new_headers_step(**s, 4294967295u);
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+  ASSERT_TRUE(fetch_new_headers_step(**s, 4294967294u));
+  s->reset();
+  auto lines = srv.lines();
+  ASSERT_EQ(lines.size(), 2u);  // LOGIN and the one fetch below the end
+  EXPECT_EQ(lines[1], "a2 UID FETCH 4294967295:* " + std::string(kHeaderItems) + "\r\n");
+}
+
+TEST(ImapClientErrors, CapabilitiesAreAskedAfterALoginThatReportsNone) {
+  ScriptedServer srv(cert(), [](ScriptedConn& c) {
+    c.send("* OK [CAPABILITY IMAP4rev1 AUTH=PLAIN LOGINDISABLED] ready\r\n");
+    if (!c.read_line()) return;
+    c.send("a1 OK logged in\r\n");
+    if (c.read_line() != "a2 UID STORE 7 +FLAGS (\\Deleted)\r\n") return;
+    c.send("a2 OK\r\n");
+    if (c.read_line() != "a3 CAPABILITY\r\n") return;
+    c.send("* CAPABILITY IMAP4rev1 UIDPLUS IDLE\r\na3 OK\r\n");
+    if (!c.read_line()) return;
+    c.send("a4 OK\r\n");
+    c.read_line();
+  });
+  auto s = connect(srv);
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(uid_expunge_step(**s, 7));
+  s->reset();
+  auto lines = srv.lines();
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[3], "a4 UID EXPUNGE 7\r\n");
+}
+
+TEST(ImapClientErrors, Xoauth2ErrorChallengeGetsAnEmptyAnswer) {
+  std::vector<std::string> got;
+  ScriptedServer srv(cert(), [&](ScriptedConn& c) {
+    c.send("* OK ready\r\n");
+    if (c.read_line() != "a1 AUTHENTICATE XOAUTH2\r\n") return;
+    c.send("+ \r\n");
+    got.push_back(c.read_line().value_or(""));
+    c.send("+ " + astel::base64_encode(R"({"status":"401","schemes":"Bearer","scope":"mail"})") + "\r\n");
+    got.push_back(c.read_line().value_or(""));
+    c.send("a1 NO [AUTHENTICATIONFAILED] Invalid credentials (Failure)\r\n");
+    c.read_line();
+  });
+  auto s = connect_xoauth2(settings(), "127.0.0.1", srv.port(), "u@x.test", "tok");
+  ASSERT_FALSE(s);
+  EXPECT_EQ(text_of(s.error()), "IMAP: No Response: Invalid credentials (Failure)");
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_NE(got[0], "\r\n");
+  EXPECT_EQ(got[1], "\r\n");  // the token went once
+}
+
+TEST(ImapClientErrors, LoginSendsEightBitTextAsALiteral) {
+  const std::string password = "пароль\"1";
+  const std::string user = "юзер@x.test";
+  std::vector<std::string> got;
+  ScriptedServer srv(cert(), [&](ScriptedConn& c) {
+    c.send("* OK ready\r\n");
+    got.push_back(c.read_line().value_or(""));
+    c.send("+ go on\r\n");
+    got.push_back(c.read_bytes(user.size()).value_or(""));
+    got.push_back(c.read_line().value_or(""));
+    c.send("+ go on\r\n");
+    got.push_back(c.read_bytes(password.size()).value_or(""));
+    got.push_back(c.read_line().value_or(""));
+    c.send("a1 OK in\r\n");
+    c.read_line();
+  });
+  auto s = connect_password(settings(), "127.0.0.1", srv.port(), user, password);
+  ASSERT_TRUE(s) << text_of(s.error());
+  ASSERT_EQ(got.size(), 5u);
+  EXPECT_EQ(got[0], "a1 LOGIN {" + std::to_string(user.size()) + "}\r\n");
+  EXPECT_EQ(got[1], user);
+  EXPECT_EQ(got[2], " {" + std::to_string(password.size()) + "}\r\n");
+  EXPECT_EQ(got[3], password);  // bytes as they are: no escapes inside a literal
+  EXPECT_EQ(got[4], "\r\n");
+
+  // A server that refuses the literal ends the command: its NO is the answer.
+  ScriptedServer refusing(cert(), [](ScriptedConn& c) {
+    c.send("* OK ready\r\n");
+    if (!c.read_line()) return;
+    c.send("a1 NO [CANNOT] no literals here\r\n");
+    c.read_line();
+  });
+  auto r = connect_password(settings(), "127.0.0.1", refusing.port(), "u@x.test", password);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(text_of(r.error()), "IMAP: No Response: no literals here");
+
+  ScriptedServer quiet(cert(), [](ScriptedConn& c) { c.send("* OK ready\r\n"); while (c.read_line()) {} });
+  auto nul = connect_password(settings(), "127.0.0.1", quiet.port(), "u@x.test", std::string("a\0b", 3));
+  ASSERT_FALSE(nul);
+  EXPECT_EQ(text_of(nul.error()), "IMAP: Invalid character in input: '\\0'");
 }
 
 TEST(ImapClientErrors, ErrorDisplayTable) {

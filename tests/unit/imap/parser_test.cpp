@@ -119,6 +119,34 @@ TEST(ImapParser, FetchItems) {
   EXPECT_EQ(plain.sections[0].item, "RFC822.HEADER");
 }
 
+TEST(ImapParser, LooseFormsOfRealServers) {
+  auto fetch = [](std::string_view in) { return std::get<FetchData>(parse_ok(in)); };
+  struct Case {
+    std::string in;
+    std::vector<std::string> flags;
+  } cases[] = {
+      {"* 1 FETCH (UID 5 FLAGS (\\Seen ))\r\n", {"\\Seen"}},
+      {"* 1 FETCH (UID 5 FLAGS ( \\Seen  \\Answered ))\r\n", {"\\Seen", "\\Answered"}},
+      {"* 1 FETCH ( UID 5  FLAGS (a]b [x]) )\r\n", {"a]b", "[x]"}},
+      {"* 1 FETCH (UID 5 FLAGS  ())\r\n", {}},
+  };
+  for (const auto& c : cases) {
+    auto f = fetch(c.in);
+    EXPECT_EQ(f.uid, 5u) << c.in;
+    ASSERT_TRUE(f.flags) << c.in;
+    std::vector<std::string> names;
+    for (const auto& fl : *f.flags) names.push_back(fl.name);
+    EXPECT_EQ(names, c.flags) << c.in;
+  }
+  EXPECT_EQ(std::get<MailboxFlags>(parse_ok("* FLAGS (\\Seen $Junk] )\r\n")).flags.size(), 2u);
+  auto st = std::get<StatusResponse>(parse_ok("* OK [PERMANENTFLAGS (\\Seen a]b \\*)] Limited\r\n"));
+  EXPECT_EQ(st.code->args, "(\\Seen a]b \\*)");
+  EXPECT_EQ(st.text, "Limited");
+  EXPECT_EQ(std::get<SearchResult>(parse_ok("* SEARCH 1  2 \r\n")).ids, (std::vector<uint32_t>{1, 2}));
+  EXPECT_EQ(std::get<Capabilities>(parse_ok("* CAPABILITY IMAP4rev1  IDLE\r\n")).names.size(), 2u);
+  EXPECT_EQ(fetch("* 1 FETCH (UID 5 X-EXT ( 1  2 ))\r\n").uid, 5u);
+}
+
 TEST(ImapParser, RefusesMalformedBytes) {
   const char* bad[] = {
       "",
