@@ -1,4 +1,19 @@
+# The test hosts. astel-testhost: the same back end behind a loopback HTTP bridge, for the browser tests,
+# with the tests' recording shell as its port.
+file(GLOB testhost_sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/shell/testhost/*.cpp)
+add_executable(astel-testhost ${testhost_sources})
+target_link_libraries(astel-testhost PRIVATE
+  astel_shell astel_app astel_commands astel_net astel_events astel_ports astel_util astel_test_support)
+set_target_properties(astel-testhost PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
+
 # The host-side unit tests also need the shared host library (bridge envelope, assets, autostart entry).
 if(TARGET unit_shell)
   target_link_libraries(unit_shell PRIVATE astel_shell)
+endif()
+
+# The real window's own checks (event payloads in the page, closing), run by tests/desktop/smoke.sh.
+if(TARGET astel_gtk)
+  add_executable(astel-window-check ${CMAKE_CURRENT_SOURCE_DIR}/desktop/window_check.cpp)
+  target_link_libraries(astel-window-check PRIVATE astel_gtk astel_app astel_events astel_util)
+  set_target_properties(astel-window-check PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
 endif()

@@ -5,6 +5,7 @@
 #include <system_error>
 #include <thread>
 
+#include "app/close_rule.h"
 #include "app/data_dir.h"
 #include "app/services.h"
 #include "core/outbox.h"
@@ -13,16 +14,20 @@
 #include "storage/database.h"
 #include "util/log.h"
 #include "util/log_file.h"
+#include "util/private_files.h"
 
 namespace astel {
 namespace {
 
-// Step 1: the logs folder, the day's file and the level filter. Fails with the I/O error text.
+// Step 1: the data folder and its logs folder (the user's alone), the day's file and the level filter.
+// Fails with the I/O error text.
 tl::expected<void, std::string> start_logging() {
-  auto logs = data_dir() / "logs";
-  std::error_code ec;
-  std::filesystem::create_directories(logs, ec);
-  if (ec) return tl::unexpected(app_error_display(AppError::io(logs.string() + ": " + ec.message())));
+  auto dir = data_dir();
+  auto logs = dir / "logs";
+  // The current folder, when no data folder is known, is the user's own to keep as it is.
+  auto made = dir == "." ? make_private_dir(logs) : make_private_dir(dir).and_then([&] { return make_private_dir(logs); });
+  if (!made) return tl::unexpected(app_error_display(AppError::io(logs.string() + ": " + made.error().message())));
+  (void)make_private_file(dir / "oauth.json", false);  // the user's file holds client secrets
   auto sink = log::DailyFileSink::open(logs);
   if (!sink) return tl::unexpected(app_error_display(AppError::io(sink.error())));
   log::install(*sink, log::filter_from_environment());  // an earlier destination stays
@@ -58,7 +63,10 @@ tl::expected<void, std::string> setup(AppContext& ctx, const std::vector<std::st
     std::thread([outbox = std::move(outbox)] { outbox_worker(outbox); }).detach();
   }
   // 6. Tray icon and its menu (a failure is only logged).
-  // 7. Close rule of the main window.
+  // 7. Close rule of the main window; the context lives as long as the window.
+  if (ctx.shell != nullptr) {
+    ctx.shell->set_close_rule([&ctx] { return main_window_may_close(ctx.db, ctx.shell->tray_present()); });
+  }
 
   // 8. Show the window unless started minimised; a failure to show is ignored.
   if (!has_minimized_flag(args) && ctx.shell != nullptr) (void)ctx.shell->window_show();

@@ -41,8 +41,10 @@ class ShellPort {
 
   // The close rule of the main window: asked on the UI thread whenever the window is asked to close
   // (win_close, the window manager, Alt+F4). true lets it close, which ends the program; false keeps the
-  // program running, and the host hides the window. Without a rule the window is hidden.
+  // program running, and the host hides the window. Without a rule the window closes unless a tray exists.
   virtual void set_close_rule(std::function<bool()> may_close) = 0;
+  // Whether the tray icon exists; without one a hidden window could never come back.
+  virtual bool tray_present() = 0;
 
   // Native dialogs (GtkFileChooserNative on the UI thread). Block the calling worker until answered.
   virtual DialogAnswer pick_folder(std::string_view title) = 0;

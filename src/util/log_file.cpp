@@ -2,8 +2,11 @@
 
 #include <cerrno>
 #include <cstring>
+#include <unistd.h>
 
 #include <fmt/format.h>
+
+#include "util/private_files.h"
 
 namespace astel::log {
 namespace {
@@ -93,9 +96,11 @@ bool DailyFileSink::open_for(system_clock::time_point t, std::string* error) {
   std::string name = log_file_name(t);
   if (file_ != nullptr && name == file_name_) return true;
   auto path = dir_ / name;
-  std::FILE* f = std::fopen(path.c_str(), "ae");
+  int fd = open_private_append(path);  // the log names accounts and folders: the user's alone
+  std::FILE* f = fd < 0 ? nullptr : ::fdopen(fd, "a");
   if (f == nullptr) {
     if (error != nullptr) *error = fmt::format("{}: {}", path.string(), std::strerror(errno));
+    if (fd >= 0) ::close(fd);
     return false;
   }
   if (file_ != nullptr) std::fclose(file_);

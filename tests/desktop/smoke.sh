@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Smoke test of the real desktop program under Xvfb: it starts, logs, maps its window (not with
-# --minimized), renders something, and a second start hands over to the first one and exits 0.
+# --minimized), renders something, and a second start hands over to the first one and exits 0; the
+# window checks (astel-window-check) pass; a start without a display fails with its reason.
 # Usage: tests/desktop/smoke.sh [build dir]
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
@@ -12,7 +13,7 @@ mkdir -p "$work/home"
 
 cat > "$work/inner.sh" <<'INNER'
 set -uo pipefail
-astel="$1"; work="$2"
+astel="$1"; work="$2"; check="$3"
 log_dir="$APPDATA/astel/logs"
 pass=0; fail=0
 ok() { echo "ok - $1"; pass=$((pass + 1)); }
@@ -31,10 +32,15 @@ mapped() { xdotool search --onlyvisible --name "Почтовый клиент" >
 pid=$!
 if wait_for 30 started; then ok "writes its start line to the log"; else bad "writes its start line to the log"; fi
 if wait_for 15 mapped; then ok "maps its window"; else bad "maps its window"; fi
-sleep 3  # let the page paint
-import -window root "$work/shot.png"
+# The page paints once WebKit's processes are up; on a busy machine that can take a while.
+painted() {
+  import -window root "$work/shot.png" 2>/dev/null
+  colors=$(identify -format '%k' "$work/shot.png" 2>/dev/null || echo 0)
+  [ "$colors" -gt 16 ]
+}
+colors=0
+wait_for 30 painted
 cp "$work/shot.png" "$SHOT_COPY" 2>/dev/null || true
-colors=$(identify -format '%k' "$work/shot.png" 2>/dev/null || echo 0)
 if [ "$colors" -gt 16 ]; then ok "screenshot is not blank ($colors colours)"; else bad "screenshot is not blank ($colors colours)"; fi
 kill "$pid"; wait "$pid" 2>/dev/null
 rm -f "$log_dir"/app.log.*
@@ -52,8 +58,27 @@ if wait_for 10 mapped; then ok "the second start shows the first one's window"; 
 if kill -0 "$pid" 2>/dev/null; then ok "the first instance keeps running"; else bad "the first instance keeps running"; fi
 kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null
 
+# 3. The real window's own checks: event payloads as the page gets them, closing without a tray.
+APPDATA="$work/check-appdata" "$check" > "$work/check.out" 2>&1
+while IFS= read -r line; do
+  case "$line" in
+    "ok - "*) ok "${line#ok - }" ;;
+    "not ok - "*) bad "${line#not ok - }" ;;
+  esac
+done < "$work/check.out"
+grep -q "^window check: " "$work/check.out" || bad "the window check ran to its end"
+
+# 4. A start that cannot open a display ends with the start-up failure text.
+env -u DISPLAY -u WAYLAND_DISPLAY "$astel" > "$work/nodisplay.out" 2>&1
+rc=$?
+if [ "$rc" -ne 0 ] && head -n1 "$work/nodisplay.out" | grep -q "^Ошибка при запуске приложения Astel: "; then
+  ok "a failed start says why"
+else
+  bad "a failed start says why (exit $rc)"
+fi
+
 if [ "$fail" -gt 0 ]; then
-  for f in first.out min.out second.out; do echo "--- $f"; cat "$work/$f"; done
+  for f in first.out min.out second.out check.out nodisplay.out; do echo "--- $f"; cat "$work/$f"; done
 fi
 echo "desktop: $pass passed, $fail failed"
 [ "$fail" -eq 0 ]
@@ -63,4 +88,4 @@ cd "$work"
 SHOT_COPY="$build/desktop-smoke.png" NO_AT_BRIDGE=1 HOME="$work/home" APPDATA="$work/appdata" XDG_CONFIG_HOME="$work/home/.config" \
   XDG_DATA_HOME="$work/home/.local/share" XDG_CACHE_HOME="$work/home/.cache" \
   timeout 180 xvfb-run -a -s "-screen 0 1400x1000x24" dbus-run-session -- \
-  bash "$work/inner.sh" "$build/astel" "$work" 2> >(grep -v -e 'dbus-daemon' -e 'SpiRegistry' >&2)
+  bash "$work/inner.sh" "$build/astel" "$work" "$build/astel-window-check" 2> >(grep -v -e 'dbus-daemon' -e 'SpiRegistry' >&2)

@@ -49,8 +49,18 @@ void post_to_ui(std::function<void()> fn) {
   g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, new std::function<void()>(std::move(fn)), nullptr);
 }
 
+namespace {
+gboolean on_delete(GtkWidget* win, GdkEvent*, gpointer data) {
+  if (static_cast<GtkShell*>(data)->ask_close()) return FALSE;  // the window closes and the program ends
+  gtk_widget_hide(win);
+  return TRUE;
+}
+}  // namespace
+
 GtkShell::GtkShell(GtkWindow* window, WebKitWebView* view)
-    : window_(window), view_(view), ui_thread_(std::this_thread::get_id()) {}
+    : window_(window), view_(view), ui_thread_(std::this_thread::get_id()) {
+  g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
+}
 
 void GtkShell::run_on_ui(std::function<void()> fn) {
   if (on_ui()) {
@@ -68,10 +78,11 @@ void GtkShell::run_on_ui(std::function<void()> fn) {
 
 tl::expected<void, std::string> GtkShell::emit(std::string_view event, std::string payload_json) {
   if (!is_valid_event_name(event)) return tl::unexpected("invalid event name: " + std::string(event));
-  // Validated and written anew: a GVariant string must be valid UTF-8.
-  nlohmann::json payload;
+  // Validated and written anew: a GVariant string must be valid UTF-8. Ordered, so the page gets the
+  // keys in the order the sender wrote them.
+  nlohmann::ordered_json payload;
   try {
-    payload = nlohmann::json::parse(payload_json);
+    payload = nlohmann::ordered_json::parse(payload_json);
   } catch (const nlohmann::json::exception& e) {
     return tl::unexpected(std::string("event payload is not JSON: ") + e.what());
   }
@@ -114,7 +125,7 @@ bool GtkShell::ask_close() {
     std::lock_guard lock(mu_);
     rule = close_rule_;
   }
-  return rule && rule();
+  return rule ? rule() : !tray_present();
 }
 
 tl::expected<void, std::string> GtkShell::window_show() {
@@ -169,6 +180,9 @@ void GtkShell::set_close_rule(std::function<bool()> may_close) {
   std::lock_guard lock(mu_);
   close_rule_ = std::move(may_close);
 }
+
+// The tray icon is not built yet; when it is, it reports itself here and closing hides the window.
+bool GtkShell::tray_present() { return false; }
 
 DialogAnswer GtkShell::run_dialog(std::function<GtkFileChooserNative*()> make) {
   auto answer_of = [](GtkFileChooserNative* dlg, gint response) {

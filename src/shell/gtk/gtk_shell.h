@@ -19,7 +19,8 @@ void post_to_ui(std::function<void()> fn);
 
 class GtkShell final : public ShellPort {
  public:
-  // Call on the UI thread, which the shell remembers as such.
+  // Call on the UI thread, which the shell remembers as such. Takes over the window's delete-event:
+  // the close rule decides whether the window closes (ending the program) or hides.
   GtkShell(GtkWindow* window, WebKitWebView* view);
 
   void post(std::function<void()> fn) { post_to_ui(std::move(fn)); }
@@ -40,6 +41,7 @@ class GtkShell final : public ShellPort {
   tl::expected<void, std::string> window_start_drag() override;
   bool window_visible() override;
   void set_close_rule(std::function<bool()> may_close) override;
+  bool tray_present() override;
 
   DialogAnswer pick_folder(std::string_view title) override;
   DialogAnswer pick_open_file(std::string_view title, std::string_view pattern) override;

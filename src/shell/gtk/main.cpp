@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <iostream>
 #include <string>
@@ -29,11 +30,10 @@ struct Program {
   int exit_code = 0;
 };
 
-gboolean on_delete(GtkWidget* win, GdkEvent*, gpointer data) {
-  auto* shell = static_cast<gtk::GtkShell*>(data);
-  if (shell->ask_close()) return FALSE;  // the window closes and the program ends
-  gtk_widget_hide(win);
-  return TRUE;
+// The end of a start that could not build the application: the reason on standard error, exit code 1.
+int start_failed(const std::string& why) {
+  std::cerr << "Ошибка при запуске приложения Astel: " << why << std::endl;
+  return 1;
 }
 
 void on_activate(GtkApplication* app, gpointer data) {
@@ -44,17 +44,21 @@ void on_activate(GtkApplication* app, gpointer data) {
   }
   // Lives until the process ends, like the services the workers hold.
   auto* ctx = new AppContext;
-  ctx->tasks = new TaskPool;
-  provide_mail_services(*ctx, net::tls_settings_shipped());
-  std::string key = new_bridge_key();
-  WebKitWebView* view = gtk::create_web_view(
-      key, [ctx](const InvokeRequest& req, ReplySink reply) { invoke_command(*ctx, req, std::move(reply)); },
-      gtk::post_to_ui);
-  GtkWindow* window = gtk::create_main_window(app, view);
-  auto* shell = new gtk::GtkShell(window, view);
-  prog->shell = shell;
-  ctx->shell = shell;
-  g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), shell);
+  try {
+    ctx->tasks = new TaskPool;
+    provide_mail_services(*ctx, net::tls_settings_shipped());
+    std::string key = new_bridge_key();
+    WebKitWebView* view = gtk::create_web_view(
+        key, [ctx](const InvokeRequest& req, ReplySink reply) { invoke_command(*ctx, req, std::move(reply)); },
+        gtk::post_to_ui);
+    GtkWindow* window = gtk::create_main_window(app, view);
+    prog->shell = new gtk::GtkShell(window, view);
+    ctx->shell = prog->shell;
+  } catch (const std::exception& e) {  // the standard library's allocation and thread failures
+    prog->exit_code = start_failed(e.what());
+    g_application_quit(G_APPLICATION(app));
+    return;
+  }
 
   if (auto r = setup(*ctx, prog->args); !r) {
     std::cerr << "Failed to setup app: " << r.error() << std::endl;
@@ -69,8 +73,20 @@ int run(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   Program prog;
   prog.args.assign(argv + 1, argv + argc);
+  // Checked here: GTK's own start-up would end the process with only a warning of its own.
+  if (!gtk_init_check(nullptr, nullptr)) {
+    const char* display = gdk_get_display_arg_name();
+    if (display == nullptr) display = std::getenv("DISPLAY");
+    return start_failed(std::string("не удалось открыть дисплей") + (display ? std::string(" ") + display : ""));
+  }
   GtkApplication* app = gtk_application_new(kApplicationId, G_APPLICATION_DEFAULT_FLAGS);
   g_signal_connect(app, "activate", G_CALLBACK(on_activate), &prog);
+  GError* err = nullptr;
+  if (!g_application_register(G_APPLICATION(app), nullptr, &err)) {
+    std::string why = err ? err->message : "не удалось зарегистрировать приложение";
+    if (err) g_error_free(err);
+    return start_failed(why);
+  }
   // Our own arguments (--minimized) are not GApplication options; it only gets the program name.
   char* only_name[] = {argv[0], nullptr};
   int status = g_application_run(G_APPLICATION(app), 1, only_name);

@@ -1,6 +1,6 @@
 // astel-testhost: the real set-up and command dispatch behind a loopback HTTP bridge, so a headless
-// browser can drive the back end. Recording fakes stand in for the window, tray, dialogs, notifications,
-// opened links and autostart. Prints {"port": N, "key": "..."} on one line once it serves.
+// browser can drive the back end. The tests' recording shell stands in for the window, tray, dialogs,
+// notifications, opened links and autostart; its events go out on the event streams. Prints {"port": N, "key": "..."} on one line once it serves.
 #include <fstream>
 #include <iterator>
 #include <cstdlib>
@@ -21,15 +21,20 @@
 #include "shell/assets.h"
 #include "shell/bridge.h"
 #include "shell/testhost/event_hub.h"
-#include "shell/testhost/fake_shell.h"
 #include "shell/testhost/http_server.h"
 #include "shell/testhost/send_event.h"
 #include "shell/testhost/ui_queue.h"
+#include "support/fake_shell.h"
 #include "util/log.h"
 #include "util/task_pool.h"
 
 namespace astel::testhost {
 namespace {
+
+using testing::FakeShell;
+
+// How many streams the last event published on this thread reached (emit runs the hook on its caller).
+thread_local std::size_t last_delivered = 0;
 
 const char* kJson = "application/json";
 const char* kText = "text/plain; charset=utf-8";
@@ -138,13 +143,14 @@ class Host {
       return;
     }
     auto payload = j->value("payload", nlohmann::json());
-    auto n = shell_.emit_counted((*j)["event"].get<std::string>(),
-                                 payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-    if (!n) {
-      conn.respond(400, kText, n.error());
+    last_delivered = 0;
+    auto r = shell_.emit((*j)["event"].get<std::string>(),
+                         payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    if (!r) {
+      conn.respond(400, kText, r.error());
       return;
     }
-    conn.respond(200, kJson, nlohmann::json{{"delivered", *n}}.dump());
+    conn.respond(200, kJson, nlohmann::json{{"delivered", last_delivered}}.dump());
   }
 
   // A request for one of the back end's own senders (send_event.h) -> {"streams": open streams}
@@ -211,7 +217,17 @@ int run(int argc, char** argv) {
   // Lives until the process ends, like the desktop program's services.
   auto* ui = new UiQueue;
   auto* hub = new EventHub;
-  auto* shell = new FakeShell(*ui, *hub);
+  FakeShell::Hooks hooks;
+  hooks.deliver = [hub](std::string_view event, std::string_view payload) -> tl::expected<void, std::string> {
+    auto frame = event_frame(event, payload);
+    if (!frame) return tl::unexpected(std::string("event payload is not JSON"));
+    last_delivered = hub->publish(*frame);
+    return {};
+  };
+  hooks.run_on_ui = [ui](std::function<void()> fn) { ui->run_and_wait(std::move(fn)); };
+  hooks.exit = [ui](int code) { ui->quit(code); };
+  auto* shell = new FakeShell(std::move(hooks));
+  shell->set_tray_present(true);  // it records a tray's tooltip, so closing follows the tray's rule
   auto* tasks = new TaskPool;
   auto* ctx = new AppContext;
   ctx->shell = shell;

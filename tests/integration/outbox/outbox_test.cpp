@@ -18,7 +18,7 @@
 #include "storage/accounts.h"
 #include "storage/database.h"
 #include "support/memory_secret_store.h"
-#include "unit/app/fake_shell.h"
+#include "support/fake_shell.h"
 
 namespace astel {
 namespace {

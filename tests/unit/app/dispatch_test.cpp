@@ -8,7 +8,7 @@
 #include "app/command_call.h"
 #include "app/dispatch.h"
 #include "storage/database.h"
-#include "unit/app/fake_shell.h"
+#include "support/fake_shell.h"
 #include "unit/storage/temp_db.h"
 #include "unit/util/log_capture.h"
 #include "util/json_keys.h"

@@ -4,11 +4,18 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
+#include "app/close_rule.h"
 #include "app/data_dir.h"
 #include "app/setup.h"
-#include "unit/app/fake_shell.h"
+#include "util/log_file.h"
+#include "storage/settings.h"
+#include "support/fake_shell.h"
+#include "unit/storage/temp_db.h"
 
 namespace astel {
 namespace {
@@ -141,6 +148,99 @@ TEST_F(Setup, LogFolderThatCannotBeMadeIsFatal) {
                                 return !r && r.error().rfind("Ошибка ввода-вывода: ", 0) == 0 && shell.calls().empty();
                               }),
               ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(Setup, RegistersTheCloseRule) {
+  EXPECT_EXIT(run_setup_child(base, {"astel", "--minimized"},
+                              [&](const tl::expected<void, std::string>& r, testing::FakeShell& shell) {
+                                if (!r) return false;
+                                bool no_tray = shell.may_close();
+                                shell.set_tray_present(true);
+                                bool tray_nothing_stored = shell.may_close();
+                                // The rule reads the database that set-up opened.
+                                auto db = init_database(base / "astel");
+                                if (!db || !store_settings_json(**db, R"({"minimizeToTray":false})")) return false;
+                                return no_tray && !tray_nothing_stored && shell.may_close();
+                              }),
+              ::testing::ExitedWithCode(0), "");
+}
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+// The cached mail, the logs and the user's OAuth keys are readable by the user alone, whatever the umask,
+// also when an earlier version left them with wider modes.
+TEST_F(Setup, DataIsTheUsersAlone) {
+  for (bool existing : {false, true}) {
+    SCOPED_TRACE(existing ? "existing files with wide modes" : "first start");
+    fs::remove_all(base);
+    auto dir = base / "astel";
+    if (existing) {
+      fs::create_directories(dir / "logs");
+      std::ofstream(dir / "oauth.json") << "{}";
+      std::ofstream(dir / "astel.db");
+      std::ofstream(dir / "logs" / log::log_file_name(std::chrono::system_clock::now()));
+      for (auto p : {dir, dir / "logs"}) ::chmod(p.c_str(), 0755);
+      for (auto p : {dir / "oauth.json", dir / "astel.db", dir / "logs" / log::log_file_name(std::chrono::system_clock::now())})
+        ::chmod(p.c_str(), 0644);
+    }
+    // The modes are read in the child: each death-test child has a folder of its own.
+    auto check = [&](const tl::expected<void, std::string>& r, testing::FakeShell&) {
+      std::string faults = r ? "" : "setup: " + r.error() + "\n";
+      auto expect = [&](const fs::path& p, mode_t want) {
+        if (mode_of(p) != want) faults += fmt::format("{}: {:o}, not {:o}\n", p.string(), mode_of(p), want);
+      };
+      expect(dir, 0700);
+      expect(dir / "logs", 0700);
+      int logs = 0;
+      for (auto& e : fs::directory_iterator(dir / "logs", std::filesystem::directory_options::none)) {
+        ++logs;
+        expect(e.path(), 0600);
+      }
+      if (logs != 1) faults += fmt::format("{} log files\n", logs);
+      // The database is still open, so its write-ahead log and shared memory are there too.
+      for (const char* f : {"astel.db", "astel.db-wal", "astel.db-shm"}) expect(dir / f, 0600);
+      expect(dir / "oauth.json", existing ? 0600 : 0);
+      std::fputs(faults.c_str(), stderr);
+      return faults.empty();
+    };
+    EXPECT_EXIT(
+        {
+          ::umask(022);
+          run_setup_child(base, {"astel", "--minimized"}, check);
+        },
+        ::testing::ExitedWithCode(0), "");
+  }
+}
+
+TEST(CloseRule, WithoutATrayClosingEndsTheProgram) {
+  struct Case {
+    const char* stored;  // nullptr: no settings stored yet
+    bool tray;
+    bool may_close;
+  } cases[] = {
+      {nullptr, false, true},
+      {R"({"minimizeToTray":true})", false, true},
+      {nullptr, true, false},
+      {R"({"minimizeToTray":false})", true, true},
+      {R"({"minimizeToTray":true})", true, false},
+      {R"({"minimizeToTray":"false"})", true, false},
+      {R"({"minimizeToTray":0})", true, false},
+      {R"({"theme":"dark"})", true, false},
+      {"not json", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.stored ? c.stored : "nothing stored") + (c.tray ? ", tray" : ", no tray"));
+    test::TempDir dir;
+    auto db = test::fresh_db(dir);
+    ASSERT_TRUE(db);
+    if (c.stored) ASSERT_TRUE(store_settings_json(*db, c.stored));
+    EXPECT_EQ(main_window_may_close(db.get(), c.tray), c.may_close);
+  }
+  EXPECT_TRUE(main_window_may_close(nullptr, false));
+  EXPECT_FALSE(main_window_may_close(nullptr, true));  // the settings cannot be read: hide
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "events/events.h"
-#include "unit/events/scripted_shell.h"
+#include "support/fake_shell.h"
 #include "unit/util/log_capture.h"
 
 namespace astel {
@@ -10,7 +10,7 @@ namespace {
 using Events = std::vector<std::pair<std::string, std::string>>;
 
 TEST(EventsTest, PayloadsAreExact) {
-  testing::ScriptedShell shell;
+  testing::FakeShell shell;
   emit_connection_state(&shell, 7, kStateOffline);
   emit_connection_state(&shell, -1, kStateReauth);
   ASSERT_TRUE(emit_mail_sync(&shell, 12));
@@ -18,7 +18,7 @@ TEST(EventsTest, PayloadsAreExact) {
   emit_outbox_status(&shell, 6, "failed", std::string("SMTP: 550 \xff"), true);
   emit_tray_check(&shell);
   emit_tray_compose(&shell);
-  EXPECT_EQ(shell.events, (Events{
+  EXPECT_EQ(shell.events(), (Events{
                               {"account:connection_state", R"({"accountId":7,"state":"offline"})"},
                               {"account:connection_state", R"({"accountId":-1,"state":"reauth"})"},
                               {"mail:sync", "12"},
@@ -32,8 +32,8 @@ TEST(EventsTest, PayloadsAreExact) {
 
 TEST(EventsTest, FailedDeliveryIsLoggedOnlyForConnectionState) {
   auto logs = testing::capture_logs("info");
-  testing::ScriptedShell shell;
-  shell.emit_error = "окно закрыто";
+  testing::FakeShell shell;
+  shell.fail_emits("окно закрыто");
   emit_connection_state(&shell, 3, kStateOnline);
   emit_outbox_status(&shell, 1, "sent", std::nullopt, false);
   emit_tray_check(&shell);
@@ -48,14 +48,14 @@ TEST(EventsTest, FailedDeliveryIsLoggedOnlyForConnectionState) {
 }
 
 TEST(EventsTest, NamesAreCheckedBeforeSending) {
-  testing::ScriptedShell shell;
+  testing::FakeShell shell;
   for (auto name : {kEventMailSync, kEventConnectionState, kEventOutboxStatus, kEventTrayCheck, kEventTrayCompose}) {
     EXPECT_TRUE(is_valid_event_name(name)) << name;
   }
   EXPECT_FALSE(emit_event(&shell, "bad name", "null"));
   EXPECT_FALSE(emit_event(&shell, "", "null"));
   EXPECT_FALSE(emit_event(nullptr, "tray:check", "null"));
-  EXPECT_TRUE(shell.events.empty());
+  EXPECT_TRUE(shell.events().empty());
   emit_connection_state(nullptr, 1, kStateOnline);  // no window: logged, nothing thrown
 }
 

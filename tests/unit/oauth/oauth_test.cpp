@@ -5,7 +5,7 @@
 
 #include "commands/accounts_oauth.h"
 #include "core/oauth.h"
-#include "unit/app/fake_shell.h"
+#include "support/fake_shell.h"
 #include "support/memory_secret_store.h"
 #include "unit/util/log_capture.h"
 

@@ -7,7 +7,7 @@
 #include "app/dispatch.h"
 #include "commands/settings.h"
 #include "storage/settings.h"
-#include "unit/events/scripted_shell.h"
+#include "support/fake_shell.h"
 #include "unit/storage/temp_db.h"
 #include "util/json_keys.h"
 
@@ -120,7 +120,7 @@ class SettingsCommands : public ::testing::Test {
 
   test::TempDir dir;
   std::unique_ptr<Database> db;
-  testing::ScriptedShell shell;
+  testing::FakeShell shell;
   AppContext ctx;
 };
 
@@ -188,14 +188,14 @@ TEST_F(SettingsCommands, DatabaseFailureIsDbError) {
 }
 
 TEST_F(SettingsCommands, FolderPickerAnswers) {
-  shell.folder_answer = {DialogAnswer::Kind::Picked, "/home/u/Загрузки", ""};
+  shell.script_dialog({DialogAnswer::Kind::Picked, "/home/u/Загрузки", ""});
   EXPECT_EQ(call("settings_pick_download_dir", "{}"), R"(ok "/home/u/Загрузки")");
-  shell.folder_answer = {DialogAnswer::Kind::Cancelled, "", ""};
+  shell.script_dialog({DialogAnswer::Kind::Cancelled, "", ""});
   EXPECT_EQ(call("settings_pick_download_dir", "{}"), "ok null");
-  shell.folder_answer = {DialogAnswer::Kind::Closed, "", "channel closed"};
+  shell.script_dialog({DialogAnswer::Kind::Closed, "", "channel closed"});
   EXPECT_EQ(call("settings_pick_download_dir", "{}"),
             R"(err {"code":"DIALOG","message":"Диалог закрылся: channel closed"})");
-  EXPECT_EQ(shell.dialog_titles.size(), 3u);
+  EXPECT_EQ(shell.recorded()["dialogs"].size(), 3u);
   EXPECT_EQ(*load_settings_json(*db), std::nullopt);  // the pick is not stored here
 }
 

@@ -7,7 +7,7 @@
 
 #include "app/setup.h"
 #include "temp_db.h"
-#include "unit/app/fake_shell.h"
+#include "support/fake_shell.h"
 
 namespace astel {
 namespace {
