@@ -7,7 +7,6 @@
 #include "storage/accounts.h"
 #include "storage/database.h"
 #include "storage/folders.h"
-#include "storage/rows.h"
 #include "util/json_args.h"
 #include "util/log.h"
 #include "util/text.h"
@@ -64,14 +63,6 @@ std::optional<ProviderPreset> oauth_provider_preset(std::string_view provider) {
   if (provider == "yandex") return ProviderPreset{"imap.yandex.ru", 993, "smtp.yandex.ru", 465};
   if (provider == "mailru") return ProviderPreset{"imap.mail.ru", 993, "smtp.mail.ru", 465};
   return std::nullopt;
-}
-
-Result<std::optional<Account>> account_by_email(Database& db, std::string_view email) {
-  return db.with([&](Connection& c) {
-    auto st = c.prepare("SELECT " + std::string(kAccountColumns) + " FROM accounts WHERE email = ?1");
-    st.bind(1, email);
-    return read_optional(st, read_account);
-  });
 }
 
 Result<Account> accounts_add_password(Database& db, SecretStore& secrets, const AddPasswordAccountParams& params) {

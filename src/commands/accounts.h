@@ -61,7 +61,4 @@ Result<Account> accounts_add_oauth(Database& db, SecretStore& secrets, const OAu
                                    std::string_view provider, std::string_view email, std::string_view code,
                                    std::string_view verifier);
 
-// The stored account with exactly this e-mail.
-Result<std::optional<Account>> account_by_email(Database& db, std::string_view email);
-
 }  // namespace astel

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "storage/database.h"
+#include "storage/outbox.h"
 #include "util/base64.h"
 #include "util/json_args.h"
 #include "util/text.h"
@@ -105,27 +106,11 @@ PayloadResult<int64_t> compose_send(Database& db, DraftIn in, std::optional<int6
   }
   draft->attachments.clear();
 
-  int64_t created_at = unix_now();
-  Result<int64_t> id = db.with([&](Connection& c) {
-    c.prepare(
-         "INSERT INTO outbox (account_id, raw_mime, send_after, status, created_at) "
-         "VALUES (?1, ?2, ?3, 'queued', ?4)")
-        .bind(1, draft->account_id)
-        .bind_blob(2, bytes)
-        .bind(3, send_after)
-        .bind(4, created_at)
-        .run();
-    return c.last_insert_rowid();
-  });
+  auto id = insert_outbox_row(db, draft->account_id, bytes, send_after, unix_now());
   if (!id) return tl::unexpected(app_error_to_payload(id.error()));
   return *id;
 }
 
-Result<bool> compose_cancel(Database& db, int64_t outbox_id) {
-  return db.with([&](Connection& c) {
-    c.prepare("UPDATE outbox SET status = 'cancelled' WHERE id = ?1 AND status = 'queued'").bind(1, outbox_id).run();
-    return c.changes() > 0;
-  });
-}
+Result<bool> compose_cancel(Database& db, int64_t outbox_id) { return cancel_queued_outbox_row(db, outbox_id); }
 
 }  // namespace astel

@@ -7,6 +7,7 @@
 #include "storage/folders.h"
 #include "util/log.h"
 #include "util/text.h"
+#include "util/try.h"
 
 namespace astel {
 namespace {
@@ -66,16 +67,10 @@ std::optional<std::string> detect_folder_role(std::string_view name, const std::
 }
 
 imap::ImapResult<std::vector<ListedFolder>> list_folders_step(PooledSession& lease) {
-  imap::ImapResult<std::vector<imap::ListEntry>> entries;
-  try {
-    entries = imap::list_folders_step(lease.session());
-  } catch (const std::exception& e) {
-    return tl::unexpected(imap::ImapClientError::io(e.what()));
-  }
-  if (!entries) return tl::unexpected(entries.error());
+  auto entries = ASTEL_TRY(imap::list_folders_step(lease.session()));
   std::vector<ListedFolder> out;
-  out.reserve(entries->size());
-  for (auto& entry : *entries) {
+  out.reserve(entries.size());
+  for (auto& entry : entries) {
     auto role = detect_folder_role(entry.name, entry.attributes);
     out.push_back({std::move(entry.name), std::move(role)});
   }
@@ -88,8 +83,7 @@ Result<std::vector<Folder>> refresh_folders(Database& db, int64_t account_id, co
   std::vector<std::string> names;
   names.reserve(listed.size());
   for (const auto& folder : listed) {
-    auto id = upsert_folder(db, account_id, folder.name, folder.role);
-    if (!id) return fail(id.error());
+    ASTEL_TRY(upsert_folder(db, account_id, folder.name, folder.role));
     names.push_back(folder.name);
   }
   if (!names.empty()) {

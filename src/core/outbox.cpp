@@ -1,7 +1,10 @@
 #include "core/outbox.h"
 
 #include <ctime>
+#include <exception>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "core/credentials.h"
 #include "core/imap/imap_ops.h"
@@ -13,6 +16,7 @@
 #include "storage/accounts.h"
 #include "storage/database.h"
 #include "storage/folders.h"
+#include "storage/outbox.h"
 #include "util/log.h"
 
 namespace astel {
@@ -20,12 +24,6 @@ namespace astel {
 namespace {
 
 spdlog::logger& logger() { return log::module("astel_lib::core::outbox"); }
-
-struct DueRow {
-  int64_t id;
-  int64_t account_id;
-  std::string raw;
-};
 
 int64_t now_of(const OutboxServices& s) {
   return s.now ? s.now() : static_cast<int64_t>(std::time(nullptr));
@@ -69,8 +67,13 @@ struct Outcome {
   bool append_failed = false;
 };
 
-Outcome deliver(const OutboxServices& s, const DueRow& row) {
-  auto draft = draft_from_json(row.raw);
+// The draft is read from the row only now, so a pass holds one message's bytes at a time.
+Outcome deliver(const OutboxServices& s, const DueOutboxRow& row) {
+  auto raw = outbox_raw_form(*s.db, row.id);
+  if (!raw) return {app_error_display(raw.error())};
+  if (!*raw) return {app_error_display(AppError::account_not_found())};  // the row went with its account
+  auto draft = draft_from_json(**raw);
+  std::string().swap(**raw);
   if (!draft) return {"Битый черновик: " + draft.error()};
   auto account = get_account(*s.db, row.account_id);
   if (!account) return {app_error_display(account.error())};
@@ -92,50 +95,35 @@ Outcome deliver(const OutboxServices& s, const DueRow& row) {
   return out;
 }
 
-}  // namespace
-
-Result<void> set_outbox_status(Database& db, int64_t id, std::string_view status,
-                               const std::optional<std::string>& error) {
-  return db.with([&](Connection& c) {
-    c.prepare("UPDATE outbox SET status = ?2, error = ?3 WHERE id = ?1").bind(1, id).bind(2, status).bind(3, error).run();
-  });
+// A claimed row always ends sent or failed: an exception (memory for a large message, a library
+// that throws) fails the row like any other failure instead of leaving it in 'sending'.
+Outcome deliver_claimed(const OutboxServices& s, const DueOutboxRow& row) {
+  try {
+    return deliver(s, row);
+  } catch (const std::exception& e) {
+    return {fmt::format("Внутренняя ошибка: {}", e.what())};
+  }
 }
 
+}  // namespace
+
 void outbox_requeue_stuck(Database& db) {
-  auto n = db.with([](Connection& c) {
-    c.prepare("UPDATE outbox SET status = 'queued' WHERE status = 'sending'").run();
-    return c.changes();
-  });
+  auto n = requeue_sending_outbox_rows(db);
   if (!n) logger().warn("Outbox: восстановление зависших 'sending' не удалось: {}", app_error_display(n.error()));
   else if (*n > 0) logger().info("Outbox: возвращено в очередь зависших 'sending': {}", *n);
 }
 
 void outbox_pass(const OutboxServices& s) {
-  int64_t now = now_of(s);
-  auto rows = s.db->with([&](Connection& c) {
-    auto st = c.prepare(
-        "SELECT id, account_id, raw_mime FROM outbox\n"
-        "WHERE status = 'queued' AND send_after <= ?1 ORDER BY id LIMIT 20");
-    st.bind(1, now);
-    std::vector<DueRow> out;
-    while (st.step()) {
-      out.push_back({st.i64(0), st.i64(1), st.blob(2)});
-    }
-    return out;
-  });
+  auto rows = due_outbox_rows(*s.db, now_of(s), kOutboxPassRows);
   if (!rows) {
     logger().warn("Outbox: чтение не удалось: {}", app_error_display(rows.error()));
     return;
   }
-  for (auto& row : *rows) {
-    auto claimed = s.db->with([&](Connection& c) {
-      c.prepare("UPDATE outbox SET status = 'sending' WHERE id = ?1 AND status = 'queued'").bind(1, row.id).run();
-      return c.changes() > 0;
-    });
+  for (const auto& row : *rows) {
+    auto claimed = claim_outbox_row(*s.db, row.id);
     if (!claimed || !*claimed) continue;  // cancelled since the read, or the claim failed: no log, no event
 
-    Outcome out = deliver(s, row);
-    std::string().swap(row.raw);
+    Outcome out = deliver_claimed(s, row);
     if (out.error) logger().warn("Отправка не удалась (outbox {}): {}", row.id, *out.error);
     else logger().info("Письмо отправлено (outbox {})", row.id);
     (void)set_outbox_status(*s.db, row.id, out.error ? "failed" : "sent", out.error);
@@ -153,11 +141,7 @@ void outbox_run(const OutboxServices& s, const std::atomic<bool>& stop) {
           std::chrono::milliseconds(50), until - std::chrono::steady_clock::now()));
     }
     if (stop.load()) break;
-    try {
-      outbox_pass(s);
-    } catch (const std::exception& e) {
-      logger().warn("Outbox: чтение не удалось: {}", e.what());
-    }
+    outbox_pass(s);
   }
 }
 

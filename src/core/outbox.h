@@ -24,6 +24,8 @@ class PoolRegistry;
 class ShellPort;
 struct OAuthSetup;
 
+inline constexpr int64_t kOutboxPassRows = 20;  // due rows handled per pass, lowest ids first
+
 struct OutboxServices {
   Database* db = nullptr;
   SecretStore* secrets = nullptr;
@@ -36,14 +38,11 @@ struct OutboxServices {
   std::function<int64_t()> now;              // Unix seconds; empty: the system clock
 };
 
-// UPDATE outbox SET status = ?2, error = ?3 WHERE id = ?1.
-Result<void> set_outbox_status(Database& db, int64_t id, std::string_view status,
-                               const std::optional<std::string>& error);
-
 // Start step: rows left in 'sending' go back to 'queued' (logged).
 void outbox_requeue_stuck(Database& db);
 
-// One pass: the (at most 20) due queued rows, lowest ids first, each claimed, sent and recorded.
+// One pass: the (at most 20) due queued rows, lowest ids first, each claimed, then its message read,
+// sent and recorded. A claimed row always ends 'sent' or 'failed' with its event. Does not throw.
 void outbox_pass(const OutboxServices& services);
 
 // The requeue, then sleep-and-pass until stop is set (never, for the program's worker).

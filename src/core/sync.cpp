@@ -6,8 +6,6 @@
 #include <unordered_set>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "core/folders.h"
 #include "core/imap/imap_ops.h"
 #include "core/imap_pool.h"
@@ -17,7 +15,9 @@
 #include "storage/database.h"
 #include "storage/folders.h"
 #include "storage/messages.h"
+#include "storage/queue.h"
 #include "util/log.h"
+#include "util/try.h"
 
 namespace astel {
 namespace {
@@ -33,50 +33,6 @@ using Step = Result<void>;
 Step connection_lost(PooledSession& lease, const ImapClientError& e) {
   lease.reusable = false;
   return fail(imap::imap_app_error(e));
-}
-
-// The flags as stored: a compact JSON array of the server's flag names in its order.
-std::string flags_json(const std::vector<std::string>& flags) {
-  try {
-    return nlohmann::json(flags).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  } catch (const std::exception&) {
-    return "[]";
-  }
-}
-
-Result<void> empty_folder_cache(Database& db, int64_t folder_id) {
-  return db.with([&](Connection& c) {
-    c.prepare("DELETE FROM messages_fts WHERE rowid IN (SELECT id FROM messages WHERE folder_id = ?1)")
-        .bind(1, folder_id)
-        .run();
-    c.prepare("DELETE FROM messages WHERE folder_id = ?1").bind(1, folder_id).run();
-  });
-}
-
-Result<void> save_folder_state(Database& db, int64_t folder_id, std::optional<uint32_t> uidvalidity,
-                               int64_t last_seen_uid) {
-  std::optional<int64_t> validity;
-  if (uidvalidity) validity = *uidvalidity;
-  return db.with([&](Connection& c) {
-    c.prepare("UPDATE folders SET uidvalidity = ?2, last_seen_uid = ?3 WHERE id = ?1")
-        .bind(1, folder_id)
-        .bind(2, validity)
-        .bind(3, last_seen_uid)
-        .run();
-  });
-}
-
-std::unordered_set<int64_t> pending_flag_uids(Database& db, int64_t account_id, const std::string& folder) {
-  auto r = db.with([&](Connection& c) {
-    auto st = c.prepare(
-        "SELECT uid FROM op_queue WHERE account_id = ?1 AND source_folder = ?2 AND op_type = 'flag'"
-        " AND status = 'pending'");
-    st.bind(1, account_id).bind(2, folder);
-    std::unordered_set<int64_t> out;
-    while (st.step()) out.insert(st.i64(0));
-    return out;
-  });
-  return r ? std::move(*r) : std::unordered_set<int64_t>{};
 }
 
 // Deletions and flags of one selected folder. Only a broken connection ends the run from here.
@@ -109,18 +65,15 @@ Step reconcile(Database& db, PooledSession& lease, int64_t account_id, const Fol
   }
   if (!gone.empty()) {
     logger().info("Реконсиляция {}: удалено на сервере {} писем — чищу кэш", name, gone.size());
-    auto r = db.transaction([&](Connection& c) {
-      for (int64_t id : gone) {
-        c.prepare("DELETE FROM messages_fts WHERE rowid = ?1").bind(1, id).run();
-        c.prepare("DELETE FROM messages WHERE id = ?1").bind(1, id).run();
-      }
-    });
-    if (!r) logger().warn("Реконсиляция {}: удаление из кэша: {}", name, app_error_display(r.error()));
+    if (auto r = delete_messages(db, gone); !r) {
+      logger().warn("Реконсиляция {}: удаление из кэша: {}", name, app_error_display(r.error()));
+    }
   }
 
   if (kept.empty()) return {};
   const auto [lo, hi] = std::minmax_element(kept.begin(), kept.end());
-  const auto pending = pending_flag_uids(db, account_id, name);
+  // A failure to read them counts as none pending.
+  const auto pending = pending_flag_uids(db, account_id, name).value_or(std::unordered_set<int64_t>{});
   auto flags = imap::fetch_flags_step(lease.session(), static_cast<uint32_t>(*lo), static_cast<uint32_t>(*hi));
   if (!flags) {
     if (is_connection_failure(flags.error())) return connection_lost(lease, flags.error());
@@ -129,14 +82,7 @@ Step reconcile(Database& db, PooledSession& lease, int64_t account_id, const Fol
   }
   for (const auto& [uid, names] : *flags) {
     if (pending.count(uid)) continue;  // a local change on its way to the server wins
-    const std::string text = flags_json(names);
-    (void)db.with([&](Connection& c) {
-      c.prepare("UPDATE messages SET flags = ?3 WHERE folder_id = ?1 AND uid = ?2")
-          .bind(1, folder.id)
-          .bind(2, int64_t{uid})
-          .bind(3, text)
-          .run();
-    });
+    (void)update_flags_by_uid(db, folder.id, int64_t{uid}, names);
   }
   return {};
 }
@@ -154,7 +100,7 @@ Step sync_folder(Database& db, PooledSession& lease, int64_t account_id, const F
   int64_t last_seen = folder.last_seen_uid;
   if (folder.uidvalidity && (!info->uidvalidity || int64_t{*info->uidvalidity} != *folder.uidvalidity)) {
     logger().warn("UIDVALIDITY папки {} изменилась — полный ресинк", name);
-    if (auto r = empty_folder_cache(db, folder.id); !r) return fail(r.error());
+    ASTEL_TRY(delete_folder_messages(db, folder.id));
     (void)set_history_complete(db, folder.id, false);
     last_seen = 0;
   }
@@ -186,11 +132,12 @@ Step sync_folder(Database& db, PooledSession& lease, int64_t account_id, const F
   // Filter rules on new inbox mail (later passes only) join here once rules exist.
   int64_t new_last_seen = last_seen;
   for (const auto& record : *fetched) {
-    auto id = store_header(db, folder.id, record);
-    if (!id) return fail(id.error());
+    ASTEL_TRY(store_header(db, folder.id, record));
     new_last_seen = std::max<int64_t>(new_last_seen, record.uid);
   }
-  if (auto r = save_folder_state(db, folder.id, info->uidvalidity, new_last_seen); !r) return fail(r.error());
+  std::optional<int64_t> validity;
+  if (info->uidvalidity) validity = *info->uidvalidity;
+  ASTEL_TRY(save_folder_sync_state(db, folder.id, validity, new_last_seen));
 
   if (auto r = reconcile(db, lease, account_id, folder, info->exists); !r) return r;
   logger().info("Папка {}: новых писем {}", name, fetched->size());
@@ -204,13 +151,12 @@ Result<void> run_folders(const SyncServices& services, const Account& account, P
     if (is_connection_failure(listed.error())) lease.reusable = false;
     return fail(imap::imap_app_error(listed.error()));
   }
-  auto stored = refresh_folders(services.db, account.id, *listed);
-  if (!stored) return fail(stored.error());
+  const auto stored = ASTEL_TRY(refresh_folders(services.db, account.id, *listed));
 
   for (const auto& entry : *listed) {
-    auto folder = std::find_if(stored->begin(), stored->end(), [&](const Folder& f) { return f.name == entry.name; });
-    if (folder == stored->end()) continue;
-    if (auto r = sync_folder(services.db, lease, account.id, *folder); !r) return r;
+    auto folder = std::find_if(stored.begin(), stored.end(), [&](const Folder& f) { return f.name == entry.name; });
+    if (folder == stored.end()) continue;
+    ASTEL_TRY(sync_folder(services.db, lease, account.id, *folder));
   }
   return {};
 }
@@ -237,9 +183,8 @@ PayloadResult<void> sync_account(const SyncServices& services, int64_t account_i
   }
   logger().info("Синхронизация аккаунта {}", a.email);
 
-  auto lease = services.pools.lease_session(account_id);
-  if (!lease) return tl::unexpected(lease.error());
-  if (auto r = run_folders(services, a, std::move(*lease)); !r) return tl::unexpected(app_error_to_payload(r.error()));
+  auto lease = ASTEL_TRY(services.pools.lease_session(account_id));
+  if (auto r = run_folders(services, a, std::move(lease)); !r) return tl::unexpected(app_error_to_payload(r.error()));
 
   if (auto r = set_last_sync_at(services.db, account_id); !r) return tl::unexpected(app_error_to_payload(r.error()));
   logger().info("Синхронизация аккаунта {} завершена", a.email);

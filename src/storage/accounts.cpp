@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "storage/rows.h"
+#include "storage/row_readers.h"
 #include "util/time.h"
 
 namespace astel {
@@ -18,6 +18,14 @@ Result<std::optional<Account>> get_account(Database& db, int64_t id) {
   return db.with([&](Connection& c) {
     auto st = c.prepare("SELECT " + std::string(kAccountColumns) + " FROM accounts WHERE id = ?1");
     st.bind(1, id);
+    return read_optional(st, read_account);
+  });
+}
+
+Result<std::optional<Account>> account_by_email(Database& db, std::string_view email) {
+  return db.with([&](Connection& c) {
+    auto st = c.prepare("SELECT " + std::string(kAccountColumns) + " FROM accounts WHERE email = ?1");
+    st.bind(1, email);
     return read_optional(st, read_account);
   });
 }

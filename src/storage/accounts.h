@@ -14,6 +14,8 @@ namespace astel {
 
 Result<std::vector<Account>> list_accounts(Database& db);  // ordered by id
 Result<std::optional<Account>> get_account(Database& db, int64_t id);
+// The account with exactly this e-mail (no case folding).
+Result<std::optional<Account>> account_by_email(Database& db, std::string_view email);
 // Writes every field but id, with keyring_ref "unused"; returns the new row id.
 Result<int64_t> insert_account(Database& db, const Account& account);
 Result<void> set_keyring_ref(Database& db, int64_t id, std::string_view credential_name);

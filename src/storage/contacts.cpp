@@ -1,6 +1,6 @@
 #include "storage/contacts.h"
 
-#include "storage/rows.h"
+#include "storage/row_readers.h"
 #include "util/text.h"
 
 namespace astel {

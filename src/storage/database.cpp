@@ -96,6 +96,12 @@ void Statement::step_row() {
   if (!step()) throw DbError(std::string(kNoRowsText));
 }
 
+void Statement::reset() {
+  // The code returned repeats the last step's failure, which was reported already.
+  sqlite3_reset(stmt_);
+  sqlite3_clear_bindings(stmt_);
+}
+
 bool Statement::is_null(int col) const {
   check_index(col);
   return sqlite3_column_type(stmt_, col) == SQLITE_NULL;
@@ -195,6 +201,8 @@ void Connection::exec(std::string_view sql) {
 int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
 
 int64_t Connection::changes() const { return sqlite3_changes64(db_); }
+
+bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
 
 // ---- Transaction ----
 

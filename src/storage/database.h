@@ -77,6 +77,8 @@ class Statement {
   void run();
   // Steps once and fails with kNoRowsText when there is no row (for RETURNING and lookups that must hit).
   void step_row();
+  // Makes the statement ready to run again with new values (bindings cleared).
+  void reset();
 
   // Column readers, 0-based; strict, see the contract above.
   int64_t i64(int col) const;
@@ -110,6 +112,8 @@ class Connection {
   void exec(std::string_view sql);
   int64_t last_insert_rowid() const;
   int64_t changes() const;
+  // False once SQLite has ended an open transaction on its own (some I/O and memory failures do).
+  bool in_transaction() const;
   sqlite3* handle() { return db_; }
 
  private:

@@ -1,6 +1,6 @@
 #include "storage/folders.h"
 
-#include "storage/rows.h"
+#include "storage/row_readers.h"
 
 namespace astel {
 namespace {
@@ -54,6 +54,17 @@ Result<int64_t> upsert_folder(Database& db, int64_t account_id, std::string_view
 Result<void> set_history_complete(Database& db, int64_t folder_id, bool complete) {
   return db.with([&](Connection& c) {
     c.prepare("UPDATE folders SET history_complete = ?2 WHERE id = ?1").bind(1, folder_id).bind(2, complete).run();
+  });
+}
+
+Result<void> save_folder_sync_state(Database& db, int64_t folder_id, std::optional<int64_t> uidvalidity,
+                                    int64_t last_seen_uid) {
+  return db.with([&](Connection& c) {
+    c.prepare("UPDATE folders SET uidvalidity = ?2, last_seen_uid = ?3 WHERE id = ?1")
+        .bind(1, folder_id)
+        .bind(2, uidvalidity)
+        .bind(3, last_seen_uid)
+        .run();
   });
 }
 

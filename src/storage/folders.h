@@ -24,6 +24,10 @@ Result<std::optional<Folder>> folder_by_role(Database& db, int64_t account_id, s
 Result<int64_t> upsert_folder(Database& db, int64_t account_id, std::string_view name,
                               const std::optional<std::string>& role);
 Result<void> set_history_complete(Database& db, int64_t folder_id, bool complete);
+// What a synchronisation pass leaves: the UIDVALIDITY it saw (absent: the server gave none) and the
+// highest UID stored.
+Result<void> save_folder_sync_state(Database& db, int64_t folder_id, std::optional<int64_t> uidvalidity,
+                                    int64_t last_seen_uid);
 // Deletes the account's folders whose names are not listed; with no names deletes nothing.
 // Returns the number deleted. Their messages go with them (cascade); search rows stay.
 Result<int64_t> prune_folders(Database& db, int64_t account_id, const std::vector<std::string>& keep_names);

@@ -6,7 +6,7 @@
 
 #include "storage/accounts.h"
 #include "storage/contacts.h"
-#include "storage/rows.h"
+#include "storage/row_readers.h"
 #include "util/snippet.h"
 #include "util/text.h"
 #include "util/time.h"
@@ -37,12 +37,6 @@ std::optional<std::string> references_text(const std::vector<std::string>& refs)
     out += id;
   }
   return out;
-}
-
-std::string flags_json(const std::vector<std::string>& flags) {
-  nlohmann::json arr = nlohmann::json::array();
-  for (const auto& f : flags) arr.push_back(f);
-  return arr.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 struct Upserted {
@@ -83,7 +77,19 @@ void collect_correspondents(Database& db, const HeaderRecord& r, const std::opti
   }
 }
 
+
+void delete_message(Connection& c, int64_t message_id) {
+  c.prepare("DELETE FROM messages_fts WHERE rowid = ?1").bind(1, message_id).run();
+  c.prepare("DELETE FROM messages WHERE id = ?1").bind(1, message_id).run();
+}
+
 }  // namespace
+
+std::string flags_json(const std::vector<std::string>& flags) {
+  nlohmann::json arr = nlohmann::json::array();
+  for (const auto& f : flags) arr.push_back(f);
+  return arr.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
 
 Result<int64_t> store_header(Database& db, int64_t folder_id, const HeaderRecord& record) {
   const auto message_id = valid(record.message_id);
@@ -172,9 +178,32 @@ Result<void> set_snoozed_until(Database& db, int64_t message_id, std::optional<i
 }
 
 Result<void> delete_message(Database& db, int64_t message_id) {
+  return db.with([&](Connection& c) { delete_message(c, message_id); });
+}
+
+Result<void> delete_messages(Database& db, const std::vector<int64_t>& message_ids) {
+  return db.transaction([&](Connection& c) {
+    for (int64_t id : message_ids) delete_message(c, id);
+  });
+}
+
+Result<void> delete_folder_messages(Database& db, int64_t folder_id) {
   return db.with([&](Connection& c) {
-    c.prepare("DELETE FROM messages_fts WHERE rowid = ?1").bind(1, message_id).run();
-    c.prepare("DELETE FROM messages WHERE id = ?1").bind(1, message_id).run();
+    c.prepare("DELETE FROM messages_fts WHERE rowid IN (SELECT id FROM messages WHERE folder_id = ?1)")
+        .bind(1, folder_id)
+        .run();
+    c.prepare("DELETE FROM messages WHERE folder_id = ?1").bind(1, folder_id).run();
+  });
+}
+
+Result<void> update_flags_by_uid(Database& db, int64_t folder_id, int64_t uid, const std::vector<std::string>& flags) {
+  const std::string text = flags_json(flags);
+  return db.with([&](Connection& c) {
+    c.prepare("UPDATE messages SET flags = ?3 WHERE folder_id = ?1 AND uid = ?2")
+        .bind(1, folder_id)
+        .bind(2, uid)
+        .bind(3, text)
+        .run();
   });
 }
 
@@ -259,6 +288,10 @@ int64_t insert_attachment(Connection& tx, int64_t message_id, const std::optiona
       .bind(5, valid(content_id))
       .run();
   return tx.last_insert_rowid();
+}
+
+void delete_message_attachments(Connection& tx, int64_t message_id) {
+  tx.prepare("DELETE FROM attachments WHERE message_id = ?1").bind(1, message_id).run();
 }
 
 void mark_body_downloaded(Connection& tx, int64_t message_id, bool has_attachments,

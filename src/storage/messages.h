@@ -31,6 +31,14 @@ Result<void> update_message_flags(Database& db, int64_t message_id, std::string_
 Result<void> set_snoozed_until(Database& db, int64_t message_id, std::optional<int64_t> until);
 // Removes the search row, then the message (body and attachments follow by cascade).
 Result<void> delete_message(Database& db, int64_t message_id);
+// delete_message for each id, all in one transaction: every one goes or none.
+Result<void> delete_messages(Database& db, const std::vector<int64_t>& message_ids);
+// Every cached message of the folder and its search row, under one hold of the lock (no transaction).
+Result<void> delete_folder_messages(Database& db, int64_t folder_id);
+// The server's flags of the folder's message with this UID; nothing when it is not cached.
+Result<void> update_flags_by_uid(Database& db, int64_t folder_id, int64_t uid, const std::vector<std::string>& flags);
+// The stored form of a flag list: a compact JSON array of the names in their order.
+std::string flags_json(const std::vector<std::string>& flags);
 // (message id, UID) of every cached message of the folder, in no set order.
 Result<std::vector<std::pair<int64_t, int64_t>>> cached_uids(Database& db, int64_t folder_id);
 
@@ -56,6 +64,8 @@ void upsert_message_body(Connection& tx, int64_t message_id, const std::optional
 int64_t insert_attachment(Connection& tx, int64_t message_id, const std::optional<std::string>& filename,
                           const std::optional<std::string>& mime_type, int64_t size_bytes,
                           const std::optional<std::string>& content_id);
+// Removes the message's attachment rows (before a new list is inserted).
+void delete_message_attachments(Connection& tx, int64_t message_id);
 // An absent snippet keeps the stored one.
 void mark_body_downloaded(Connection& tx, int64_t message_id, bool has_attachments,
                           const std::optional<std::string>& snippet);

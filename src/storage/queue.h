@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 
 #include "storage/database.h"
 
@@ -27,5 +28,8 @@ struct QueuedOp {
 Result<void> enqueue_op(Database& db, const QueuedOp& op);
 // The same on a connection whose lock the caller holds (inside its own step or transaction).
 void enqueue_op(Connection& conn, const QueuedOp& op);
+
+// UIDs of the account's flag changes in the folder that still wait for the server ('pending').
+Result<std::unordered_set<int64_t>> pending_flag_uids(Database& db, int64_t account_id, std::string_view folder_name);
 
 }  // namespace astel

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <new>
 #include <chrono>
 #include <thread>
 
@@ -222,6 +223,47 @@ TEST_F(Outbox, FailuresAreFinal) {
   EXPECT_EQ(ev[0]["appendFailed"], false);
   outbox_pass(services);
   EXPECT_EQ(events().size(), 2u);  // never picked up again
+}
+
+// Each row's message is read when its turn comes: a row whose stored form cannot be read fails alone
+// with its event, and the rows after it still go.
+TEST_F(Outbox, UnreadableRowFailsAloneAndTheOthersGo) {
+  start({}, /*saves_sent=*/true);
+  int64_t bad = queue(0);
+  int64_t good = queue(0);
+  db->lock().prepare("UPDATE outbox SET raw_mime = 5 WHERE id = ?1").bind(1, bad).run();
+  outbox_pass(services);
+  EXPECT_EQ(row(bad).status, "failed");
+  EXPECT_EQ(row(bad).error.value_or(""), "Ошибка базы данных: column 0 (raw_mime): expected Blob, found Integer");
+  EXPECT_EQ(row(good).status, "sent");
+  EXPECT_EQ(smtp->received().size(), 1u);
+  auto ev = events();
+  ASSERT_EQ(ev.size(), 2u);
+  EXPECT_EQ(ev[0]["id"], bad);
+  EXPECT_EQ(ev[0]["status"], "failed");
+  EXPECT_EQ(ev[1]["id"], good);
+  EXPECT_EQ(ev[1]["status"], "sent");
+}
+
+// A store that throws in the middle of a row (as an allocation for a large message would).
+class ThrowingSecretStore final : public SecretStore {
+ public:
+  tl::expected<std::string, std::string> get(std::string_view) override { throw std::bad_alloc(); }
+  tl::expected<void, std::string> put(std::string_view, std::string_view) override { return {}; }
+  tl::expected<void, std::string> erase(std::string_view) override { return {}; }
+};
+
+TEST_F(Outbox, ExceptionInsideARowFailsItInsteadOfLeavingItSending) {
+  ThrowingSecretStore throwing;
+  services.secrets = &throwing;
+  int64_t id = queue(0);
+  outbox_pass(services);
+  EXPECT_EQ(row(id).status, "failed");
+  EXPECT_EQ(row(id).error.value_or(""), "Внутренняя ошибка: std::bad_alloc");
+  auto ev = events();
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0]["status"], "failed");
+  EXPECT_TRUE(smtp->received().empty());
 }
 
 TEST_F(Outbox, MissingPasswordFailsBeforeConnecting) {

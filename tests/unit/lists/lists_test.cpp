@@ -9,6 +9,7 @@
 
 #include "commands/folders.h"
 #include "commands/messages.h"
+#include "storage/message_lists.h"
 #include "storage/database.h"
 #include "unit/storage/temp_db.h"
 
@@ -101,7 +102,7 @@ TEST_F(Lists, ViewsSelectAndOrder) {
       {MessageView::Snoozed, {"snooze_next", "snooze_later"}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(keys(messages_view(*db, c.view, 0, 100, kNow)), c.expected) << static_cast<int>(c.view);
+    EXPECT_EQ(keys(message_view_page(*db, c.view, 0, 100, kNow)), c.expected) << static_cast<int>(c.view);
   }
   // A folder's own list shows its snoozed mail; NULL dates come last.
   EXPECT_EQ(keys(messages_list(*db, folder_ids["in1"], 0, 100)), (Keys{"new", "snooze_now", "old", "undated"}));
@@ -119,7 +120,7 @@ TEST_F(Lists, PagingEdges) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(keys(messages_list(*db, in1, c.offset, c.limit)), c.expected) << c.offset << "/" << c.limit;
-    EXPECT_EQ(keys(messages_view(*db, MessageView::Unified, c.offset, c.limit, kNow)), c.expected);
+    EXPECT_EQ(keys(message_view_page(*db, MessageView::Unified, c.offset, c.limit, kNow)), c.expected);
   }
   EXPECT_EQ(keys(messages_list(*db, 999, 0, 10)), Keys{});
 }
@@ -138,7 +139,7 @@ TEST_F(Lists, PagesOfAGeneratedFolderCoverItOnce) {
   }
   for (auto fetch : {+[](Database& d, int64_t f, uint32_t o, uint32_t n) { return messages_list(d, f, o, n); },
                      +[](Database& d, int64_t, uint32_t o, uint32_t n) {
-                       return messages_view(d, MessageView::Unread, o, n, kNow);
+                       return message_view_page(d, MessageView::Unread, o, n, kNow);
                      }}) {
     std::vector<int64_t> all;
     std::vector<int64_t> dates;

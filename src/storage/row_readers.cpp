@@ -1,4 +1,4 @@
-#include "storage/rows.h"
+#include "storage/row_readers.h"
 
 namespace astel {
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "storage/rows.h"
+#include "storage/row_readers.h"
 #include "temp_db.h"
 
 namespace astel {

@@ -1,0 +1,99 @@
+#include "core/open_message.h"
+
+#include <optional>
+#include <string>
+
+#include <utf8.h>
+
+#include "core/html/inline_images.h"
+#include "core/html/sanitize.h"
+#include "core/imap/imap_ops.h"
+#include "core/imap_pool.h"
+#include "core/mime/parse.h"
+#include "storage/database.h"
+#include "storage/messages.h"
+#include "util/snippet.h"
+#include "util/try.h"
+
+namespace astel {
+namespace {
+
+constexpr size_t kSnippetChars = 160;
+
+// The first n characters of valid UTF-8 text, as they are.
+std::string first_chars(const std::string& text, size_t n) {
+  auto it = text.begin();
+  for (size_t i = 0; i < n && it != text.end(); ++i) utf8::unchecked::next(it);
+  return std::string(text.begin(), it);
+}
+
+// The raw message from the server, or MessageNotFound when the folder no longer holds it under the
+// UIDVALIDITY the message was stored with.
+PayloadResult<std::string> fetch_body_bytes(PoolRegistry& pools, const MessageLocation& loc) {
+  PooledSession lease = ASTEL_TRY(pools.lease_session(loc.account_id));  // already converted and logged
+  auto closed = [&](const AppError& e) {
+    lease.reusable = false;
+    return_session(std::move(lease));
+    return tl::unexpected(app_error_to_payload(e));
+  };
+  // A UID means another message once UIDVALIDITY has changed.
+  auto info = imap::select_folder_info(lease.session(), loc.folder_name);
+  if (!info) return closed(imap::imap_app_error(info.error()));
+  if (loc.uidvalidity && (!info->uidvalidity || int64_t{*info->uidvalidity} != *loc.uidvalidity)) {
+    return_session(std::move(lease));
+    return tl::unexpected(app_error_to_payload(AppError::message_not_found()));
+  }
+  auto raw = imap::fetch_raw_message(lease.session(), loc.folder_name, static_cast<uint32_t>(loc.uid));
+  if (!raw) return closed(raw.error());
+  return_session(std::move(lease));
+  if (!*raw) return tl::unexpected(app_error_to_payload(AppError::message_not_found()));
+  return std::move(**raw);
+}
+
+// Parse, sanitise, snippet; then the store transaction and the search text.
+Result<MessageBody> store_opened(Database& db, int64_t message_id, const std::string& raw) {
+  mime::ParsedMessage parsed = ASTEL_TRY(mime::parse_message_step(raw));
+
+  std::optional<std::string> html;
+  if (parsed.html) html = html::inline_cid_images(html::sanitize_html(*parsed.html), parsed.inline_images);
+  std::optional<std::string> snippet;
+  if (parsed.text) snippet = first_chars(*parsed.text, kSnippetChars);
+  else if (html) snippet = make_snippet(*html, kSnippetChars);
+
+  ASTEL_TRY(db.transaction([&](Connection& c) {
+    upsert_message_body(c, message_id, parsed.text, html);
+    delete_message_attachments(c, message_id);
+    for (const auto& a : parsed.attachments) {
+      insert_attachment(c, message_id, a.filename, a.mime_type, static_cast<int64_t>(a.size), a.content_id);
+    }
+    mark_body_downloaded(c, message_id, !parsed.attachments.empty(), snippet);
+  }));
+
+  // The search text follows the commit; the opening succeeds without it.
+  if (auto m = get_message(db, message_id); m && *m) {
+    const MessageSummary& s = **m;
+    (void)replace_fts_row(db, message_id, s.subject.value_or(""), s.from_addr.value_or(""), s.from_name.value_or(""),
+                          s.to_addrs.value_or(""), fts_body_text(parsed.text, html));
+  }
+  return MessageBody{message_id, std::move(parsed.text), std::move(html)};
+}
+
+}  // namespace
+
+PayloadResult<MessageBody> open_message(Database& db, PoolRegistry& pools, int64_t message_id) {
+  auto converted = [](const AppError& e) { return tl::unexpected(app_error_to_payload(e)); };
+  auto cached = get_message_body(db, message_id);
+  if (!cached) return converted(cached.error());
+  if (*cached) return std::move(**cached);
+
+  auto location = get_message_location(db, message_id);
+  if (!location) return converted(location.error());
+  if (!*location) return converted(AppError::message_not_found());
+
+  auto raw = ASTEL_TRY(fetch_body_bytes(pools, **location));
+  auto body = store_opened(db, message_id, raw);
+  if (!body) return converted(body.error());
+  return std::move(*body);
+}
+
+}  // namespace astel
