@@ -144,8 +144,11 @@ void bench_lists_and_open() {
     double t = median_ms(21, [&] { (void)messages_unified(*db, offset, 50); });
     std::printf("messages_unified over 100,000, offset %u, 50 rows: %.2f ms\n", offset, t);
   }
-  std::printf("messages_unread offset 0: %.2f ms, messages_snoozed offset 0: %.2f ms\n",
-              median_ms(21, [&] { (void)messages_unread(*db, 0, 50); }),
+  for (uint32_t offset : {0u, 10000u}) {
+    double t = median_ms(21, [&] { (void)messages_unread(*db, offset, 50); });
+    std::printf("messages_unread over 100,000 (a third unread), offset %u, 50 rows: %.2f ms\n", offset, t);
+  }
+  std::printf("messages_snoozed offset 0: %.2f ms\n",
               median_ms(21, [&] { (void)messages_snoozed(*db, 0, 50); }));
   // What an index on the date alone would give the views across accounts (the schema has none).
   db->lock().exec("CREATE INDEX bench_messages_date ON messages(date_utc DESC); ANALYZE");

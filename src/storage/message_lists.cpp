@@ -1,6 +1,12 @@
 #include "storage/message_lists.h"
 
+#include <algorithm>
+#include <optional>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
+
+#include <nlohmann/json.hpp>
 
 #include "storage/row_readers.h"
 
@@ -13,28 +19,117 @@ const std::string& summary_from() {
   return s;
 }
 
-// A page of an inbox view. The page's ids are chosen over narrow rows first, so the sort never
-// carries the full summaries of everything before the offset; the order is the same.
-std::string inbox_page(const std::string& where) {
-  return summary_from() +
-         "WHERE m.id IN (SELECT m.id FROM messages m JOIN folders f ON f.id = m.folder_id WHERE f.role = 'inbox' AND " +
-         where + " ORDER BY m.date_utc DESC LIMIT ?1 OFFSET ?2) ORDER BY m.date_utc DESC";
+// The snoozed view's test: the complement of kNotSnoozedTest, in the form idx_messages_snoozed serves.
+constexpr std::string_view kSnoozedTest = "m.snoozed_until IS NOT NULL AND m.snoozed_until > ?3";
+
+// What an inbox view asks of a message beyond not being snoozed; empty for the unified view.
+std::string_view extra_test(MessageView view) {
+  switch (view) {
+    case MessageView::Unread: return kUnreadTest;
+    case MessageView::WithAttachments: return "m.has_attachments = 1";
+    default: return {};
+  }
 }
 
-const std::string& view_sql(MessageView view) {
-  static const std::string unified = inbox_page(std::string(kNotSnoozedTest));
-  static const std::string unread = inbox_page(std::string(kNotSnoozedTest) + " AND " + std::string(kUnreadTest));
-  static const std::string attachments = inbox_page("m.has_attachments = 1 AND " + std::string(kNotSnoozedTest));
-  static const std::string snoozed = summary_from() +
-                                     "WHERE m.snoozed_until IS NOT NULL AND m.snoozed_until > ?3"
-                                     " ORDER BY m.snoozed_until ASC LIMIT ?1 OFFSET ?2";
-  switch (view) {
-    case MessageView::Unified: return unified;
-    case MessageView::Unread: return unread;
-    case MessageView::WithAttachments: return attachments;
-    case MessageView::Snoozed: break;
+struct Dated {
+  int64_t id;
+  std::optional<int64_t> date;
+};
+
+// Newest first, undated last, equal dates by id: the order of idx_messages_folder_date within a
+// folder (its entries end with the rowid), so each folder's newest rows come straight from the index.
+bool newer(const Dated& a, const Dated& b) {
+  if (a.date != b.date) return !b.date || (a.date && *a.date > *b.date);
+  return a.id < b.id;
+}
+
+std::string id_list(const std::vector<Dated>& rows, size_t from, size_t to) {
+  nlohmann::json ids = nlohmann::json::array();
+  for (size_t i = from; i < to; ++i) ids.push_back(rows[i].id);
+  return ids.dump();
+}
+
+// Beyond this many rows a folder, a view's extra test is read for all inbox mail in one pass over
+// the table, which costs less than that many reads of single rows scattered by date.
+constexpr int64_t kSingleReadsLimit = 1000;
+
+// Reads a view's newest rows of each inbox folder through idx_messages_folder_date. What is snoozed
+// now is known beforehand (idx_messages_snoozed), so the unified view reads the index alone.
+class InboxReader {
+ public:
+  InboxReader(Connection& c, MessageView view, int64_t wanted, int64_t now) : wanted_(wanted) {
+    auto snoozed = c.prepare("SELECT m.id FROM messages m WHERE " + std::string(kSnoozedTest));
+    snoozed.bind(3, now);
+    while (snoozed.step()) snoozed_.insert(snoozed.i64(0));
+
+    std::string sql = "SELECT m.id, m.date_utc FROM messages m WHERE m.folder_id = ?1";
+    const std::string_view extra = extra_test(view);
+    if (!extra.empty() && wanted > kSingleReadsLimit) {
+      auto scan = c.prepare(
+          "SELECT m.id FROM messages m NOT INDEXED WHERE m.folder_id IN (SELECT id FROM folders WHERE role = 'inbox')"
+          " AND " + std::string(extra));
+      passing_.emplace();
+      while (scan.step()) passing_->insert(scan.i64(0));
+    } else if (!extra.empty()) {
+      sql += " AND " + std::string(extra);
+    }
+    rows_.emplace(c.prepare(sql + " ORDER BY m.date_utc DESC, m.id"));
   }
-  return snoozed;
+
+  // Appends the folder's newest rows of the view (at most the wanted number) in the folder's order.
+  void read(int64_t folder_id, std::vector<Dated>& out) {
+    rows_->reset();
+    rows_->bind(1, folder_id);
+    for (int64_t taken = 0; taken < wanted_ && rows_->step();) {
+      const int64_t id = rows_->i64(0);
+      if (snoozed_.count(id) > 0 || (passing_ && passing_->count(id) == 0)) continue;
+      out.push_back({id, rows_->opt_i64(1)});
+      ++taken;
+    }
+  }
+
+ private:
+  int64_t wanted_;
+  std::unordered_set<int64_t> snoozed_;
+  std::optional<std::unordered_set<int64_t>> passing_;
+  std::optional<Statement> rows_;
+};
+
+// A page of an inbox view: the newest offset+limit rows of each inbox folder, merged; then the
+// summaries of the page's rows.
+std::vector<MessageSummary> inbox_view_page(Connection& c, MessageView view, uint32_t offset, uint32_t limit,
+                                            int64_t now) {
+  if (limit == 0) return {};
+  const int64_t wanted = int64_t{offset} + int64_t{limit};
+  std::vector<int64_t> folders;
+  {
+    auto st = c.prepare("SELECT id FROM folders WHERE role = 'inbox'");
+    while (st.step()) folders.push_back(st.i64(0));
+  }
+  InboxReader reader(c, view, wanted, now);
+  std::vector<Dated> rows;
+  for (int64_t folder : folders) {
+    const auto merged = static_cast<std::ptrdiff_t>(rows.size());
+    reader.read(folder, rows);
+    std::inplace_merge(rows.begin(), rows.begin() + merged, rows.end(), newer);
+  }
+  if (rows.size() <= offset) return {};
+  const size_t end = std::min<size_t>(rows.size(), static_cast<size_t>(wanted));
+
+  auto st = c.prepare(summary_from() + "WHERE m.id IN (SELECT value FROM json_each(?1))");
+  st.bind(1, id_list(rows, offset, end));
+  std::unordered_map<int64_t, MessageSummary> by_id;
+  while (st.step()) {
+    MessageSummary m = read_message_summary(st);
+    by_id.emplace(m.id, std::move(m));
+  }
+  std::vector<MessageSummary> out;
+  out.reserve(end - offset);
+  for (size_t i = offset; i < end; ++i) {
+    auto it = by_id.find(rows[i].id);
+    if (it != by_id.end()) out.push_back(std::move(it->second));
+  }
+  return out;
 }
 
 }  // namespace
@@ -42,7 +137,7 @@ const std::string& view_sql(MessageView view) {
 Result<std::vector<MessageSummary>> folder_messages_page(Database& db, int64_t folder_id, uint32_t offset,
                                                          uint32_t limit) {
   static const std::string sql =
-      summary_from() + "WHERE m.folder_id = ?1 ORDER BY m.date_utc DESC LIMIT ?2 OFFSET ?3";
+      summary_from() + "WHERE m.folder_id = ?1 ORDER BY m.date_utc DESC, m.id LIMIT ?2 OFFSET ?3";
   return db.with([&](Connection& c) {
     auto st = c.prepare(sql);
     st.bind(1, folder_id).bind(2, limit).bind(3, offset);
@@ -53,7 +148,11 @@ Result<std::vector<MessageSummary>> folder_messages_page(Database& db, int64_t f
 Result<std::vector<MessageSummary>> message_view_page(Database& db, MessageView view, uint32_t offset, uint32_t limit,
                                                       int64_t now) {
   return db.with([&](Connection& c) {
-    auto st = c.prepare(view_sql(view));
+    if (view != MessageView::Snoozed) return inbox_view_page(c, view, offset, limit, now);
+    static const std::string snoozed = summary_from() +
+                                       "WHERE " + std::string(kSnoozedTest) +
+                                       " ORDER BY m.snoozed_until ASC, m.id LIMIT ?1 OFFSET ?2";
+    auto st = c.prepare(snoozed);
     st.bind(1, limit).bind(2, offset).bind(3, now);
     return read_all(st, read_message_summary);
   });

@@ -1,7 +1,6 @@
 // sync_now against a real Dovecot: windows of the first and later passes, UIDVALIDITY resets,
 // deletions and flags from the server, skipped concurrent runs, folders that fail.
 #include <algorithm>
-#include <thread>
 
 #include "core/sync_registry.h"
 #include "integration/sync/sync_fixture.h"
@@ -117,19 +116,9 @@ TEST_F(SyncTest, SecondRunWhileOneIsGoingIsSkipped) {
               std::vector<std::string>{"emit account:connection_state {\"accountId\":" + std::to_string(account_id) +
                                        ",\"state\":\"online\"}"});
   }
-  // Released: the next run goes.
+  // Released: the next run goes. (Two runs at once: concurrent_sync_test.cpp.)
   sync_ok();
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM messages"), 1);
-
-  // Two at once: exactly one of them contacts the server; both answer null.
-  dovecot().inject(user, "INBOX", mail(2));
-  PayloadResult<void> a, b;
-  std::thread t1([&] { a = sync(); });
-  std::thread t2([&] { b = sync(); });
-  t1.join();
-  t2.join();
-  EXPECT_TRUE(a && b);
-  EXPECT_EQ(scalar("SELECT COUNT(*) FROM messages"), 2);
 }
 
 TEST_F(SyncTest, FolderThatFailsSelectKeepsItsData) {

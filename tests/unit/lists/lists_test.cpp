@@ -1,5 +1,7 @@
 // Folder and message lists over a small hand-made cache, and paging over a generated one.
 #include <algorithm>
+#include <functional>
+#include <tuple>
 #include <map>
 #include <set>
 #include <string>
@@ -125,36 +127,76 @@ TEST_F(Lists, PagingEdges) {
   EXPECT_EQ(keys(messages_list(*db, 999, 0, 10)), Keys{});
 }
 
-TEST_F(Lists, PagesOfAGeneratedFolderCoverItOnce) {
+// Dates repeat (seven values, some missing) across two inbox folders, so page boundaries fall inside
+// runs of equal dates: the pages of every list must join up to exactly its one-page answer.
+TEST_F(Lists, PagesCoverEveryRowOnceThroughEqualDates) {
+  struct Gen {
+    int64_t id;
+    std::string folder;
+    std::optional<int64_t> date;
+    bool seen, attachments, snoozed;
+  };
+  std::vector<Gen> gen;
   {
     auto l = db->lock();
     l.exec("BEGIN");
     for (int i = 1; i <= 2500; ++i) {
-      auto s = l.prepare("INSERT INTO messages (folder_id, uid, date_utc, flags) VALUES (?1, ?2, ?3, ?4)");
-      s.bind(1, folder_ids["in1"]).bind(2, i).bind(3, int64_t{1000} + (i * 7919) % 2500);
-      s.bind(4, i % 3 == 0 ? std::optional<std::string>(R"(["seen"])") : std::nullopt);
-      s.run();
+      Gen g{0, i % 5 == 0 ? "in2" : (i % 17 == 0 ? "arch1" : "in1"),
+            i % 11 == 0 ? std::nullopt : std::optional<int64_t>(1000 + i % 7), i % 3 == 0, i % 4 == 0, i % 13 == 0};
+      auto s = l.prepare(
+          "INSERT INTO messages (folder_id, uid, date_utc, flags, has_attachments, snoozed_until)"
+          " VALUES (?1, ?2, ?3, ?4, ?5, ?6) RETURNING id");
+      s.bind(1, folder_ids[g.folder]).bind(2, i).bind(3, g.date);
+      s.bind(4, g.seen ? std::optional<std::string>(R"(["seen"])") : std::nullopt).bind(5, g.attachments);
+      s.bind(6, g.snoozed ? std::optional<int64_t>(kNow + 100) : std::nullopt);
+      s.step_row();
+      g.id = s.i64(0);
+      gen.push_back(g);
     }
     l.exec("COMMIT");
   }
-  for (auto fetch : {+[](Database& d, int64_t f, uint32_t o, uint32_t n) { return messages_list(d, f, o, n); },
-                     +[](Database& d, int64_t, uint32_t o, uint32_t n) {
-                       return message_view_page(d, MessageView::Unread, o, n, kNow);
-                     }}) {
-    std::vector<int64_t> all;
-    std::vector<int64_t> dates;
-    for (uint32_t off = 0;; off += 300) {
-      auto page = fetch(*db, folder_ids["in1"], off, 300);
-      ASSERT_TRUE(page);
-      if (page->empty()) break;
-      for (const auto& m : *page) {
-        all.push_back(m.id);
-        dates.push_back(*m.date_utc);
-      }
+  using Fetch = std::function<Result<std::vector<MessageSummary>>(uint32_t, uint32_t)>;
+  using Want = std::function<bool(const Gen&)>;
+  auto inbox = [](const Gen& g) { return (g.folder == "in1" || g.folder == "in2") && !g.snoozed; };
+  const std::vector<std::tuple<const char*, Fetch, Want>> lists = {
+      {"folder", [&](uint32_t o, uint32_t n) { return messages_list(*db, folder_ids["in1"], o, n); },
+       [](const Gen& g) { return g.folder == "in1"; }},
+      {"unified", [&](uint32_t o, uint32_t n) { return message_view_page(*db, MessageView::Unified, o, n, kNow); },
+       inbox},
+      {"unread", [&](uint32_t o, uint32_t n) { return message_view_page(*db, MessageView::Unread, o, n, kNow); },
+       [&](const Gen& g) { return inbox(g) && !g.seen; }},
+      {"attachments",
+       [&](uint32_t o, uint32_t n) { return message_view_page(*db, MessageView::WithAttachments, o, n, kNow); },
+       [&](const Gen& g) { return inbox(g) && g.attachments; }},
+  };
+  for (const auto& [label, fetch, want] : lists) {
+    SCOPED_TRACE(label);
+    std::set<int64_t> expected;
+    for (const auto& g : gen)
+      if (want(g)) expected.insert(g.id);
+    auto whole = fetch(0, 4294967295u);
+    ASSERT_TRUE(whole);
+    std::vector<int64_t> whole_ids;
+    for (const auto& m : *whole) whole_ids.push_back(m.id);
+    EXPECT_EQ(std::set<int64_t>(whole_ids.begin(), whole_ids.end()), expected);
+    EXPECT_EQ(whole_ids.size(), expected.size());
+    // Newest first, undated last.
+    for (size_t i = 1; i < whole->size(); ++i) {
+      const auto& a = (*whole)[i - 1].date_utc;
+      const auto& b = (*whole)[i].date_utc;
+      EXPECT_TRUE(!b || (a && *a >= *b)) << i;
     }
-    EXPECT_TRUE(all.size() == 2500 || all.size() == 2500 - 2500 / 3) << all.size();
-    EXPECT_EQ(std::set<int64_t>(all.begin(), all.end()).size(), all.size());
-    EXPECT_TRUE(std::is_sorted(dates.rbegin(), dates.rend()));
+    for (uint32_t size : {7u, 97u, 300u}) {
+      std::vector<int64_t> paged;
+      for (uint32_t off = 0;; off += size) {
+        auto page = fetch(off, size);
+        ASSERT_TRUE(page);
+        ASSERT_LE(page->size(), size);
+        if (page->empty()) break;
+        for (const auto& m : *page) paged.push_back(m.id);
+      }
+      EXPECT_EQ(paged, whole_ids) << "pages of " << size;
+    }
   }
 }
 

@@ -288,11 +288,12 @@ TEST_F(MessageStore, BodyStoreAndDeletion) {
 TEST(FtsBodyText, PlainWholeHtmlExcerpted) {
   const std::string long_plain(50000, 'a');
   EXPECT_EQ(fts_body_text(long_plain, "<p>x</p>").size(), 50000u);
+  // 20,000 characters (not bytes) of text are taken, then white space is joined: 10,000 letters.
   std::string html;
-  for (int i = 0; i < 30000; ++i) html += "<b>w</b> ";
-  std::string excerpt = fts_body_text(std::nullopt, html);
-  EXPECT_LE(excerpt.size(), 20000u);
-  EXPECT_EQ(excerpt.substr(0, 5), "w w w");
+  for (int i = 0; i < 30000; ++i) html += "<b>ж</b> ";
+  std::string want = "ж";
+  for (int i = 1; i < 10000; ++i) want += " ж";
+  EXPECT_EQ(fts_body_text(std::nullopt, html), want);
   EXPECT_EQ(fts_body_text(std::nullopt, "<br><hr>"), "");
   EXPECT_EQ(fts_body_text(std::nullopt, std::nullopt), "");
 }
