@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "storage/rows.h"
+#include "storage/row_readers.h"
 
 namespace astel {
 namespace {
