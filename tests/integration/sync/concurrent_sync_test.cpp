@@ -15,7 +15,7 @@
 #include "peers/test_ca.h"
 #include "storage/database.h"
 #include "support/memory_secret_store.h"
-#include "unit/app/fake_shell.h"
+#include "support/fake_shell.h"
 
 namespace astel::test {
 namespace {
