@@ -5,6 +5,7 @@
 
 #include <stdexcept>
 
+#include "shell/shell_services.h"
 #include "util/json_keys.h"
 #include "util/utf8.h"
 
@@ -50,7 +51,8 @@ tl::expected<InvokeRequest, std::string> parse_invoke_request(std::string_view b
   return req;
 }
 
-void invoke_command(AppContext& ctx, const InvokeRequest& req, ReplySink reply) {
+void invoke_command(AppContext& ctx, ShellServices& services, const InvokeRequest& req, ReplySink reply) {
+  if (is_shell_service(req.cmd)) return serve_shell_service(ctx, services, req, std::move(reply));
   // dispatch_command either keeps the sink (handled) or leaves it untouched (unknown name).
   auto shared = std::make_shared<ReplySink>(std::move(reply));
   bool handled = dispatch_command(ctx, req.cmd, req.args, [shared](CommandReply r) { (*shared)(std::move(r)); });

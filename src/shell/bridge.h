@@ -29,9 +29,11 @@ struct InvokeRequest {
 // caller to refuse the request with: not UTF-8, not JSON, not an object, cmd missing, args not an object.
 tl::expected<InvokeRequest, std::string> parse_invoke_request(std::string_view body);
 
-// Runs the command on the calling (UI) thread through dispatch_command; a name that is none of the
-// commands is answered {ok:false, "Command {} not found"} here.
-void invoke_command(AppContext& ctx, const InvokeRequest& req, ReplySink reply);
+class ShellServices;
+
+// Runs the command on the calling (UI) thread through dispatch_command, or the shell service of that
+// name; a name that is neither is answered {ok:false, "Command {} not found"} here.
+void invoke_command(AppContext& ctx, ShellServices& services, const InvokeRequest& req, ReplySink reply);
 
 // {"ok": bool, "value": ...} as compact JSON; invalid UTF-8 in strings is replaced.
 std::string envelope_text(const CommandReply& reply);

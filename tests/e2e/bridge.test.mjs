@@ -38,11 +38,16 @@ describe("page and bridge", () => {
     const resp = await page.goto(host.pageUrl);
     assert.equal(resp.status(), 200);
     assert.equal(resp.headers()["content-security-policy"], CSP);
+    // The page carries the same policy as a meta element, in Russian, under its title, with one script
+    // and one style sheet.
+    assert.equal(await page.getAttribute('meta[http-equiv="Content-Security-Policy"]', "content"), CSP);
+    assert.equal(await page.getAttribute("html", "lang"), "ru");
+    assert.equal(await page.title(), "Astel — Почтовый клиент");
+    assert.deepEqual(await page.$$eval("script", (s) => s.map((x) => x.getAttribute("src"))), ["/assets/index.js"]);
+    assert.deepEqual(await page.$$eval('link[rel="stylesheet"]', (s) => s.map((x) => x.getAttribute("href"))), ["/assets/index.css"]);
     assert.equal(await page.textContent("h1"), "Astel");
-    // The page asked for the settings on load and got one of the reply kinds back.
-    await page.waitForSelector('[data-testid=bridge-probe]:not([data-kind=pending])');
-    const kind = await page.getAttribute("[data-testid=bridge-probe]", "data-kind");
-    assert.ok(["value", "error", "text"].includes(kind), kind);
+    // Start-up asked for the settings and the accounts.
+    await page.waitForSelector("[data-testid=sidebar]");
   });
 
   test("an inline script is blocked by the policy", async () => {

@@ -1,27 +1,74 @@
-import { useEffect, useState } from "react";
-import { failureKind, invoke } from "./bridge";
+import { useEffect } from "react";
+import { isTyping, shortcutAction } from "./lib/shortcuts";
+import { Sidebar } from "./screens/sidebar/Sidebar";
+import { MessageList } from "./screens/list/MessageList";
+import { Reader } from "./screens/reader/Reader";
+import { TitleBar } from "./screens/titlebar/TitleBar";
+import { ComposerFrame, ConfirmDialog, Dialogs, ShortcutHelp, ThemeButton, Toast, UpdateBanner } from "./screens/overlays/Overlays";
+import { useMailStore } from "./store/mailStore";
+import { startRuntime } from "./store/runtime";
+import { useUiStore } from "./store/ui";
 
-type Probe = { state: "pending" } | { state: "value" | "error" | "text"; detail: string };
+function onKeyDown(e: KeyboardEvent) {
+  if (e.ctrlKey || e.altKey || e.metaKey) return;
+  const ui = useUiStore.getState();
+  if (e.key === "Escape") {
+    if (ui.helpOpen) ui.setHelp(false);
+    return;
+  }
+  const typing = isTyping(e.target);
+  if (e.key === "?") {
+    if (!typing) ui.setHelp(!ui.helpOpen);
+    return;
+  }
+  const st = useMailStore.getState();
+  if (typing || st.composer || document.querySelector('[role="dialog"]')) return;
+  const action = shortcutAction(e);
+  if (!action) return;
+  e.preventDefault();
+  switch (action) {
+    case "compose":
+      return st.openComposer();
+    case "next":
+      return st.selectNext();
+    case "prev":
+      return st.selectPrev();
+    case "reply":
+      return st.replySelected();
+    case "archive":
+      return void st.archiveSelected();
+    case "trash":
+      return st.trashSelected();
+    case "search":
+      window.dispatchEvent(new Event("astel:focus-search"));
+  }
+}
 
 export default function App() {
-  const [probe, setProbe] = useState<Probe>({ state: "pending" });
-
   useEffect(() => {
-    invoke("settings_get").then(
-      (v) => setProbe({ state: "value", detail: JSON.stringify(v) }),
-      (e) => {
-        const kind = failureKind(e);
-        setProbe({ state: kind, detail: kind === "error" ? `${e.code}: ${e.message}` : String(e) });
-      },
-    );
+    const stop = startRuntime();
+    window.addEventListener("keydown", onKeyDown);
+    return () => {
+      stop();
+      window.removeEventListener("keydown", onKeyDown);
+    };
   }, []);
 
   return (
-    <main className="flex h-screen flex-col items-center justify-center gap-4 bg-slate-50 text-slate-900">
-      <h1 className="text-4xl font-semibold tracking-tight">Astel</h1>
-      <p data-testid="bridge-probe" data-kind={probe.state} className="max-w-xl text-center text-sm text-slate-500">
-        {probe.state === "pending" ? "…" : `settings_get → ${probe.state}: ${probe.detail}`}
-      </p>
-    </main>
+    <div className="flex h-screen flex-col overflow-hidden bg-white text-slate-900 dark:bg-zinc-900 dark:text-zinc-100">
+      <TitleBar />
+      <main className="flex min-h-0 flex-1">
+        <Sidebar />
+        <MessageList />
+        <Reader />
+      </main>
+      <ThemeButton />
+      <UpdateBanner />
+      <ComposerFrame />
+      <Dialogs />
+      <ConfirmDialog />
+      <ShortcutHelp />
+      <Toast />
+    </div>
   );
 }

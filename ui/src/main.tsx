@@ -1,7 +1,7 @@
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import App from "./App";
-import { failureKind, invoke, listen } from "./bridge";
+import { failureKind, invoke, listen } from "./host";
 import "./index.css";
 
 // The browser tests drive the page's own bridge through this handle.

@@ -14,6 +14,7 @@
 #include "app/setup.h"
 #include "commands/context.h"
 #include "shell/bridge.h"
+#include "shell/update_services.h"
 #include "shell/gtk/gtk_shell.h"
 #include "shell/gtk/main_window.h"
 #include "shell/gtk/web_view.h"
@@ -26,6 +27,7 @@ constexpr const char* kApplicationId = "app.astel.Astel";
 
 struct Program {
   std::vector<std::string> args;
+  std::vector<std::string> argv;  // argv[0] included, for a relaunch after an update
   gtk::GtkShell* shell = nullptr;  // set on the first activation
   int exit_code = 0;
 };
@@ -47,9 +49,13 @@ void on_activate(GtkApplication* app, gpointer data) {
   try {
     ctx->tasks = new TaskPool;
     provide_mail_services(*ctx, net::tls_settings_shipped());
+    auto* services = new UpdateServices(shipped_updater_config(net::tls_settings_shipped()), prog->argv);
     std::string key = new_bridge_key();
     WebKitWebView* view = gtk::create_web_view(
-        key, [ctx](const InvokeRequest& req, ReplySink reply) { invoke_command(*ctx, req, std::move(reply)); },
+        key,
+        [ctx, services](const InvokeRequest& req, ReplySink reply) {
+          invoke_command(*ctx, *services, req, std::move(reply));
+        },
         gtk::post_to_ui);
     GtkWindow* window = gtk::create_main_window(app, view);
     prog->shell = new gtk::GtkShell(window, view);
@@ -73,6 +79,7 @@ int run(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   Program prog;
   prog.args.assign(argv + 1, argv + argc);
+  prog.argv.assign(argv, argv + argc);
   // Checked here: GTK's own start-up would end the process with only a warning of its own.
   if (!gtk_init_check(nullptr, nullptr)) {
     const char* display = gdk_get_display_arg_name();

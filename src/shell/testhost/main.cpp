@@ -20,6 +20,7 @@
 #include "commands/context.h"
 #include "shell/assets.h"
 #include "shell/bridge.h"
+#include "shell/update_services.h"
 #include "shell/testhost/event_hub.h"
 #include "shell/testhost/http_server.h"
 #include "shell/testhost/send_event.h"
@@ -46,8 +47,8 @@ std::string asset_headers() {
 
 class Host {
  public:
-  Host(AppContext& ctx, UiQueue& ui, EventHub& hub, FakeShell& shell, std::string key)
-      : ctx_(ctx), ui_(ui), hub_(hub), shell_(shell), key_(std::move(key)) {}
+  Host(AppContext& ctx, ShellServices& services, UiQueue& ui, EventHub& hub, FakeShell& shell, std::string key)
+      : ctx_(ctx), services_(services), ui_(ui), hub_(hub), shell_(shell), key_(std::move(key)) {}
 
   void handle(const HttpRequest& req, HttpConnection& conn) {
     const std::string& p = req.path;
@@ -109,7 +110,7 @@ class Host {
     auto done = std::make_shared<std::promise<CommandReply>>();
     auto reply = done->get_future();
     ui_.post([this, r = std::move(*parsed), done] {
-      invoke_command(ctx_, r, [done](CommandReply cr) { done->set_value(std::move(cr)); });
+      invoke_command(ctx_, services_, r, [done](CommandReply cr) { done->set_value(std::move(cr)); });
     });
     conn.respond(200, kJson, envelope_text(reply.get()));
   }
@@ -204,11 +205,17 @@ class Host {
   }
 
   AppContext& ctx_;
+  ShellServices& services_;
   UiQueue& ui_;
   EventHub& hub_;
   FakeShell& shell_;
   std::string key_;
 };
+
+std::string env_or_empty(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}
 
 int run(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
@@ -243,6 +250,13 @@ int run(int argc, char** argv) {
     }
     tls.anchors_pem += "\n" + std::string(std::istreambuf_iterator<char>(in), {});
   }
+  // The updater of this host alone takes its server and key from the environment, so tests can offer
+  // updates from a loopback server signed with a test key.
+  UpdaterConfig update_config = shipped_updater_config(tls);
+  update_config.server = env_or_empty("ASTEL_TEST_UPDATE_SERVER");
+  update_config.public_key = env_or_empty("ASTEL_TEST_UPDATE_KEY");
+  std::vector<std::string> own_argv(argv, argv + argc);
+  auto* services = new UpdateServices(std::move(update_config), std::move(own_argv));
   provide_mail_services(*ctx, std::move(tls));
 
   ui->adopt_current_thread();
@@ -258,7 +272,7 @@ int run(int argc, char** argv) {
     std::cerr << "astel-testhost: cannot listen on 127.0.0.1: " << error << std::endl;
     return 1;
   }
-  auto* host = new Host(*ctx, *ui, *hub, *shell, key);
+  auto* host = new Host(*ctx, *services, *ui, *hub, *shell, key);
   server->start([host](const HttpRequest& req, HttpConnection& conn) { host->handle(req, conn); });
   std::cout << nlohmann::json{{"port", server->port()}, {"key", key}}.dump() << std::endl;
 

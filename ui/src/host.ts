@@ -1,4 +1,5 @@
-// The page's only way to the back end: commands by name and named events.
+// The page's only way to the back end and the desktop: commands by name, named events, and the shell
+// services (application version, updates, relaunch, notifications).
 //
 // Both hosts answer every command with an envelope {ok, value}. A failed command's value is either an
 // ErrorPayload object {code, message} (a command body failed) or a plain string (the host's own texts:
@@ -146,4 +147,49 @@ export function listen<T = unknown>(event: string, cb: (payload: T) => void): ()
 // For tests: use another host (for example a fake).
 export function setHostBridge(b: HostBridge | null): void {
   host = b;
+}
+
+// Shell services travel over the same bridge. Their names hold a ":", which no command name can.
+export const SHELL = {
+  version: "shell:app_version",
+  updateCheck: "shell:update_check",
+  updateInstall: "shell:update_install",
+  relaunch: "shell:relaunch",
+  notifyPermission: "shell:notification_permission",
+  notify: "shell:notify",
+} as const;
+
+export interface UpdateInfo {
+  version: string;
+}
+
+export function appVersion(): Promise<string> {
+  return invoke<string>(SHELL.version);
+}
+
+// The newer version on offer, or null when there is none.
+export async function checkUpdate(): Promise<UpdateInfo | null> {
+  const r = await invoke<{ version?: unknown } | null>(SHELL.updateCheck);
+  return r && typeof r.version === "string" ? { version: r.version } : null;
+}
+
+// Downloads, verifies and installs the update found by the last check.
+export async function downloadAndInstall(): Promise<void> {
+  await invoke(SHELL.updateInstall);
+}
+
+export async function relaunch(): Promise<void> {
+  await invoke(SHELL.relaunch);
+}
+
+export async function isPermissionGranted(): Promise<boolean> {
+  return (await invoke<boolean>(SHELL.notifyPermission)) === true;
+}
+
+export async function requestPermission(): Promise<"granted" | "denied"> {
+  return (await invoke<boolean>(SHELL.notifyPermission, { request: true })) === true ? "granted" : "denied";
+}
+
+export async function sendNotification(title: string, body: string): Promise<void> {
+  await invoke(SHELL.notify, { title, body });
 }

@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it } from "vitest";
-import { failureKind, invoke, isErrorPayload, listen, setHostBridge, unwrapEnvelope, type HostBridge } from "../src/bridge";
+import { failureKind, invoke, isErrorPayload, listen, setHostBridge, unwrapEnvelope, type HostBridge } from "../src/host";
 
 describe("unwrapEnvelope keeps the three reply kinds apart", () => {
   const cases: { name: string; reply: unknown; value?: unknown; failure?: unknown; kind?: string }[] = [

@@ -1,0 +1,95 @@
+// A small sample mailbox in the back end's JSON forms, for screenshots of states with accounts.
+
+const now = Math.floor(Date.now() / 1000);
+const hour = 3600;
+const day = 86400;
+
+export const SAMPLE_ACCOUNTS = [
+  { id: 1, email: "anna.petrova@example.ru", displayName: "Анна Петрова", provider: "imap_generic" },
+  { id: 2, email: "a.petrova@work.example", displayName: "Анна — работа", provider: "imap_generic" },
+  { id: 3, email: "family@example.org", displayName: null, provider: "imap_generic" },
+].map((a) => ({
+  imapHost: "imap.example", imapPort: 993, smtpHost: "smtp.example", smtpPort: 465, authType: "password",
+  createdAt: now - 90 * day, lastSyncAt: now - 60, smtpSavesSent: false, ...a,
+}));
+
+const FOLDERS = [
+  ["INBOX", "inbox"],
+  ["Sent", "sent"],
+  ["Drafts", "drafts"],
+  ["Archive", "archive"],
+  ["Junk", "spam"],
+  ["Trash", "trash"],
+  ["&BB8EQAQ+BDUEOgRCBEs-", null], // Проекты
+  ["&BB8EQAQ+BDUEOgRCBEs-/2026", null],
+  ["INBOX/&BBAEQARFBDgEMg-", null], // INBOX/Архив
+];
+
+function folders(accountId) {
+  return FOLDERS.map(([name, role], i) => ({
+    id: accountId * 100 + i, accountId, name, role, uidvalidity: 1, lastSeenUid: 50, historyComplete: false,
+  }));
+}
+
+const PEOPLE = [
+  ["Игорь Смирнов", "igor@example.ru", "Отчёт за квартал", "Привет! Отправляю итоговый отчёт, посмотри, пожалуйста, раздел о расходах до пятницы."],
+  ["GitLab", "noreply@gitlab.example", "Pipeline #4821 прошёл успешно", "Ветка main: все 214 тестов прошли за 6 мин 12 с."],
+  ["Мария Кузнецова", "maria.k@example.org", "Встреча в четверг", "Давай перенесём встречу на 15:00, у меня пересекается с планёркой."],
+  ["Банк", "info@bank.example", "Выписка по счёту за ноябрь", "Ваша выписка готова. Откройте вложение, чтобы посмотреть операции."],
+  ["Олег", "oleg@example.com", "Re: Фотографии с дачи", "Скинул все фото в общую папку, там около двухсот штук."],
+  ["Служба доставки", "delivery@shop.example", "Заказ № 58213 передан в доставку", "Курьер приедет завтра с 10:00 до 14:00."],
+  ["Елена Волкова", "e.volkova@example.ru", "Договор аренды", "Во вложении новая редакция договора, правки выделены цветом."],
+  ["Дмитрий", "dmitry@work.example", "Код-ревью: синхронизация папок", "Оставил пару комментариев, в целом всё хорошо."],
+  ["Рассылка «Хабр»", "digest@habr.example", "Лучшее за неделю", "Десять статей, которые стоит прочитать на выходных."],
+  ["Светлана", "sveta@example.org", "С днём рождения!", "Поздравляю! Желаю отличного года и интересных проектов."],
+];
+
+function messages(accountIds) {
+  const out = [];
+  let id = 1;
+  const ages = [0.3 * hour, 2 * hour, 5 * hour, 26 * hour, 30 * hour, 3 * day, 4 * day, 9 * day, 20 * day, 40 * day];
+  for (const [i, [name, addr, subject, snippet]] of PEOPLE.entries()) {
+    const accountId = accountIds[i % accountIds.length];
+    out.push({
+      id: id++, folderId: accountId * 100, accountId, uid: 100 - i, messageId: `<m${i}@example>`, threadKey: null,
+      subject, fromAddr: addr, fromName: name, toAddrs: "anna.petrova@example.ru", ccAddrs: null,
+      dateUtc: now - Math.round(ages[i]), flags: JSON.stringify(i < 3 || i === 5 ? [] : i === 6 ? ["seen", "flagged"] : ["seen"]),
+      snippet, hasAttachments: i === 3 || i === 6, sizeBytes: 4000, bodyDownloaded: false, snoozedUntil: null, references: null,
+    });
+  }
+  return out;
+}
+
+// The envelope for a command, "never" for a synchronisation that does not end, or undefined to let the
+// real back end answer.
+export function sampleAnswer(cmd, args, { accounts, syncForever = false, settings = {} }) {
+  const ok = (value) => ({ ok: true, value });
+  const ids = accounts.map((a) => a.id);
+  switch (cmd) {
+    case "accounts_list":
+      return ok(accounts);
+    case "settings_get":
+      return ok({
+        language: "ru", theme: "system", syncIntervalSecs: 300, undoSendSecs: 10, notificationsEnabled: true,
+        downloadDir: null, messageListDensity: "comfortable", unifiedInbox: false, threadsEnabled: true,
+        minimizeToTray: true, ...settings,
+      });
+    case "folders_list":
+      return ok(folders(args.accountId));
+    case "folders_unread_counts":
+      return ok([[args.accountId * 100, args.accountId === 1 ? 3 : 1], [args.accountId * 100 + 6, 2]]);
+    case "messages_list": {
+      const accountId = Math.floor(args.folderId / 100);
+      return ok(args.offset > 0 || args.folderId % 100 !== 0 ? [] : messages([accountId]));
+    }
+    case "messages_unified":
+    case "messages_unread":
+    case "messages_with_attachments":
+    case "messages_snoozed":
+      return ok(args.offset > 0 ? [] : messages(ids));
+    case "sync_now":
+      return syncForever ? "never" : ok(null);
+    default:
+      return undefined;
+  }
+}

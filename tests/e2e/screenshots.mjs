@@ -1,0 +1,67 @@
+// Writes screenshots of the main screen's states to <build>/screenshots, at 1200x800 and 800x600, in
+// headless Chromium against astel-testhost. The page talks to the real back end; for the states with
+// accounts the account, folder and message lists are answered from the sample mailbox below, so the
+// pictures do not depend on a mail server.
+// Usage: node tests/e2e/screenshots.mjs   (ASTEL_BUILD_DIR selects the build folder)
+import { mkdirSync } from "node:fs";
+import { join, resolve } from "node:path";
+import { startBrowser, startHost } from "./host.mjs";
+import { SAMPLE_ACCOUNTS, sampleAnswer } from "./sample_mailbox.mjs";
+
+const root = resolve(new URL("../..", import.meta.url).pathname);
+const buildDir = process.env.ASTEL_BUILD_DIR ? resolve(process.env.ASTEL_BUILD_DIR) : join(root, "build");
+const outDir = join(buildDir, "screenshots");
+mkdirSync(outDir, { recursive: true });
+
+const SIZES = [
+  [1200, 800],
+  [800, 600],
+];
+
+// name, accounts shown, settings overrides, theme, what to do once the page is up
+const STATES = [
+  { name: "no-account", accounts: 0 },
+  { name: "one-account-syncing", accounts: 1, syncForever: true },
+  { name: "several-accounts", accounts: 3, select: 2 },
+  { name: "unified-view", accounts: 3, settings: { unifiedInbox: true } },
+  { name: "dark", accounts: 3, theme: "dark", select: 1 },
+  { name: "dark-no-account", accounts: 0, theme: "dark" },
+];
+
+const host = await startHost();
+const chrome = await startBrowser();
+try {
+  for (const state of STATES) {
+    for (const [w, h] of SIZES) {
+      const page = await chrome.context.newPage();
+      const held = [];
+      await page.setViewportSize({ width: w, height: h });
+      if (state.accounts > 0) {
+        await page.route("**/__astel/invoke", async (route) => {
+          const { cmd, args } = JSON.parse(route.request().postData() ?? "{}");
+          const answer = sampleAnswer(cmd, args, { ...state, accounts: SAMPLE_ACCOUNTS.slice(0, state.accounts) });
+          if (answer === undefined) return route.continue();
+          if (answer === "never") return void held.push(route); // a synchronisation that is still running
+          await route.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify(answer) });
+        });
+      }
+      await page.addInitScript((theme) => localStorage.setItem("astel-theme", theme), state.theme ?? "light");
+      await page.goto(host.pageUrl);
+      await page.waitForSelector("[data-testid=sidebar]");
+      await page.waitForTimeout(600);
+      if (state.select !== undefined) {
+        const rows = page.locator("[data-testid=message-row]");
+        if ((await rows.count()) > state.select) await rows.nth(state.select).click();
+      }
+      await page.waitForTimeout(200);
+      const file = join(outDir, `chromium-${state.name}-${w}x${h}.png`);
+      await page.screenshot({ path: file });
+      console.log(file);
+      await Promise.all(held.map((r) => r.abort().catch(() => {})));
+      await page.close();
+    }
+  }
+} finally {
+  await chrome.stop();
+  await host.stop();
+}

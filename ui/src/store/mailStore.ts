@@ -1,0 +1,596 @@
+// The central store: every screen reads and changes the client's state through it.
+import { create } from "zustand";
+import { invoke } from "../host";
+import {
+  DEFAULT_SETTINGS,
+  type Account,
+  type ConnectionState,
+  type Folder,
+  type MessageSummary,
+  type Settings,
+  type View,
+} from "../lib/types";
+
+export type ToastKind = "error" | "info" | "success";
+
+export interface Composer {
+  to: string;
+  cc: string;
+  subject: string;
+  body: string;
+  inReplyTo?: string;
+  references?: string;
+}
+
+export interface Confirm {
+  text: string;
+  onConfirm: () => void;
+  confirmLabel?: string;
+  danger?: boolean;
+}
+
+export interface MailState {
+  accounts: Account[];
+  folders: Folder[];
+  messages: MessageSummary[];
+  activeAccountId: number | null;
+  activeFolderId: number | null;
+  activeView: View | null;
+  selectedMessageId: number | null;
+  loading: boolean;
+  loadingMore: boolean;
+  hasMore: boolean;
+  syncing: boolean;
+  accountStates: Record<number, ConnectionState>;
+  unreadCounts: Record<number, number>;
+  settings: Settings;
+  composer: Composer | null;
+  undoSend: { outboxId: number } | null;
+  sendStatus: { status: string; error: string | null } | null;
+  toast: { kind: ToastKind; text: string } | null;
+  confirm: Confirm | null;
+
+  initApp(): Promise<void>;
+  loadAccounts(): Promise<void>;
+  selectAccount(id: number): Promise<void>;
+  selectFolder(id: number): Promise<void>;
+  selectVirtual(view: View): Promise<void>;
+  selectMessage(id: number | null): void;
+  selectNext(): void;
+  selectPrev(): void;
+  markSeenLocal(id: number): void;
+  setFlagLocal(id: number, flag: string, on: boolean): void;
+  removeMessagesLocal(ids: number[]): void;
+  folderIdByRole(role: string): number | null;
+  loadUnreadCounts(accountId: number): Promise<void>;
+  archiveSelected(): Promise<void>;
+  trashSelected(): void;
+  replySelected(): void;
+  setAccountState(id: number, state: ConnectionState): void;
+  loadSettings(): Promise<void>;
+  updateSettings(changes: Partial<Settings>): Promise<void>;
+  openComposer(init?: Partial<Composer>): void;
+  closeComposer(): void;
+  setUndo(v: { outboxId: number } | null): void;
+  setSendStatus(v: { status: string; error: string | null } | null): void;
+  pushToast(kind: ToastKind, text: string): void;
+  dismissToast(): void;
+  askConfirm(text: string, onConfirm: () => void, options?: { confirmLabel?: string; danger?: boolean }): void;
+  closeConfirm(): void;
+  requestDelete(ids: number[]): void;
+  refreshCurrentList(): Promise<void>;
+  loadMore(): Promise<void>;
+  syncAccount(id: number): Promise<void>;
+}
+
+export const PAGE_SIZE = 100;
+export const TOAST_MS = 5000;
+
+// Beside the store, not in its state.
+let generation = 0;
+let runningSyncs = 0;
+const unreadByAccount = new Map<number, Map<number, number>>();
+let toastSerial = 0;
+let settingsInFlight: Promise<void> | null = null;
+let settingsDirty = false;
+
+export function currentGeneration(): number {
+  return generation;
+}
+
+// Flags are a JSON text array; an unreadable one counts as empty.
+export function parseFlags(flags: string | null | undefined): string[] {
+  if (!flags) return [];
+  try {
+    const v = JSON.parse(flags);
+    return Array.isArray(v) ? v.filter((x): x is string => typeof x === "string") : [];
+  } catch {
+    return [];
+  }
+}
+
+function mergedUnread(): Record<number, number> {
+  const out: Record<number, number> = {};
+  for (const m of unreadByAccount.values()) for (const [folder, n] of m) out[folder] = n;
+  return out;
+}
+
+function viewCommand(view: View): string {
+  switch (view) {
+    case "unified":
+      return "messages_unified";
+    case "unread":
+      return "messages_unread";
+    case "attachments":
+      return "messages_with_attachments";
+    default:
+      return "messages_snoozed";
+  }
+}
+
+function isTrashMissing(e: unknown): boolean {
+  if (typeof e === "object" && e !== null) return (e as { code?: unknown }).code === "TRASH_NOT_FOUND";
+  const t = String(e);
+  return t.includes("TRASH_NOT_FOUND") || t.includes("Корзина не найдена");
+}
+
+export const useMailStore = create<MailState>()((set, get) => {
+  // The rows of the current source: the view's command or the active folder's list.
+  const fetchPage = (offset: number, limit: number): Promise<MessageSummary[]> | null => {
+    const { activeView, activeFolderId } = get();
+    if (activeView) return invoke<MessageSummary[]>(viewCommand(activeView), { offset, limit });
+    if (activeFolderId !== null) return invoke<MessageSummary[]>("messages_list", { folderId: activeFolderId, offset, limit });
+    return null;
+  };
+
+  // After a failed change: the server's state again.
+  const resync = async () => {
+    const { activeAccountId, accounts } = get();
+    if (activeAccountId !== null) await get().syncAccount(activeAccountId);
+    else await Promise.all(accounts.map((a) => get().syncAccount(a.id)));
+    await get().refreshCurrentList();
+  };
+
+  const deleteIds = async (ids: number[], expunge: boolean) => {
+    try {
+      await invoke("messages_delete", { ids, expunge });
+      get().removeMessagesLocal(ids);
+    } catch (e) {
+      if (!expunge && isTrashMissing(e)) {
+        get().askConfirm(
+          ids.length === 1
+            ? "Корзина не найдена на сервере. Удалить письмо безвозвратно?"
+            : "Корзина не найдена на сервере. Удалить письма безвозвратно?",
+          () => void deleteIds(ids, true),
+          { confirmLabel: "Удалить навсегда", danger: true },
+        );
+        return;
+      }
+      get().pushToast("error", "Не удалось удалить письмо");
+    }
+  };
+
+  const sendSettings = async () => {
+    // One settings_set at a time; changes made meanwhile go out together after it.
+    while (settingsDirty) {
+      settingsDirty = false;
+      try {
+        await invoke("settings_set", { settings: get().settings });
+      } catch {
+        get().pushToast("error", "Не удалось сохранить настройки");
+      }
+    }
+  };
+
+  return {
+    accounts: [],
+    folders: [],
+    messages: [],
+    activeAccountId: null,
+    activeFolderId: null,
+    activeView: null,
+    selectedMessageId: null,
+    loading: false,
+    loadingMore: false,
+    hasMore: true,
+    syncing: false,
+    accountStates: {},
+    unreadCounts: {},
+    settings: { ...DEFAULT_SETTINGS },
+    composer: null,
+    undoSend: null,
+    sendStatus: null,
+    toast: null,
+    confirm: null,
+
+    async initApp() {
+      await get().loadSettings();
+      await get().loadAccounts();
+      if (get().settings.unifiedInbox) await get().selectVirtual("unified");
+      else if (get().accounts.length > 0) await get().selectAccount(get().accounts[0].id);
+    },
+
+    async loadAccounts() {
+      set({ loading: true });
+      try {
+        const accounts = await invoke<Account[]>("accounts_list");
+        set({ accounts: Array.isArray(accounts) ? accounts : [] });
+      } catch {
+        get().pushToast("error", "Не удалось загрузить список аккаунтов");
+      }
+      // Nothing else clears it when there is no account to select.
+      set({ loading: false });
+    },
+
+    async selectAccount(id) {
+      const gen = ++generation;
+      set({ activeAccountId: id, activeFolderId: null, activeView: null, messages: [], loading: true });
+      try {
+        const folders = await invoke<Folder[]>("folders_list", { accountId: id });
+        if (gen !== generation || get().activeAccountId !== id) return;
+        set({ folders, loading: false });
+        void get().loadUnreadCounts(id);
+        const inbox = folders.find((f) => f.role === "inbox" || f.name.toLowerCase() === "inbox");
+        if (inbox) await get().selectFolder(inbox.id);
+      } catch {
+        if (gen !== generation) return;
+        set({ loading: false });
+        get().pushToast("error", "Не удалось загрузить папки аккаунта");
+      }
+    },
+
+    async selectFolder(id) {
+      const gen = ++generation;
+      set({ activeFolderId: id, activeView: null, selectedMessageId: null, loading: true, hasMore: true, loadingMore: false });
+      try {
+        const rows = await invoke<MessageSummary[]>("messages_list", { folderId: id, offset: 0, limit: PAGE_SIZE });
+        if (gen !== generation || get().activeFolderId !== id) return;
+        set({ messages: rows, loading: false });
+      } catch {
+        if (gen !== generation) return;
+        set({ loading: false });
+        get().pushToast("error", "Не удалось загрузить письма");
+      }
+    },
+
+    async selectVirtual(view) {
+      const gen = ++generation;
+      set({
+        activeView: view,
+        activeFolderId: null,
+        activeAccountId: null,
+        selectedMessageId: null,
+        messages: [],
+        loading: true,
+        hasMore: true,
+        loadingMore: false,
+      });
+      try {
+        const rows = await invoke<MessageSummary[]>(viewCommand(view), { offset: 0, limit: PAGE_SIZE });
+        if (gen !== generation || get().activeView !== view) return;
+        set({ messages: rows, loading: false });
+      } catch {
+        if (gen !== generation) return;
+        set({ loading: false });
+        get().pushToast("error", "Не удалось загрузить письма");
+      }
+    },
+
+    selectMessage(id) {
+      set({ selectedMessageId: id });
+    },
+
+    selectNext() {
+      const { messages, selectedMessageId } = get();
+      if (messages.length === 0) return;
+      const i = messages.findIndex((m) => m.id === selectedMessageId);
+      const next = i < 0 ? 0 : Math.min(i + 1, messages.length - 1);
+      set({ selectedMessageId: messages[next].id });
+    },
+
+    selectPrev() {
+      const { messages, selectedMessageId } = get();
+      if (messages.length === 0) return;
+      const i = messages.findIndex((m) => m.id === selectedMessageId);
+      const prev = i < 0 ? 0 : Math.max(i - 1, 0);
+      set({ selectedMessageId: messages[prev].id });
+    },
+
+    markSeenLocal(id) {
+      get().setFlagLocal(id, "seen", true);
+    },
+
+    setFlagLocal(id, flag, on) {
+      set((s) => ({
+        messages: s.messages.map((m) => {
+          if (m.id !== id) return m;
+          const flags = parseFlags(m.flags);
+          const has = flags.includes(flag);
+          if (has === on) return m;
+          return { ...m, flags: JSON.stringify(on ? [...flags, flag] : flags.filter((f) => f !== flag)) };
+        }),
+      }));
+    },
+
+    removeMessagesLocal(ids) {
+      const drop = new Set(ids);
+      set((s) => ({
+        messages: s.messages.filter((m) => !drop.has(m.id)),
+        selectedMessageId: s.selectedMessageId !== null && drop.has(s.selectedMessageId) ? null : s.selectedMessageId,
+      }));
+    },
+
+    folderIdByRole(role) {
+      return get().folders.find((f) => f.role === role)?.id ?? null;
+    },
+
+    async loadUnreadCounts(accountId) {
+      try {
+        const pairs = await invoke<[number, number][]>("folders_unread_counts", { accountId });
+        unreadByAccount.set(accountId, new Map(pairs.map(([f, n]) => [f, n])));
+        set({ unreadCounts: mergedUnread() });
+      } catch {
+        // a background refresh
+      }
+    },
+
+    async archiveSelected() {
+      const id = get().selectedMessageId;
+      if (id === null) return;
+      const target = get().folderIdByRole("archive");
+      if (target === null) return;
+      get().removeMessagesLocal([id]);
+      try {
+        await invoke("messages_move", { ids: [id], targetFolderId: target });
+      } catch {
+        get().pushToast("error", "Не удалось архивировать письмо");
+        await get().refreshCurrentList();
+      }
+    },
+
+    trashSelected() {
+      const id = get().selectedMessageId;
+      if (id !== null) get().requestDelete([id]);
+    },
+
+    replySelected() {
+      const { messages, selectedMessageId } = get();
+      const m = messages.find((x) => x.id === selectedMessageId);
+      if (!m) return;
+      const subject = m.subject ?? "";
+      get().openComposer({
+        to: m.fromAddr ?? "",
+        subject: subject.startsWith("Re:") ? subject : `Re: ${subject}`,
+        inReplyTo: m.messageId ?? undefined,
+        references: m.messageId ?? undefined,
+      });
+    },
+
+    setAccountState(id, state) {
+      set((s) => ({ accountStates: { ...s.accountStates, [id]: state } }));
+    },
+
+    async loadSettings() {
+      try {
+        const settings = await invoke<Settings>("settings_get");
+        if (settings && typeof settings === "object") set({ settings: { ...DEFAULT_SETTINGS, ...settings } });
+      } catch {
+        // the defaults stay
+      }
+    },
+
+    async updateSettings(changes) {
+      set((s) => ({ settings: { ...s.settings, ...changes } }));
+      settingsDirty = true;
+      if (!settingsInFlight) {
+        settingsInFlight = sendSettings().finally(() => {
+          settingsInFlight = null;
+        });
+      }
+      await settingsInFlight;
+    },
+
+    openComposer(init) {
+      set({ composer: { to: "", cc: "", subject: "", body: "", ...init } });
+    },
+
+    closeComposer() {
+      set({ composer: null });
+    },
+
+    setUndo(v) {
+      set({ undoSend: v });
+    },
+
+    setSendStatus(v) {
+      set({ sendStatus: v });
+    },
+
+    pushToast(kind, text) {
+      const serial = ++toastSerial;
+      set({ toast: { kind, text } });
+      setTimeout(() => {
+        if (serial === toastSerial) set({ toast: null });
+      }, TOAST_MS);
+    },
+
+    dismissToast() {
+      toastSerial++;
+      set({ toast: null });
+    },
+
+    askConfirm(text, onConfirm, options) {
+      set({ confirm: { text, onConfirm, confirmLabel: options?.confirmLabel, danger: options?.danger } });
+    },
+
+    closeConfirm() {
+      set({ confirm: null });
+    },
+
+    requestDelete(ids) {
+      if (ids.length === 0) return;
+      const { activeFolderId, folders } = get();
+      const inTrash = folders.find((f) => f.id === activeFolderId)?.role === "trash";
+      if (inTrash) {
+        get().askConfirm(
+          ids.length === 1 ? "Удалить письмо навсегда? Действие необратимо." : "Удалить письма навсегда? Действие необратимо.",
+          () => void deleteIds(ids, true),
+          { confirmLabel: "Удалить навсегда", danger: true },
+        );
+        return;
+      }
+      void deleteIds(ids, false);
+    },
+
+    async refreshCurrentList() {
+      const gen = generation;
+      const count = Math.max(PAGE_SIZE, get().messages.length);
+      const page = fetchPage(0, count);
+      if (!page) return;
+      try {
+        const rows = await page;
+        if (gen !== generation) return;
+        const sel = get().selectedMessageId;
+        if (sel !== null && !rows.some((m) => m.id === sel)) {
+          set({ selectedMessageId: null });
+          get().pushToast("info", "Письмо удалено на сервере");
+        }
+        set({ messages: rows });
+      } catch {
+        if (gen !== generation) return;
+        get().pushToast("error", "Не удалось обновить список писем");
+      }
+    },
+
+    async loadMore() {
+      const s = get();
+      if (s.loadingMore || s.loading || !s.hasMore) return;
+      const gen = generation;
+      set({ loadingMore: true });
+      const append = (rows: MessageSummary[]) => {
+        const shown = new Set(get().messages.map((m) => m.id));
+        const fresh = rows.filter((m) => !shown.has(m.id));
+        set({ messages: [...get().messages, ...fresh] });
+        return fresh.length;
+      };
+      const page = fetchPage(s.messages.length, PAGE_SIZE);
+      if (!page) {
+        set({ loadingMore: false, hasMore: false });
+        return;
+      }
+      try {
+        const rows = await page;
+        if (gen !== generation) return set({ loadingMore: false });
+        if (rows.length > 0) {
+          append(rows);
+          return set({ loadingMore: false });
+        }
+        const folderId = get().activeFolderId;
+        if (get().activeView || folderId === null) return set({ loadingMore: false, hasMore: false });
+        const older = await invoke<{ loaded: number }>("messages_load_older", { folderId });
+        if (gen !== generation) return set({ loadingMore: false });
+        if (!older || older.loaded === 0) return set({ loadingMore: false, hasMore: false });
+        const more = await invoke<MessageSummary[]>("messages_list", {
+          folderId,
+          offset: get().messages.length,
+          limit: PAGE_SIZE,
+        });
+        if (gen !== generation) return set({ loadingMore: false });
+        const added = append(more);
+        set({ loadingMore: false, hasMore: added > 0 });
+      } catch {
+        if (gen !== generation) return set({ loadingMore: false });
+        set({ loadingMore: false });
+        get().pushToast("error", "Не удалось догрузить письма");
+      }
+    },
+
+    async syncAccount(id) {
+      runningSyncs++;
+      set({ syncing: true });
+      try {
+        await invoke("sync_now", { accountId: id });
+      } catch {
+        // a background refresh
+      } finally {
+        runningSyncs = Math.max(0, runningSyncs - 1);
+        if (runningSyncs === 0) set({ syncing: false });
+      }
+    },
+  };
+});
+
+// Step 3 of the start-up, also the periodic synchronisation: every known account at once.
+export async function syncAllAndRefresh(): Promise<void> {
+  const st = useMailStore.getState();
+  const accounts = st.accounts;
+  if (accounts.length === 0) return;
+  await Promise.all(accounts.map((a) => st.syncAccount(a.id)));
+  await st.refreshCurrentList();
+  await Promise.all(accounts.map((a) => st.loadUnreadCounts(a.id)));
+}
+
+// The title bar's "Обновить" and the tray's "Проверить почту".
+export async function refreshShown(): Promise<void> {
+  const st = useMailStore.getState();
+  const { activeAccountId, activeView, accounts } = st;
+  if (activeAccountId !== null) {
+    await st.syncAccount(activeAccountId);
+    await st.loadUnreadCounts(activeAccountId);
+  } else if (activeView) {
+    await Promise.all(accounts.map((a) => st.syncAccount(a.id)));
+    await Promise.all(accounts.map((a) => st.loadUnreadCounts(a.id)));
+  }
+  await st.refreshCurrentList();
+}
+
+// A click on an account in the sidebar.
+export async function openAccount(id: number): Promise<void> {
+  const st = useMailStore.getState();
+  await st.selectAccount(id);
+  await st.syncAccount(id);
+  await st.refreshCurrentList();
+  await st.loadUnreadCounts(id);
+}
+
+// A message dropped on a folder.
+export async function moveMessageTo(messageId: number, folderId: number): Promise<void> {
+  const st = useMailStore.getState();
+  st.removeMessagesLocal([messageId]);
+  try {
+    await invoke("messages_move", { ids: [messageId], targetFolderId: folderId });
+  } catch {
+    const active = useMailStore.getState().activeAccountId;
+    if (active !== null) await st.syncAccount(active);
+    await st.refreshCurrentList();
+  }
+}
+
+// "Удалить аккаунт": asks first, since removing drops the account's unsent mail and credentials.
+export function confirmRemoveAccount(account: Account): void {
+  const st = useMailStore.getState();
+  st.askConfirm(
+    `Удалить аккаунт ${account.email}? Неотправленные письма этого ящика будут потеряны.`,
+    () => {
+      void (async () => {
+        try {
+          await invoke("accounts_remove", { id: account.id });
+        } catch {
+          // the reloaded list shows whether it is gone
+        }
+        await useMailStore.getState().loadAccounts();
+      })();
+    },
+    { confirmLabel: "Удалить", danger: true },
+  );
+}
+
+// For tests: a fresh store and fresh module state.
+export function resetMailStoreForTests(): void {
+  generation = 0;
+  runningSyncs = 0;
+  unreadByAccount.clear();
+  settingsInFlight = null;
+  settingsDirty = false;
+  useMailStore.setState(useMailStore.getInitialState(), true);
+}

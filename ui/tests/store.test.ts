@@ -1,0 +1,305 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { setHostBridge, type HostBridge } from "../src/host";
+import { confirmRemoveAccount, resetMailStoreForTests, useMailStore } from "../src/store/mailStore";
+import type { Account, Folder, MessageSummary } from "../src/lib/types";
+import { DEFAULT_SETTINGS } from "../src/lib/types";
+
+// A host whose every command waits until the test releases it, so answers can arrive in any order.
+class DelayedHost implements HostBridge {
+  calls: { cmd: string; args: Record<string, unknown>; release: (value: unknown, ok?: boolean) => void }[] = [];
+  invoke(cmd: string, args: Record<string, unknown>): Promise<unknown> {
+    return new Promise((resolve) => {
+      this.calls.push({ cmd, args, release: (value, ok = true) => resolve({ ok, value }) });
+    });
+  }
+  listen() {
+    return () => {};
+  }
+  named(cmd: string) {
+    return this.calls.filter((c) => c.cmd === cmd);
+  }
+}
+
+const flush = () => new Promise((r) => setTimeout(r, 0));
+
+const row = (id: number, extra: Partial<MessageSummary> = {}): MessageSummary => ({
+  id,
+  folderId: 10,
+  accountId: 1,
+  uid: id,
+  messageId: `m${id}@x`,
+  threadKey: null,
+  subject: `S${id}`,
+  fromAddr: "a@x",
+  fromName: null,
+  toAddrs: null,
+  ccAddrs: null,
+  dateUtc: 1000 - id,
+  flags: "[]",
+  snippet: null,
+  hasAttachments: false,
+  sizeBytes: null,
+  bodyDownloaded: false,
+  snoozedUntil: null,
+  references: null,
+  ...extra,
+});
+
+const account = (id: number, email: string): Account => ({
+  id,
+  email,
+  displayName: null,
+  provider: "imap_generic",
+  imapHost: null,
+  imapPort: null,
+  smtpHost: null,
+  smtpPort: null,
+  authType: "password",
+  createdAt: 0,
+  lastSyncAt: null,
+  smtpSavesSent: false,
+});
+
+let host: DelayedHost;
+beforeEach(() => {
+  resetMailStoreForTests();
+  host = new DelayedHost();
+  setHostBridge(host);
+});
+afterEach(() => {
+  setHostBridge(null);
+  vi.useRealTimers();
+});
+
+describe("the generation guard", () => {
+  it("drops the answer of a folder that is no longer active", async () => {
+    const st = useMailStore.getState();
+    const first = st.selectFolder(10);
+    const second = st.selectFolder(11);
+    const [a, b] = host.named("messages_list");
+    expect(a.args).toEqual({ folderId: 10, offset: 0, limit: 100 });
+    b.release([row(2)]);
+    await second;
+    a.release([row(1)]); // the older answer arrives last
+    await first;
+    expect(useMailStore.getState().messages.map((m) => m.id)).toEqual([2]);
+    expect(useMailStore.getState().activeFolderId).toBe(11);
+    expect(useMailStore.getState().loading).toBe(false);
+  });
+
+  it("drops a refresh that was overtaken by a selection", async () => {
+    useMailStore.setState({ activeFolderId: 10, messages: [row(1)] });
+    const refresh = useMailStore.getState().refreshCurrentList();
+    const select = useMailStore.getState().selectVirtual("unified");
+    host.named("messages_unified")[0].release([row(5)]);
+    await select;
+    host.named("messages_list")[0].release([row(1), row(2)]);
+    await refresh;
+    expect(useMailStore.getState().messages.map((m) => m.id)).toEqual([5]);
+  });
+
+  it("drops the folders of an account that is no longer active", async () => {
+    const first = useMailStore.getState().selectAccount(1);
+    const second = useMailStore.getState().selectAccount(2);
+    const [a, b] = host.named("folders_list");
+    const inbox = (id: number, accountId: number): Folder => ({
+      id, accountId, name: "INBOX", role: null, uidvalidity: 1, lastSeenUid: 0, historyComplete: false,
+    });
+    b.release([inbox(20, 2)]);
+    await flush();
+    a.release([inbox(10, 1)]);
+    await first;
+    expect(useMailStore.getState().folders.map((f) => f.id)).toEqual([20]);
+    // The inbox by name in any letter case is selected.
+    expect(host.named("messages_list").map((c) => c.args.folderId)).toEqual([20]);
+    host.named("messages_list")[0].release([]);
+    host.named("folders_unread_counts")[0].release([]);
+    await second;
+  });
+
+  it("a refresh asks for as many rows as are shown and reports a vanished selection", async () => {
+    vi.useFakeTimers();
+    useMailStore.setState({ activeFolderId: 10, messages: Array.from({ length: 250 }, (_, i) => row(i + 1)), selectedMessageId: 7 });
+    const refresh = useMailStore.getState().refreshCurrentList();
+    const call = host.named("messages_list")[0];
+    expect(call.args).toEqual({ folderId: 10, offset: 0, limit: 250 });
+    call.release([row(1)]);
+    await refresh;
+    expect(useMailStore.getState().selectedMessageId).toBeNull();
+    expect(useMailStore.getState().toast).toEqual({ kind: "info", text: "Письмо удалено на сервере" });
+  });
+});
+
+describe("start-up", () => {
+  it("with no account, loading ends and nothing is selected", async () => {
+    const init = useMailStore.getState().initApp();
+    host.named("settings_get")[0].release({ ...DEFAULT_SETTINGS });
+    await flush();
+    expect(useMailStore.getState().loading).toBe(true);
+    host.named("accounts_list")[0].release([]);
+    await init;
+    expect(useMailStore.getState().loading).toBe(false);
+    expect(host.calls.map((c) => c.cmd)).toEqual(["settings_get", "accounts_list"]);
+  });
+
+  it("a failed account list shows its toast and still ends loading", async () => {
+    const init = useMailStore.getState().initApp();
+    host.named("settings_get")[0].release({ code: "DB_ERROR", message: "x" }, false);
+    await flush();
+    host.named("accounts_list")[0].release({ code: "INVALID_OP", message: "Команда ещё не реализована: accounts_list" }, false);
+    await init;
+    expect(useMailStore.getState().loading).toBe(false);
+    expect(useMailStore.getState().toast).toEqual({ kind: "error", text: "Не удалось загрузить список аккаунтов" });
+    expect(useMailStore.getState().settings).toEqual(DEFAULT_SETTINGS);
+  });
+
+  it("opens the unified view when unifiedInbox is on, else the first account", async () => {
+    for (const unifiedInbox of [true, false]) {
+      resetMailStoreForTests();
+      host.calls = [];
+      const init = useMailStore.getState().initApp();
+      host.named("settings_get")[0].release({ ...DEFAULT_SETTINGS, unifiedInbox });
+      await flush();
+      host.named("accounts_list")[0].release([account(4, "a@x"), account(5, "b@x")]);
+      await flush();
+      if (unifiedInbox) {
+        expect(host.named("messages_unified")[0].args).toEqual({ offset: 0, limit: 100 });
+        expect(host.named("folders_list")).toHaveLength(0);
+        host.named("messages_unified")[0].release([]);
+      } else {
+        expect(host.named("folders_list")[0].args).toEqual({ accountId: 4 });
+        host.named("folders_list")[0].release([]);
+      }
+      await init;
+      expect(useMailStore.getState().activeView).toBe(unifiedInbox ? "unified" : null);
+      expect(useMailStore.getState().activeAccountId).toBe(unifiedInbox ? null : 4);
+    }
+  });
+});
+
+describe("settings", () => {
+  it("keeps one settings_set in flight and sends the latest merged object after it", async () => {
+    const st = useMailStore.getState();
+    const a = st.updateSettings({ theme: "dark" });
+    const b = st.updateSettings({ syncIntervalSecs: 60 });
+    const c = st.updateSettings({ unifiedInbox: true });
+    expect(host.named("settings_set")).toHaveLength(1);
+    expect(host.named("settings_set")[0].args).toEqual({ settings: { ...DEFAULT_SETTINGS, theme: "dark" } });
+    host.named("settings_set")[0].release(null);
+    await flush();
+    expect(host.named("settings_set")).toHaveLength(2);
+    expect(host.named("settings_set")[1].args).toEqual({
+      settings: { ...DEFAULT_SETTINGS, theme: "dark", syncIntervalSecs: 60, unifiedInbox: true },
+    });
+    host.named("settings_set")[1].release(null);
+    await Promise.all([a, b, c]);
+    expect(host.named("settings_set")).toHaveLength(2);
+  });
+
+  it("a failed save keeps the merged value and tells the user", async () => {
+    const p = useMailStore.getState().updateSettings({ threadsEnabled: false });
+    host.named("settings_set")[0].release({ code: "DB_ERROR", message: "Ошибка базы данных" }, false);
+    await p;
+    expect(useMailStore.getState().settings.threadsEnabled).toBe(false);
+    expect(useMailStore.getState().toast).toEqual({ kind: "error", text: "Не удалось сохранить настройки" });
+  });
+});
+
+describe("selection, flags and toasts", () => {
+  it("j and k move in the back end's order, clamped, from nothing to the first row", () => {
+    const st = useMailStore.getState();
+    st.selectNext();
+    expect(useMailStore.getState().selectedMessageId).toBeNull();
+    useMailStore.setState({ messages: [row(3), row(1), row(2)] });
+    st.selectNext();
+    expect(useMailStore.getState().selectedMessageId).toBe(3);
+    st.selectNext();
+    st.selectNext();
+    st.selectNext();
+    expect(useMailStore.getState().selectedMessageId).toBe(2);
+    st.selectPrev();
+    expect(useMailStore.getState().selectedMessageId).toBe(1);
+    useMailStore.setState({ selectedMessageId: null });
+    st.selectPrev();
+    expect(useMailStore.getState().selectedMessageId).toBe(3);
+  });
+
+  it("flags change only their row; an unreadable flags text counts as empty", () => {
+    const other = row(2);
+    useMailStore.setState({ messages: [row(1, { flags: "not json" }), other] });
+    useMailStore.getState().markSeenLocal(1);
+    useMailStore.getState().setFlagLocal(2, "seen", false);
+    const [a, b] = useMailStore.getState().messages;
+    expect(a.flags).toBe('["seen"]');
+    expect(b).toBe(other);
+  });
+
+  it("a second toast stays its full five seconds", () => {
+    vi.useFakeTimers();
+    const st = useMailStore.getState();
+    st.pushToast("info", "one");
+    vi.advanceTimersByTime(4000);
+    st.pushToast("error", "two");
+    vi.advanceTimersByTime(4000);
+    expect(useMailStore.getState().toast).toEqual({ kind: "error", text: "two" });
+    vi.advanceTimersByTime(1000);
+    expect(useMailStore.getState().toast).toBeNull();
+  });
+
+  it("reply takes the sender, one Re: and the stored id", () => {
+    useMailStore.setState({ messages: [row(1, { subject: "Re: Отчёт" }), row(2, { subject: "Отчёт" })], selectedMessageId: 2 });
+    useMailStore.getState().replySelected();
+    expect(useMailStore.getState().composer).toEqual({
+      to: "a@x", cc: "", subject: "Re: Отчёт", body: "", inReplyTo: "m2@x", references: "m2@x",
+    });
+    useMailStore.setState({ selectedMessageId: 1 });
+    useMailStore.getState().replySelected();
+    expect(useMailStore.getState().composer?.subject).toBe("Re: Отчёт");
+  });
+});
+
+describe("removing an account", () => {
+  it("asks first, then removes and reloads the list", async () => {
+    confirmRemoveAccount(account(3, "anna@example.test"));
+    expect(host.calls).toHaveLength(0);
+    const c = useMailStore.getState().confirm!;
+    expect(c.text).toBe("Удалить аккаунт anna@example.test? Неотправленные письма этого ящика будут потеряны.");
+    expect(c.confirmLabel).toBe("Удалить");
+    expect(c.danger).toBe(true);
+    c.onConfirm();
+    expect(host.named("accounts_remove")[0].args).toEqual({ id: 3 });
+    host.named("accounts_remove")[0].release({ code: "INVALID_OP", message: "x" }, false);
+    await flush();
+    expect(host.named("accounts_list")).toHaveLength(1);
+  });
+});
+
+describe("synchronisation", () => {
+  it("syncing stays on until the last of several synchronisations ends", async () => {
+    const st = useMailStore.getState();
+    const a = st.syncAccount(1);
+    const b = st.syncAccount(2);
+    expect(useMailStore.getState().syncing).toBe(true);
+    host.named("sync_now")[0].release(null);
+    await a;
+    expect(useMailStore.getState().syncing).toBe(true);
+    host.named("sync_now")[1].release({ code: "NETWORK_ERROR", message: "x" }, false);
+    await b;
+    expect(useMailStore.getState().syncing).toBe(false);
+  });
+
+  it("unread counts of several accounts are merged", async () => {
+    const st = useMailStore.getState();
+    const a = st.loadUnreadCounts(1);
+    host.named("folders_unread_counts")[0].release([[10, 3], [11, 0]]);
+    await a;
+    const b = st.loadUnreadCounts(2);
+    host.named("folders_unread_counts")[1].release([[20, 5]]);
+    await b;
+    expect(useMailStore.getState().unreadCounts).toEqual({ 10: 3, 11: 0, 20: 5 });
+    const c = st.loadUnreadCounts(1);
+    host.named("folders_unread_counts")[2].release([[10, 1]]);
+    await c;
+    expect(useMailStore.getState().unreadCounts).toEqual({ 10: 1, 20: 5 });
+  });
+});
