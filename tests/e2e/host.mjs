@@ -11,13 +11,19 @@ const buildDir = process.env.ASTEL_BUILD_DIR ? resolve(process.env.ASTEL_BUILD_D
 const require = createRequire(join(root, "ui", "package.json"));
 const { chromium } = require("playwright-core");
 
-export async function startHost() {
-  const appdata = mkdtempSync(join(tmpdir(), "astel-e2e-"));
+// options.env: more environment for the host; options.keyring: run it on a private session bus with an
+// unlocked gnome-keyring (tests/peers/secret_service.sh), so accounts can keep their passwords;
+// options.executable: another copy of the host program; options.args: its arguments.
+export async function startHost(options = {}) {
+  const appdata = options.appdata ?? mkdtempSync(join(tmpdir(), "astel-e2e-"));
   // Nothing of the machine's own: a fresh HOME, and a session bus address that leads nowhere, so
   // the credential store can never reach the user's keyring.
   const home = join(appdata, "home");
-  mkdirSync(home);
-  const child = spawn(join(buildDir, "astel-testhost"), [], {
+  mkdirSync(home, { recursive: true });
+  const exe = options.executable ?? join(buildDir, "astel-testhost");
+  const own = options.args ?? [];
+  const [cmd, args] = options.keyring ? [join(root, "tests", "peers", "secret_service.sh"), [exe, ...own]] : [exe, own];
+  const child = spawn(cmd, args, {
     env: {
       ...process.env,
       APPDATA: appdata,
@@ -26,8 +32,11 @@ export async function startHost() {
       XDG_DATA_HOME: join(home, ".local", "share"),
       XDG_CACHE_HOME: join(home, ".cache"),
       DBUS_SESSION_BUS_ADDRESS: `unix:path=${join(appdata, "no-session-bus")}`,
+      ...options.env,
     },
     stdio: ["ignore", "pipe", "inherit"],
+    // Its own process group, so stopping it also ends the bus and the keyring around it.
+    detached: true,
   });
   const first = await new Promise((ok, fail) => {
     const rl = createInterface({ input: child.stdout });
@@ -53,9 +62,13 @@ export async function startHost() {
       });
     },
     async stop() {
-      child.kill("SIGTERM");
-      await new Promise((r) => (child.exitCode !== null ? r() : child.once("exit", r)));
-      rmSync(appdata, { recursive: true, force: true });
+      try {
+        process.kill(-child.pid, "SIGTERM");
+      } catch {
+        // already gone
+      }
+      await new Promise((r) => (child.exitCode !== null || child.signalCode !== null ? r() : child.once("exit", r)));
+      if (!options.appdata) rmSync(appdata, { recursive: true, force: true });
     },
   };
 }

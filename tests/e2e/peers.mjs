@@ -1,0 +1,57 @@
+// Dovecot for the browser tests: build/tests/astel-e2e-dovecot, driven line by line over its stdin.
+import { spawn } from "node:child_process";
+import { join, resolve } from "node:path";
+import { createInterface } from "node:readline";
+
+const root = resolve(new URL("../..", import.meta.url).pathname);
+const buildDir = process.env.ASTEL_BUILD_DIR ? resolve(process.env.ASTEL_BUILD_DIR) : join(root, "build");
+
+export async function startDovecot() {
+  const child = spawn(join(buildDir, "tests", "astel-e2e-dovecot"), [], { stdio: ["pipe", "pipe", "inherit"] });
+  const lines = createInterface({ input: child.stdout });
+  const waiting = [];
+  lines.on("line", (l) => waiting.shift()?.(l));
+  const next = () =>
+    new Promise((ok, fail) => {
+      const timer = setTimeout(() => fail(new Error("the Dovecot peer did not answer in 30 s")), 30000);
+      waiting.push((l) => {
+        clearTimeout(timer);
+        ok(JSON.parse(l));
+      });
+    });
+  const { port, ca } = await next();
+  return {
+    host: "127.0.0.1",
+    port,
+    ca,
+    async request(req) {
+      const answer = next();
+      child.stdin.write(JSON.stringify(req) + "\n");
+      const a = await answer;
+      if (!a.ok) throw new Error(a.error);
+      return a.value;
+    },
+    async stop() {
+      child.stdin.end();
+      await new Promise((r) => (child.exitCode !== null ? r() : child.once("exit", r)));
+    },
+  };
+}
+
+// A small RFC 5322 message.
+export function rawMessage({ from = "Игорь <igor@example.test>", to = "me@example.test", subject = "Привет", body = "Текст письма", date = new Date() } = {}) {
+  const enc = (s) => `=?UTF-8?B?${Buffer.from(s).toString("base64")}?=`;
+  return [
+    `From: ${from.replace(/^([^<]+)</, (_, n) => `${enc(n.trim())} <`)}`,
+    `To: ${to}`,
+    `Subject: ${enc(subject)}`,
+    `Date: ${date.toUTCString()}`,
+    `Message-ID: <${Math.random().toString(36).slice(2)}@example.test>`,
+    "MIME-Version: 1.0",
+    "Content-Type: text/plain; charset=utf-8",
+    "Content-Transfer-Encoding: 8bit",
+    "",
+    body,
+    "",
+  ].join("\r\n");
+}
