@@ -1,6 +1,5 @@
 #include "shell/updater.h"
 
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
@@ -11,36 +10,15 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <vector>
 
+#include "core/net/https_client.h"
 #include "util/base64.h"
 #include "util/json_keys.h"
 #include "util/log.h"
 
 namespace astel {
 namespace {
-
-struct CurlFree {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-
-struct Sink {
-  std::string body;
-  std::size_t cap;
-  bool over = false;
-};
-
-size_t collect(char* data, size_t size, size_t count, void* user) {
-  auto* s = static_cast<Sink*>(user);
-  size_t n = size * count;
-  if (s->body.size() + n > s->cap) {
-    s->over = true;
-    return 0;  // aborts the transfer
-  }
-  s->body.append(data, n);
-  return n;
-}
 
 bool is_https(const std::string& url) {
   if (url.size() < 9 || url.find_first_of("\r\n \t") != std::string::npos) return false;
@@ -49,42 +27,17 @@ bool is_https(const std::string& url) {
   return head == "https://";
 }
 
-// One HTTPS GET verified against our own roots only: no redirects, no other protocols, a size cap.
-tl::expected<std::string, std::string> https_get(const UpdaterConfig& cfg, const std::string& url, std::size_t cap) {
-  static std::once_flag init;
-  std::call_once(init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  std::unique_ptr<CURL, CurlFree> curl(curl_easy_init());
-  if (!curl) return tl::unexpected(std::string("curl_easy_init failed"));
-  curl_blob roots{};
-  roots.data = const_cast<char*>(cfg.tls.anchors_pem.data());
-  roots.len = cfg.tls.anchors_pem.size();
-  roots.flags = CURL_BLOB_COPY;
-  Sink sink{{}, cap};
-  CURL* c = curl.get();
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_CAINFO, nullptr);
-  curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
-  curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, &roots);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, 15L);
-  // A stalled transfer ends; a slow one that keeps moving does not.
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, 30L);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT, cfg.timeout_secs);
-  curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(cap));
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
-  CURLcode rc = curl_easy_perform(c);
-  if (sink.over || rc == CURLE_FILESIZE_EXCEEDED) return tl::unexpected(std::string("файл больше допустимого размера"));
-  if (rc != CURLE_OK) return tl::unexpected(std::string(curl_easy_strerror(rc)));
-  long status = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-  if (status != 200) return tl::unexpected("сервер ответил " + std::to_string(status));
-  return std::move(sink.body);
+// One GET with our own roots; only a 200 answer counts.
+tl::expected<std::string, std::string> https_get(const UpdaterConfig& cfg, const std::string& url, std::size_t cap,
+                                                 long timeout_secs) {
+  net::HttpsRequest req;
+  req.url = url;
+  req.timeout_secs = timeout_secs;
+  req.max_body_bytes = cap;
+  auto r = net::https_request(req, cfg.tls);
+  if (!r) return tl::unexpected(r.error());
+  if (r->status != 200) return tl::unexpected("сервер ответил " + std::to_string(r->status));
+  return std::move(r->body);
 }
 
 tl::expected<UpdateOffer, std::string> parse_manifest(const std::string& text) {
@@ -212,7 +165,7 @@ tl::expected<std::optional<UpdateOffer>, std::string> Updater::check() const {
   if (!is_https(config_.server)) return tl::unexpected(std::string("Адрес сервера обновлений не HTTPS"));
   std::string base = config_.server;
   while (!base.empty() && base.back() == '/') base.pop_back();
-  auto body = https_get(config_, base + "/update/latest.json", config_.max_manifest_bytes);
+  auto body = https_get(config_, base + "/update/latest.json", config_.max_manifest_bytes, config_.manifest_timeout_secs);
   if (!body) return tl::unexpected("Не удалось проверить обновления: " + body.error());
   auto offer = parse_manifest(*body);
   if (!offer) return tl::unexpected("Не удалось проверить обновления: " + offer.error());
@@ -227,7 +180,7 @@ tl::expected<void, std::string> Updater::install() const {
   if (!offer) return tl::unexpected(offer.error());
   if (!*offer) return tl::unexpected(std::string("Новой версии нет: установлена последняя"));
   const UpdateOffer& o = **offer;
-  auto file = https_get(config_, o.url, config_.max_file_bytes);
+  auto file = https_get(config_, o.url, config_.max_file_bytes, config_.file_timeout_secs);
   if (!file) return tl::unexpected("Не удалось загрузить обновление: " + file.error());
   // Nothing is written before the built-in key has proved the file and its version.
   if (!signature_valid(config_.public_key, signed_update_message(o.version, *file), o.signature))

@@ -24,7 +24,8 @@ struct UpdaterConfig {
   net::TlsSettings tls;         // trust anchors for the server
   std::size_t max_manifest_bytes = 64 * 1024;
   std::size_t max_file_bytes = 256 * 1024 * 1024;
-  long timeout_secs = 120;
+  long manifest_timeout_secs = 30;
+  long file_timeout_secs = 600;  // the whole download
 };
 
 struct UpdateOffer {

@@ -20,7 +20,9 @@
 #include "app/setup.h"
 #include "commands/context.h"
 #include "events/events.h"
+#include "core/net/tls_settings.h"
 #include "shell/bridge.h"
+#include "shell/update_services.h"
 #include "shell/gtk/gtk_shell.h"
 #include "shell/gtk/main_window.h"
 #include "shell/gtk/web_view.h"
@@ -130,9 +132,11 @@ Check* g_check = nullptr;
 void on_activate(GtkApplication* app, gpointer) {
   auto* ctx = new AppContext;
   ctx->tasks = new TaskPool;
+  auto* services = new UpdateServices(shipped_updater_config(net::tls_settings_shipped()), {});
   std::string key = new_bridge_key();
   WebKitWebView* view = gtk::create_web_view(
-      key, [ctx](const InvokeRequest& req, ReplySink reply) { invoke_command(*ctx, req, std::move(reply)); },
+      key,
+      [ctx, services](const InvokeRequest& req, ReplySink reply) { invoke_command(*ctx, *services, req, std::move(reply)); },
       gtk::post_to_ui);
   GtkWindow* window = gtk::create_main_window(app, view);
   g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) { g_check->window_gone = true; }), nullptr);
