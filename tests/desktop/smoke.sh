@@ -77,6 +77,37 @@ else
   bad "a failed start says why (exit $rc)"
 fi
 
+# 5. The page's local storage outlives a restart: the theme chosen with the theme button (system, then
+# light, then dark) is the theme at the next start. The window sits at the screen's corner (no window
+# manager), so the button is at the window's bottom right.
+brightness() { convert "$work/shot.png" -colorspace Gray -format "%[fx:int(255*p{$1,$2})]" info: 2>/dev/null || echo -1; }
+"$astel" > "$work/theme1.out" 2>&1 &
+pid=$!
+wait_for 30 started; wait_for 15 mapped; wait_for 30 painted
+sleep 1
+for _ in 1 2; do xdotool mousemove 1166 766 click 1; sleep 0.5; done
+sleep 2  # local storage is written behind the page's back
+import -window root "$work/shot.png"
+before=$(brightness 100 400)
+kill "$pid"; wait "$pid" 2>/dev/null
+"$astel" > "$work/theme2.out" 2>&1 &
+pid=$!
+wait_for 15 mapped; wait_for 30 painted; sleep 2
+import -window root "$work/shot.png"
+cp "$work/shot.png" "$SHOT_COPY.restarted.png" 2>/dev/null || true
+after=$(brightness 100 400)
+kill "$pid"; wait "$pid" 2>/dev/null
+if [ "$before" -ge 0 ] && [ "$before" -lt 60 ] && [ "$after" -ge 0 ] && [ "$after" -lt 60 ]; then
+  ok "the dark theme chosen before a restart is there after it"
+else
+  bad "the dark theme chosen before a restart is there after it (brightness $before, then $after)"
+fi
+if [ -s "$APPDATA/astel/webview/data/localstorage/astel_app_0.localstorage" ] && [ "$(stat -c %a "$APPDATA/astel/webview")" = 700 ]; then
+  ok "local storage is kept in the data folder, which is private"
+else
+  bad "local storage is kept in the data folder, which is private"
+fi
+
 if [ "$fail" -gt 0 ]; then
   for f in first.out min.out second.out check.out nodisplay.out; do echo "--- $f"; cat "$work/$f"; done
 fi

@@ -1,10 +1,13 @@
 #include "shell/gtk/web_view.h"
 
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string_view>
 
+#include "app/data_dir.h"
 #include "shell/assets.h"
+#include "util/private_files.h"
 #include "util/log.h"
 
 namespace astel::gtk {
@@ -133,7 +136,15 @@ std::string bridge_script(const std::string& key) {
 }  // namespace
 
 WebKitWebView* create_web_view(const std::string& key, InvokeHandler on_invoke, UiPoster post) {
-  WebKitWebContext* wctx = webkit_web_context_get_default();
+  // The page's local storage (theme, signatures, the unsent message) lives under the data directory and
+  // survives restarts; it is the user's alone, like the rest of that folder.
+  std::filesystem::path store = data_dir() / "webview";
+  (void)make_private_dir(data_dir());
+  for (const char* sub : {"", "/data", "/cache"}) (void)make_private_dir(store.string() + sub);
+  WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
+      "base-data-directory", (store / "data").c_str(), "base-cache-directory", (store / "cache").c_str(), nullptr);
+  WebKitWebContext* wctx = webkit_web_context_new_with_website_data_manager(manager);
+  g_object_unref(manager);
   webkit_web_context_register_uri_scheme(wctx, "astel", on_scheme_request, nullptr, nullptr);
   WebKitSecurityManager* sm = webkit_web_context_get_security_manager(wctx);
   webkit_security_manager_register_uri_scheme_as_secure(sm, "astel");
