@@ -15,6 +15,8 @@
 #include "commands/sync.h"
 #include "commands/accounts_oauth.h"
 #include "commands/compose.h"
+#include "commands/contacts.h"
+#include "commands/contacts_vcf.h"
 #include "util/log.h"
 #include "util/task_pool.h"
 
@@ -221,25 +223,31 @@ constexpr std::array kCommands = std::to_array<CommandSpec>({
        return not_implemented(c);
      }},
     // contacts
-    {"contacts_list", Runs::Task, Needs::Db, [](Call& c) { return not_implemented(c); }},
+    {"contacts_list", Runs::Task, Needs::Db, [](Call& c) { return reply_result(contacts_list(*c.ctx.db)); }},
     {"contacts_suggest", Runs::Task, Needs::Db, [](Call& c) {
-       c.text("query");
-       c.opt_i64("limit");
-       return not_implemented(c);
+       auto query = c.text("query");
+       auto limit = c.opt_i64("limit");
+       return reply_result(contacts_suggest(*c.ctx.db, query, limit));
      }},
-    {"contacts_collect", Runs::Task, Needs::Db, [](Call& c) { return not_implemented(c); }},
+    {"contacts_collect", Runs::Task, Needs::Db, [](Call& c) { return reply_result(contacts_collect(*c.ctx.db)); }},
     {"contacts_save", Runs::Task, Needs::Db, [](Call& c) {
-       c.text("email");
-       c.opt_text("name");
-       c.opt_text("note");
-       return not_implemented(c);
+       auto email = c.text("email");
+       auto name = c.opt_text("name");
+       auto note = c.opt_text("note");
+       return reply_result(contacts_save(*c.ctx.db, email, name, note));
      }},
     {"contacts_delete", Runs::Task, Needs::Db, [](Call& c) {
-       c.i64("id");
-       return not_implemented(c);
+       auto id = c.i64("id");
+       return reply_result(contacts_delete(*c.ctx.db, id));
      }},
-    {"contacts_import_vcf", Runs::Task, Needs::Db, [](Call& c) { return not_implemented(c); }},
-    {"contacts_export_vcf", Runs::Task, Needs::Db, [](Call& c) { return not_implemented(c); }},
+    {"contacts_import_vcf", Runs::Task, Needs::Db, [](Call& c) {
+       return reply_result(contacts_import_vcf(*c.ctx.db, c.ctx.shell));
+     }},
+    {"contacts_export_vcf", Runs::Task, Needs::Db, [](Call& c) {
+       auto path = contacts_export_vcf(*c.ctx.db, c.ctx.shell);
+       if (!path) return reply_payload(path.error());
+       return *path ? reply_value(**path) : reply_null();
+     }},
     // settings
     {"settings_get", Runs::Task, Needs::Db, [](Call& c) { return reply_result(settings_get(*c.ctx.db)); }},
     {"settings_set", Runs::Task, Needs::Db, [](Call& c) {

@@ -8,9 +8,11 @@
 #include "app/close_rule.h"
 #include "app/data_dir.h"
 #include "app/services.h"
+#include "core/contacts.h"
 #include "core/outbox.h"
 #include "models/error.h"
 #include "ports/shell_port.h"
+#include "storage/contacts.h"
 #include "storage/database.h"
 #include "util/log.h"
 #include "util/log_file.h"
@@ -32,6 +34,18 @@ tl::expected<void, std::string> start_logging() {
   if (!sink) return tl::unexpected(app_error_display(AppError::io(sink.error())));
   log::install(*sink, log::filter_from_environment());  // an earlier destination stays
   return {};
+}
+
+// Step 3: a first start (or an emptied address book) fills it once from the mail already stored.
+void seed_address_book(Database& db) {
+  auto count = count_contacts(db);
+  if (!count || *count > 0) return;
+  auto filled = collect_contacts_from_messages(db, own_addresses(db), false);
+  if (!filled) {
+    log::module("astel_lib").warn("Не удалось заполнить адресную книгу: {}", app_error_display(filled.error()));
+  } else if (*filled > 0) {
+    log::module("astel_lib").info("Адресная книга заполнена из {} писем", *filled);
+  }
 }
 
 }  // namespace
@@ -56,6 +70,7 @@ tl::expected<void, std::string> setup(AppContext& ctx, const std::vector<std::st
   }
   provide_session_pools(ctx);
   // 3. Address book: fill it from stored mail when the contacts table is empty.
+  if (ctx.db != nullptr) seed_address_book(*ctx.db);
   // 4. IDLE watchers: a detached thread that starts one watcher per account.
   // 5. Workers: the operation-queue worker, then the outbox worker.
   if (ctx.db != nullptr && ctx.secrets != nullptr && ctx.mail_tls != nullptr) {

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <tl/expected.hpp>
 
@@ -13,10 +14,16 @@ namespace astel {
 
 // Answer of a native file or folder dialog.
 struct DialogAnswer {
-  enum class Kind { Picked, Cancelled, Closed };
+  enum class Kind { Picked, Cancelled, Closed, NotLocal };
   Kind kind = Kind::Cancelled;
-  std::string path;   // Picked
-  std::string error;  // Closed: why no answer came
+  std::string path;   // Picked: a local path
+  std::string error;  // Closed: why no answer came; NotLocal: why the choice is no local path
+};
+
+// The one filter of a file dialog: its label and the extensions it shows (without the dot, any case).
+struct FileFilter {
+  std::string name;
+  std::vector<std::string> extensions;
 };
 
 class ShellPort {
@@ -46,10 +53,12 @@ class ShellPort {
   // Whether the tray icon exists; without one a hidden window could never come back.
   virtual bool tray_present() = 0;
 
-  // Native dialogs (GtkFileChooserNative on the UI thread). Block the calling worker until answered.
+  // Native dialogs (GtkFileChooserNative on the UI thread) for local files only. Block the calling
+  // worker until answered, never the UI thread. An empty title leaves the desktop's own.
   virtual DialogAnswer pick_folder(std::string_view title) = 0;
-  virtual DialogAnswer pick_open_file(std::string_view title, std::string_view pattern) = 0;
-  virtual DialogAnswer pick_save_file(std::string_view title, std::string_view suggested_name) = 0;
+  virtual DialogAnswer pick_open_file(std::string_view title, const FileFilter& filter) = 0;
+  virtual DialogAnswer pick_save_file(std::string_view title, std::string_view suggested_name,
+                                      const FileFilter& filter) = 0;
 
   // Opens a URL or a file with the desktop's default handler, passed as one argument.
   virtual tl::expected<void, std::string> open_url(std::string_view url) = 0;

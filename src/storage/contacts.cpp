@@ -57,4 +57,47 @@ Result<std::vector<Contact>> list_contacts(Database& db) {
   });
 }
 
+Result<int64_t> count_contacts(Database& db) {
+  return db.with([](Connection& c) {
+    auto st = c.prepare("SELECT COUNT(*) FROM contacts");
+    st.step_row();
+    return st.i64(0);
+  });
+}
+
+Result<std::vector<Contact>> suggest_contacts(Database& db, std::string_view needle, int64_t limit) {
+  // LIKE's escape: the escape character itself first, then the two wildcards.
+  std::string escaped;
+  for (char ch : needle) {
+    if (ch == '\\' || ch == '%' || ch == '_') escaped.push_back('\\');
+    escaped.push_back(ch);
+  }
+  const std::string prefix = escaped + "%";
+  const std::string substring = "%" + escaped + "%";
+  return db.with([&](Connection& c) {
+    auto st = c.prepare("SELECT " + std::string(kContactColumns) +
+                        " FROM contacts"
+                        " WHERE email LIKE ?1 ESCAPE '\\' OR LOWER(COALESCE(name, '')) LIKE ?2 ESCAPE '\\'"
+                        " ORDER BY (email LIKE ?1 ESCAPE '\\') DESC, times_seen DESC, last_seen_at DESC NULLS LAST"
+                        " LIMIT ?3");
+    st.bind(1, prefix).bind(2, substring).bind(3, limit);
+    return read_all(st, read_contact);
+  });
+}
+
+Result<void> delete_contact(Database& db, int64_t id) {
+  return db.with([&](Connection& c) { c.prepare("DELETE FROM contacts WHERE id = ?1").bind(1, id).run(); });
+}
+
+std::vector<HarvestRow> read_harvest_rows(Connection& c) {
+  auto st = c.prepare("SELECT from_addr, from_name, to_addrs, cc_addrs, date_utc FROM messages");
+  return read_all(st, [](const Statement& s) {
+    return HarvestRow{s.opt_text(0), s.opt_text(1), s.opt_text(2), s.opt_text(3), s.opt_i64(4)};
+  });
+}
+
+void reset_contact_counters(Connection& c) {
+  c.prepare("UPDATE contacts SET times_seen = 0, last_seen_at = NULL").run();
+}
+
 }  // namespace astel

@@ -28,4 +28,31 @@ Result<int64_t> upsert_manual_contact(Database& db, std::string_view address,
 // Most seen first, then most recently seen (never seen last), then by name or address, ASCII case folded.
 Result<std::vector<Contact>> list_contacts(Database& db);
 
+// "SELECT COUNT(*) FROM contacts".
+Result<int64_t> count_contacts(Database& db);
+
+// Contacts whose address starts with `needle` or whose name holds it, address matches first, then
+// most seen, then most recently seen; at most `limit` rows (a negative limit: all). The needle is
+// matched literally ("%", "_" and "\" included); SQLite folds only ASCII letters, so pass it lower-cased.
+Result<std::vector<Contact>> suggest_contacts(Database& db, std::string_view needle, int64_t limit);
+
+// No row with the id: nothing happens.
+Result<void> delete_contact(Database& db, int64_t id);
+
+// What the address-book rebuild reads from one cached message.
+struct HarvestRow {
+  std::optional<std::string> from_addr;
+  std::optional<std::string> from_name;
+  std::optional<std::string> to_addrs;  // addresses joined by ", "
+  std::optional<std::string> cc_addrs;
+  std::optional<int64_t> date_utc;
+};
+
+// The rebuild's steps, on a connection whose lock (and transaction) the caller holds; they throw
+// DbError like every Connection call.
+// Every message row, in the order SQLite gives them.
+std::vector<HarvestRow> read_harvest_rows(Connection& conn);
+// times_seen 0 and last_seen_at NULL on every contact; no row is deleted.
+void reset_contact_counters(Connection& conn);
+
 }  // namespace astel

@@ -8,10 +8,14 @@ const char* dialog_kind_name(DialogAnswer::Kind k) {
     case DialogAnswer::Kind::Picked: return "picked";
     case DialogAnswer::Kind::Cancelled: return "cancelled";
     case DialogAnswer::Kind::Closed: return "closed";
+    case DialogAnswer::Kind::NotLocal: return "notLocal";
   }
   return "cancelled";
 }
 
+nlohmann::ordered_json filter_json(const FileFilter& f) {
+  return {{"name", f.name}, {"extensions", f.extensions}};
+}
 }  // namespace
 
 void FakeShell::record(std::string call) { calls_.push_back(std::move(call)); }
@@ -125,15 +129,17 @@ DialogAnswer FakeShell::pick_folder(std::string_view title) {
   return next_dialog("pick_folder " + std::string(title), {{"dialog", "pick_folder"}, {"title", std::string(title)}});
 }
 
-DialogAnswer FakeShell::pick_open_file(std::string_view title, std::string_view pattern) {
+DialogAnswer FakeShell::pick_open_file(std::string_view title, const FileFilter& filter) {
   return next_dialog("pick_open_file " + std::string(title),
-                     {{"dialog", "pick_open_file"}, {"title", std::string(title)}, {"pattern", std::string(pattern)}});
+                     {{"dialog", "pick_open_file"}, {"title", std::string(title)}, {"filter", filter_json(filter)}});
 }
 
-DialogAnswer FakeShell::pick_save_file(std::string_view title, std::string_view suggested_name) {
-  return next_dialog(
-      "pick_save_file " + std::string(title),
-      {{"dialog", "pick_save_file"}, {"title", std::string(title)}, {"suggestedName", std::string(suggested_name)}});
+DialogAnswer FakeShell::pick_save_file(std::string_view title, std::string_view suggested_name,
+                                       const FileFilter& filter) {
+  return next_dialog("pick_save_file " + std::string(title), {{"dialog", "pick_save_file"},
+                                                             {"title", std::string(title)},
+                                                             {"suggestedName", std::string(suggested_name)},
+                                                             {"filter", filter_json(filter)}});
 }
 
 tl::expected<void, std::string> FakeShell::open_url(std::string_view url) {

@@ -45,8 +45,9 @@ class FakeShell final : public ShellPort {
   bool tray_present() override;
 
   DialogAnswer pick_folder(std::string_view title) override;
-  DialogAnswer pick_open_file(std::string_view title, std::string_view pattern) override;
-  DialogAnswer pick_save_file(std::string_view title, std::string_view suggested_name) override;
+  DialogAnswer pick_open_file(std::string_view title, const FileFilter& filter) override;
+  DialogAnswer pick_save_file(std::string_view title, std::string_view suggested_name,
+                              const FileFilter& filter) override;
 
   tl::expected<void, std::string> open_url(std::string_view url) override;
   tl::expected<void, std::string> open_path(std::string_view path) override;

@@ -41,6 +41,30 @@ tl::expected<void, std::string> launch_uri(const std::string& uri) {
   return tl::unexpected(msg);
 }
 
+// "*.vcf" in any letter case: the filter's patterns are matched case-sensitively.
+std::string any_case_pattern(const std::string& extension) {
+  std::string p = "*.";
+  for (char c : extension) {
+    if (g_ascii_isalpha(c)) {
+      p += '[';
+      p += g_ascii_tolower(c);
+      p += g_ascii_toupper(c);
+      p += ']';
+    } else {
+      p += c;
+    }
+  }
+  return p;
+}
+
+void add_file_filter(GtkFileChooser* chooser, const FileFilter& filter) {
+  if (filter.extensions.empty()) return;
+  GtkFileFilter* f = gtk_file_filter_new();
+  gtk_file_filter_set_name(f, filter.name.c_str());
+  for (const auto& ext : filter.extensions) gtk_file_filter_add_pattern(f, any_case_pattern(ext).c_str());
+  gtk_file_chooser_add_filter(chooser, f);  // takes the filter
+}
+
 }  // namespace
 
 void post_to_ui(std::function<void()> fn) {
@@ -188,10 +212,15 @@ DialogAnswer GtkShell::run_dialog(std::function<GtkFileChooserNative*()> make) {
   auto answer_of = [](GtkFileChooserNative* dlg, gint response) {
     DialogAnswer a;
     if (response != GTK_RESPONSE_ACCEPT) return a;  // cancelled or dismissed
-    char* path = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dlg));
+    // The choice comes as a URI; only a file: URI is a local path.
+    char* uri = gtk_file_chooser_get_uri(GTK_FILE_CHOOSER(dlg));
+    GError* err = nullptr;
+    char* path = uri ? g_filename_from_uri(uri, nullptr, &err) : nullptr;
+    g_free(uri);
     if (!path) {
-      a.kind = DialogAnswer::Kind::Closed;
-      a.error = "выбран не локальный файл";
+      a.kind = DialogAnswer::Kind::NotLocal;
+      a.error = err ? err->message : "файл не выбран";
+      if (err) g_error_free(err);
       return a;
     }
     a.kind = DialogAnswer::Kind::Picked;
@@ -230,29 +259,33 @@ DialogAnswer GtkShell::run_dialog(std::function<GtkFileChooserNative*()> make) {
 DialogAnswer GtkShell::pick_folder(std::string_view title) {
   std::string t(title);
   return run_dialog([this, t] {
-    return gtk_file_chooser_native_new(t.c_str(), window_, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "Выбрать", "Отмена");
-  });
-}
-
-DialogAnswer GtkShell::pick_open_file(std::string_view title, std::string_view pattern) {
-  std::string t(title), pat(pattern);
-  return run_dialog([this, t, pat] {
-    auto* dlg = gtk_file_chooser_native_new(t.c_str(), window_, GTK_FILE_CHOOSER_ACTION_OPEN, "Открыть", "Отмена");
-    if (!pat.empty()) {
-      GtkFileFilter* f = gtk_file_filter_new();
-      gtk_file_filter_add_pattern(f, pat.c_str());
-      gtk_file_filter_set_name(f, pat.c_str());
-      gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(dlg), f);  // takes the filter
-    }
+    auto* dlg = gtk_file_chooser_native_new(t.empty() ? nullptr : t.c_str(), window_,
+                                            GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "Выбрать", "Отмена");
+    gtk_file_chooser_set_local_only(GTK_FILE_CHOOSER(dlg), TRUE);
     return dlg;
   });
 }
 
-DialogAnswer GtkShell::pick_save_file(std::string_view title, std::string_view suggested_name) {
+DialogAnswer GtkShell::pick_open_file(std::string_view title, const FileFilter& filter) {
+  std::string t(title);
+  return run_dialog([this, t, filter] {
+    auto* dlg = gtk_file_chooser_native_new(t.empty() ? nullptr : t.c_str(), window_, GTK_FILE_CHOOSER_ACTION_OPEN,
+                                            "Открыть", "Отмена");
+    gtk_file_chooser_set_local_only(GTK_FILE_CHOOSER(dlg), TRUE);
+    add_file_filter(GTK_FILE_CHOOSER(dlg), filter);
+    return dlg;
+  });
+}
+
+DialogAnswer GtkShell::pick_save_file(std::string_view title, std::string_view suggested_name,
+                                      const FileFilter& filter) {
   std::string t(title), name(suggested_name);
-  return run_dialog([this, t, name] {
-    auto* dlg = gtk_file_chooser_native_new(t.c_str(), window_, GTK_FILE_CHOOSER_ACTION_SAVE, "Сохранить", "Отмена");
+  return run_dialog([this, t, name, filter] {
+    auto* dlg = gtk_file_chooser_native_new(t.empty() ? nullptr : t.c_str(), window_, GTK_FILE_CHOOSER_ACTION_SAVE,
+                                            "Сохранить", "Отмена");
+    gtk_file_chooser_set_local_only(GTK_FILE_CHOOSER(dlg), TRUE);
     gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(dlg), TRUE);
+    add_file_filter(GTK_FILE_CHOOSER(dlg), filter);
     if (!name.empty()) gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(dlg), name.c_str());
     return dlg;
   });

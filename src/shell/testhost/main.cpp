@@ -183,6 +183,7 @@ class Host {
   }
 
   // {"kind": "picked", "path": ...} | {"kind": "cancelled"} | {"kind": "closed", "error": ...}
+  // | {"kind": "notLocal", "error": ...}
   void test_dialog(const HttpRequest& req, HttpConnection& conn) {
     auto j = json_body(req, conn);
     if (!j) return;
@@ -196,8 +197,11 @@ class Host {
     } else if (kind == "closed") {
       a.kind = DialogAnswer::Kind::Closed;
       a.error = j->value("error", std::string("dialog closed"));
+    } else if (kind == "notLocal") {
+      a.kind = DialogAnswer::Kind::NotLocal;
+      a.error = j->value("error", std::string("not a local file"));
     } else {
-      conn.respond(400, kText, "kind must be picked (with path), cancelled or closed");
+      conn.respond(400, kText, "kind must be picked (with path), cancelled, closed or notLocal");
       return;
     }
     shell_.script_dialog(std::move(a));

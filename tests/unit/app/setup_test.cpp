@@ -12,10 +12,14 @@
 #include "app/close_rule.h"
 #include "app/data_dir.h"
 #include "app/setup.h"
-#include "util/log_file.h"
+#include "storage/accounts.h"
+#include "storage/contacts.h"
+#include "storage/database.h"
+#include "storage/folders.h"
 #include "storage/settings.h"
 #include "support/fake_shell.h"
 #include "unit/storage/temp_db.h"
+#include "util/log_file.h"
 
 namespace astel {
 namespace {
@@ -241,6 +245,61 @@ TEST(CloseRule, WithoutATrayClosingEndsTheProgram) {
   }
   EXPECT_TRUE(main_window_may_close(nullptr, false));
   EXPECT_FALSE(main_window_may_close(nullptr, true));  // the settings cannot be read: hide
+}
+
+// A database left by an earlier run: one account, `messages` cached messages from two senders to the
+// account, and `contacts` contacts.
+void prepare_database(const fs::path& data, int messages, int contacts) {
+  auto db = init_database(data);
+  ASSERT_TRUE(db) << db.error();
+  Account a;
+  a.email = "Me@Example.org";
+  a.provider = "custom";
+  a.auth_type = "password";
+  a.created_at = 1;
+  int64_t account = insert_account(**db, a).value();
+  int64_t folder = upsert_folder(**db, account, "INBOX", std::string("inbox")).value();
+  auto l = (*db)->lock();
+  for (int i = 0; i < messages; ++i) {
+    l.prepare("INSERT INTO messages (folder_id, uid, from_addr, to_addrs, date_utc) VALUES (?1, ?2, ?3, ?4, 100)")
+        .bind(1, folder)
+        .bind(2, i + 1)
+        .bind(3, i % 2 ? "one@example.ru" : "two@example.ru")
+        .bind(4, "me@example.org")
+        .run();
+  }
+  for (int i = 0; i < contacts; ++i) {
+    l.prepare("INSERT INTO contacts (email, source, created_at, updated_at) VALUES (?1, 'manual', 1, 1)")
+        .bind(1, "kept" + std::to_string(i) + "@example.ru")
+        .run();
+  }
+}
+
+TEST_F(Setup, FillsAnEmptyAddressBookOnceFromStoredMail) {
+  struct Case {
+    int messages;
+    int contacts;
+    int64_t contacts_after;
+    bool logged;
+  } cases[] = {{0, 0, 0, false}, {2, 0, 2, true}, {2, 1, 1, false}};
+  for (const auto& c : cases) {
+    fs::remove_all(base);
+    prepare_database(base / "astel", c.messages, c.contacts);
+    EXPECT_EXIT(run_setup_child(base, {"astel", "--minimized"},
+                                [&](const tl::expected<void, std::string>& r, testing::FakeShell&) {
+                                  if (!r) return false;
+                                  std::string text;
+                                  for (auto& e : fs::directory_iterator(base / "astel" / "logs")) text += read_all(e.path());
+                                  bool line = text.find("INFO astel_lib: Адресная книга заполнена из 2 писем\n") !=
+                                              std::string::npos;
+                                  bool any = text.find("Адресная книга") != std::string::npos;
+                                  auto db = Database::open(base / "astel" / "astel.db");
+                                  auto n = db ? count_contacts(**db) : Result<int64_t>(fail(AppError::database("")));
+                                  return n && *n == c.contacts_after && line == c.logged && any == c.logged;
+                                }),
+                ::testing::ExitedWithCode(0), "")
+        << c.messages << " messages, " << c.contacts << " contacts";
+  }
 }
 
 }  // namespace

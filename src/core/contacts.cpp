@@ -1,0 +1,59 @@
+#include "core/contacts.h"
+
+#include <optional>
+#include <set>
+#include <string_view>
+
+#include "storage/accounts.h"
+#include "storage/contacts.h"
+#include "storage/database.h"
+#include "util/text.h"
+#include "util/time.h"
+
+namespace astel {
+namespace {
+
+using OwnSet = std::set<std::string, std::less<>>;
+
+void collect_list(Connection& c, const std::optional<std::string>& addresses, int64_t seen_at, const OwnSet& own) {
+  if (!addresses) return;
+  std::string_view rest = *addresses;
+  for (;;) {
+    size_t comma = rest.find(',');
+    collect_contact(c, rest.substr(0, comma), std::nullopt, seen_at, own);  // skips empty pieces
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+}
+
+}  // namespace
+
+Result<int64_t> collect_contacts_from_messages(Database& db, const std::vector<std::string>& own_addresses,
+                                               bool reset) {
+  OwnSet own;
+  for (const auto& a : own_addresses) own.insert(normalize_address(a));
+  return db.with([&](Connection& c) {
+    const std::vector<HarvestRow> rows = read_harvest_rows(c);
+    Transaction tx(c);
+    if (reset) reset_contact_counters(c);
+    const int64_t now = unix_now();
+    for (const auto& row : rows) {
+      const int64_t seen_at = row.date_utc.value_or(now);
+      if (row.from_addr) collect_contact(c, *row.from_addr, row.from_name, seen_at, own);
+      collect_list(c, row.to_addrs, seen_at, own);
+      collect_list(c, row.cc_addrs, seen_at, own);
+    }
+    tx.commit();
+    return static_cast<int64_t>(rows.size());
+  });
+}
+
+std::vector<std::string> own_addresses(Database& db) {
+  std::vector<std::string> out;
+  if (auto accounts = list_accounts(db)) {
+    for (auto& a : *accounts) out.push_back(std::move(a.email));
+  }
+  return out;
+}
+
+}  // namespace astel
