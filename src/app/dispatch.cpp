@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "app/command_call.h"
+#include "commands/account_admin.h"
 #include "commands/accounts.h"
 #include "commands/folders.h"
 #include "commands/messages.h"
@@ -38,7 +39,7 @@ struct CommandSpec {
 // with reply_result.
 constexpr std::array kCommands = std::to_array<CommandSpec>({
     // accounts
-    {"accounts_list", Runs::Task, Needs::Db, [](Call& c) { return not_implemented(c); }},
+    {"accounts_list", Runs::Task, Needs::Db, [](Call& c) { return reply_result(accounts_list(*c.ctx.db)); }},
     {"accounts_add_password", Runs::Task, Needs::Db, [](Call& c) {
        auto params = c.object("params", add_password_params_from_json);
        if (c.ctx.secrets == nullptr) return reply_text(state_not_managed_text("secrets", c.name));
@@ -62,22 +63,24 @@ constexpr std::array kCommands = std::to_array<CommandSpec>({
        return not_implemented(c);
      }},
     {"accounts_remove", Runs::Task, Needs::Db, [](Call& c) {
-       c.i64("id");
-       return not_implemented(c);
+       auto id = c.i64("id");
+       if (c.ctx.secrets == nullptr) return reply_text(state_not_managed_text("secrets", c.name));
+       return reply_result(accounts_remove(*c.ctx.db, *c.ctx.secrets, c.ctx.pools, id));
      }},
     {"accounts_update", Runs::Task, Needs::Db, [](Call& c) {
-       c.i64("id");
-       c.opt_text("displayName");
-       c.opt_text("imapHost");
-       c.opt_i32("imapPort");
-       c.opt_text("smtpHost");
-       c.opt_i32("smtpPort");
-       return not_implemented(c);
+       auto id = c.i64("id");
+       AccountSettings settings;
+       settings.display_name = c.opt_text("displayName");
+       settings.imap_host = c.opt_text("imapHost");
+       settings.imap_port = c.opt_i32("imapPort");
+       settings.smtp_host = c.opt_text("smtpHost");
+       settings.smtp_port = c.opt_i32("smtpPort");
+       return reply_result(accounts_update(*c.ctx.db, id, settings));
      }},
     {"accounts_set_sent_copy", Runs::Task, Needs::Db, [](Call& c) {
-       c.i64("id");
-       c.boolean("smtpSavesSent");
-       return not_implemented(c);
+       auto id = c.i64("id");
+       auto saves_sent = c.boolean("smtpSavesSent");
+       return reply_result(accounts_set_sent_copy(*c.ctx.db, id, saves_sent));
      }},
     // folders
     {"folders_list", Runs::Task, Needs::Db, [](Call& c) {

@@ -57,4 +57,37 @@ Result<void> set_last_sync_at(Database& db, int64_t id) {
   });
 }
 
+Result<void> update_account_settings(Database& db, int64_t id, const AccountSettings& s) {
+  return db.with([&](Connection& c) {
+    c.prepare(
+         "UPDATE accounts SET display_name = ?2, imap_host = ?3, imap_port = ?4, smtp_host = ?5, smtp_port = ?6"
+         " WHERE id = ?1")
+        .bind(1, id)
+        .bind(2, s.display_name)
+        .bind(3, s.imap_host)
+        .bind(4, s.imap_port)
+        .bind(5, s.smtp_host)
+        .bind(6, s.smtp_port)
+        .run();
+  });
+}
+
+Result<void> set_smtp_saves_sent(Database& db, int64_t id, bool saves_sent) {
+  return db.with([&](Connection& c) {
+    c.prepare("UPDATE accounts SET smtp_saves_sent = ?1 WHERE id = ?2").bind(1, saves_sent).bind(2, id).run();
+  });
+}
+
+Result<void> delete_account(Database& db, int64_t id) {
+  return db.transaction([&](Connection& c) {
+    // The search table has no cascade: its rows go first, while the messages that find them exist.
+    c.prepare(
+         "DELETE FROM messages_fts WHERE rowid IN"
+         " (SELECT m.id FROM messages m JOIN folders f ON f.id = m.folder_id WHERE f.account_id = ?1)")
+        .bind(1, id)
+        .run();
+    c.prepare("DELETE FROM accounts WHERE id = ?1").bind(1, id).run();
+  });
+}
+
 }  // namespace astel

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -21,5 +22,21 @@ Result<int64_t> insert_account(Database& db, const Account& account);
 Result<void> set_keyring_ref(Database& db, int64_t id, std::string_view credential_name);
 // last_sync_at = now.
 Result<void> set_last_sync_at(Database& db, int64_t id);
+
+// The editable connection settings, all five written as given (none writes NULL). No row: no change.
+struct AccountSettings {
+  std::optional<std::string> display_name;
+  std::optional<std::string> imap_host;
+  std::optional<int32_t> imap_port;
+  std::optional<std::string> smtp_host;
+  std::optional<int32_t> smtp_port;
+};
+Result<void> update_account_settings(Database& db, int64_t id, const AccountSettings& settings);
+// Whether the outbox appends a copy of sent mail to Sent. No row: no change.
+Result<void> set_smtp_saves_sent(Database& db, int64_t id, bool saves_sent);
+// In one transaction: the search rows of the account's messages, then the account row, whose
+// cascades remove its folders, messages, bodies, attachments and outbox rows. On failure nothing
+// is deleted.
+Result<void> delete_account(Database& db, int64_t id);
 
 }  // namespace astel

@@ -31,4 +31,14 @@ Result<std::unordered_set<int64_t>> pending_flag_uids(Database& db, int64_t acco
   });
 }
 
+Result<int64_t> purge_op_queue(Database& db, int64_t now) {
+  constexpr int64_t kFailedKeptSecs = 30 * 24 * 3600;
+  return db.with([&](Connection& c) {
+    c.prepare("DELETE FROM op_queue WHERE account_id NOT IN (SELECT id FROM accounts)").run();
+    int64_t removed = c.changes();
+    c.prepare("DELETE FROM op_queue WHERE status = 'failed' AND created_at < ?1").bind(1, now - kFailedKeptSecs).run();
+    return removed + c.changes();
+  });
+}
+
 }  // namespace astel

@@ -32,4 +32,8 @@ void enqueue_op(Connection& conn, const QueuedOp& op);
 // UIDs of the account's flag changes in the folder that still wait for the server ('pending').
 Result<std::unordered_set<int64_t>> pending_flag_uids(Database& db, int64_t account_id, std::string_view folder_name);
 
+// Under one hold of the lock: the rows of accounts that no longer exist, then the failed rows
+// created more than 30 days before now. Returns how many rows went; the first error stops it.
+Result<int64_t> purge_op_queue(Database& db, int64_t now);
+
 }  // namespace astel

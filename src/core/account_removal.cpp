@@ -1,0 +1,43 @@
+#include "core/account_removal.h"
+
+#include <string>
+
+#include "core/credentials.h"
+#include "core/imap_pool.h"
+#include "storage/accounts.h"
+#include "storage/queue.h"
+#include "util/log.h"
+#include "util/time.h"
+
+namespace astel {
+namespace {
+
+auto& logger() { return log::module("astel_lib::core::account_manager"); }
+
+// A missing entry is expected (an OAuth account has no password and the other way round); any other
+// failure leaves a secret in the store that no account uses any more.
+void delete_credential(SecretStore& secrets, const std::string& name) {
+  auto r = delete_secret(secrets, name);
+  if (!r && r.error().detail.find(kSecretNotFound) == std::string::npos) {
+    logger().warn("Секрет {} не удалён из хранилища: {}", name, app_error_display(r.error()));
+  }
+}
+
+}  // namespace
+
+void stop_idle_watcher(int64_t) {}
+
+Result<void> remove_account(Database& db, SecretStore& secrets, PoolRegistry* pools, const Account& account) {
+  stop_idle_watcher(account.id);
+  if (pools != nullptr) remove_account_pool(*pools, account.id);
+  if (auto r = delete_account(db, account.id); !r) return r;
+  delete_credential(secrets, password_credential_name(account.email));
+  delete_credential(secrets, oauth_credential_name(account.email));
+  logger().info("Аккаунт {} удалён", account.email);
+  if (auto purged = purge_op_queue(db, unix_now()); !purged) {
+    logger().warn("Не удалось убрать операции удалённого аккаунта: {}", app_error_display(purged.error()));
+  }
+  return {};
+}
+
+}  // namespace astel
