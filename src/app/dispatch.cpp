@@ -16,6 +16,7 @@
 #include "commands/sync.h"
 #include "commands/accounts_oauth.h"
 #include "commands/compose.h"
+#include "commands/compose_draft.h"
 #include "commands/contacts.h"
 #include "commands/contacts_vcf.h"
 #include "util/log.h"
@@ -59,8 +60,9 @@ constexpr std::array kCommands = std::to_array<CommandSpec>({
        return reply_result(accounts_add_oauth(*c.ctx.db, *c.ctx.secrets, *c.ctx.oauth, provider, email, code, verifier));
      }},
     {"accounts_test_connection", Runs::Task, Needs::None, [](Call& c) {
-       c.object("params", add_password_params_from_json);
-       return not_implemented(c);
+       auto params = c.object("params", add_password_params_from_json);
+       if (c.ctx.mail_tls == nullptr) return reply_text(state_not_managed_text("mail_tls", c.name));
+       return reply_result(accounts_test_connection(*c.ctx.mail_tls, params));
      }},
     {"accounts_remove", Runs::Task, Needs::Db, [](Call& c) {
        auto id = c.i64("id");
@@ -222,8 +224,9 @@ constexpr std::array kCommands = std::to_array<CommandSpec>({
        return reply_result(compose_cancel(*c.ctx.db, outbox_id));
      }},
     {"compose_save_draft", Runs::Task, Needs::Db, [](Call& c) {
-       c.object("draft", draft_in_from_json);
-       return not_implemented(c);
+       auto draft = c.object("draft", draft_in_from_json);
+       if (c.ctx.pools == nullptr) return reply_text(state_not_managed_text("pools", c.name));
+       return reply_result(compose_save_draft(*c.ctx.db, *c.ctx.pools, std::move(draft)));
      }},
     // contacts
     {"contacts_list", Runs::Task, Needs::Db, [](Call& c) { return reply_result(contacts_list(*c.ctx.db)); }},

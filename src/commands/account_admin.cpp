@@ -31,4 +31,17 @@ PayloadResult<void> accounts_remove(Database& db, SecretStore& secrets, PoolRegi
   return {};
 }
 
+Result<ConnectionTestResult> accounts_test_connection(const net::TlsSettings& tls,
+                                                      const AddPasswordAccountParams& params,
+                                                      const ConnectionTestLimits& limits) {
+  ConnectionTestSettings settings;
+  settings.email = params.email;
+  settings.imap_host = params.imap_host;
+  settings.imap_port = static_cast<uint16_t>(params.imap_port);
+  settings.smtp_host = params.smtp_host;
+  settings.smtp_port = static_cast<uint16_t>(params.smtp_port);
+  settings.password = params.password;
+  return test_connection(settings, tls, limits);
+}
+
 }  // namespace astel

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "commands/accounts.h"
+#include "core/connection_test.h"
 #include "models/error.h"
 #include "models/rows.h"
 #include "storage/accounts.h"
@@ -26,5 +28,10 @@ Result<void> accounts_set_sent_copy(Database& db, int64_t id, bool smtp_saves_se
 
 // NOT_FOUND "Аккаунт не найден" (without a log line) for an unknown id, changing nothing.
 PayloadResult<void> accounts_remove(Database& db, SecretStore& secrets, PoolRegistry* pools, int64_t id);
+
+// Tests the typed settings (ports taken as their low 16 bits); displayName and provider are not used.
+Result<ConnectionTestResult> accounts_test_connection(const net::TlsSettings& tls,
+                                                      const AddPasswordAccountParams& params,
+                                                      const ConnectionTestLimits& limits = {});
 
 }  // namespace astel

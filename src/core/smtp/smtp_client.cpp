@@ -169,6 +169,12 @@ class Session {
     return expect_positive(read_reply());
   }
 
+  // NOOP answered with 250.
+  bool noop() {
+    auto r = command("NOOP");
+    return r && r->code == 250;
+  }
+
   void quit() {
     if (!stream_) return;
     (void)command("QUIT");
@@ -177,7 +183,9 @@ class Session {
 
  private:
   net::WaitControl wait() const {
-    return {std::chrono::steady_clock::now() + options_.timeout, {}};
+    auto until = std::chrono::steady_clock::now() + options_.timeout;
+    if (options_.deadline && *options_.deadline < until) until = *options_.deadline;
+    return {until, options_.cancelled};
   }
 
   tl::expected<Reply, std::string> read_reply() {
@@ -330,12 +338,14 @@ tl::expected<void, std::string> smtp_send(const SmtpServer& server, const SmtpLo
   return r;
 }
 
-tl::expected<void, std::string> smtp_test_connection(const SmtpServer& server, const net::TlsSettings& tls,
+tl::expected<bool, std::string> smtp_test_connection(const SmtpServer& server, const net::TlsSettings& tls,
                                                      const SmtpOptions& options) {
   Session session(server, tls, options);
-  auto r = session.open();
+  auto opened = session.open();
+  bool answered = opened && session.noop();
   session.quit();
-  return r;
+  if (!opened) return tl::unexpected(opened.error());
+  return answered;
 }
 
 tl::expected<void, std::string> send_message(const Account& account, const std::string& secret,

@@ -11,6 +11,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,6 +27,9 @@ namespace astel::smtp {
 struct SmtpOptions {
   uint16_t starttls_port = 587;                 // the one port that means plain + STARTTLS
   std::chrono::milliseconds timeout{60'000};    // for each network operation
+  // Also ends every wait: a limit for the whole dialogue, and a hook asked while waiting.
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  std::function<bool()> cancelled;
 };
 
 struct SmtpServer {
@@ -51,8 +56,10 @@ tl::expected<void, std::string> smtp_send(const SmtpServer& server, const SmtpLo
                                           const mime::BuiltMessage& message, const net::TlsSettings& tls,
                                           const SmtpOptions& options = {});
 
-// Connects, greets and upgrades without logging in, then QUIT: the connection test of an account.
-tl::expected<void, std::string> smtp_test_connection(const SmtpServer& server, const net::TlsSettings& tls,
+// Connects, greets and upgrades without logging in, then NOOP and QUIT: the connection test of an
+// account. false when the server did not answer the NOOP with 250; an error when the connection,
+// the greeting, EHLO or the TLS set-up failed.
+tl::expected<bool, std::string> smtp_test_connection(const SmtpServer& server, const net::TlsSettings& tls,
                                                      const SmtpOptions& options = {});
 
 // send_message of an account: its server settings, its e-mail as the user name, XOAUTH2 for
