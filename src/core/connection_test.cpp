@@ -9,7 +9,6 @@
 #include <utility>
 
 #include "core/imap/imap_client.h"
-#include "core/net/tls_stream.h"
 #include "core/smtp/smtp_client.h"
 #include "util/log.h"
 
@@ -29,42 +28,49 @@ constexpr std::string_view kNoSmtpHost = "Не указан SMTP-сервер";
 
 auto& logger() { return log::module("astel_lib::core::account_manager"); }
 
-// Runs work(wait) on a thread of its own, where `wait` ends every network wait at the deadline or
-// once the thread is told to stop. Gives the result, or none when the deadline came first: the thread
-// is then told to stop and ends by itself within a poll slice, closing its connection; its result is
-// dropped.
+// When an attempt's current step must end: asked by every network wait of the attempt about every
+// 200 ms, so a step that runs out, or an attempt that is given up, closes its connection at once.
+class StepLimit {
+ public:
+  explicit StepLimit(Clock::time_point until) { extend_to(until); }
+  void extend_to(Clock::time_point until) { until_ = until.time_since_epoch().count(); }
+  Clock::time_point until() const { return Clock::time_point(Clock::duration(until_.load())); }
+  void give_up() { given_up_ = true; }
+  bool passed() const { return given_up_ || Clock::now() >= until(); }
+
+ private:
+  std::atomic<Clock::rep> until_{0};
+  std::atomic<bool> given_up_{false};
+};
+
+// Runs work() on a thread of its own and waits for its result until the limit's end. None when the
+// end came first: the attempt is then given up, ends by itself within a poll slice (closing its
+// connection), and its result is dropped.
 template <typename T, typename Work>
-std::optional<T> run_until(Clock::time_point deadline, Work work) {
+std::optional<T> run_until(const std::shared_ptr<StepLimit>& limit, Work work) {
   struct State {
     std::mutex mu;
     std::condition_variable cv;
     std::optional<T> result;
-    std::atomic<bool> stop{false};
   };
   auto state = std::make_shared<State>();
-  net::WaitControl wait{deadline, [state] { return state->stop.load(); }};
-  std::thread thread([state, wait, work = std::move(work)]() mutable {
-    T r = work(wait);
+  std::thread thread([state, work = std::move(work)]() mutable {
+    T r = work();
     std::lock_guard lock(state->mu);
     state->result = std::move(r);
     state->cv.notify_all();
   });
   std::unique_lock lock(state->mu);
-  if (state->cv.wait_until(lock, deadline, [&] { return state->result.has_value(); })) {
+  if (state->cv.wait_until(lock, limit->until(), [&] { return state->result.has_value(); })) {
     T r = std::move(*state->result);
     lock.unlock();
     thread.join();
     return r;
   }
   lock.unlock();
-  state->stop = true;
+  limit->give_up();
   thread.detach();
   return std::nullopt;
-}
-
-std::string net_failure_text(const net::NetError& e) {
-  using K = net::NetError::Kind;
-  return std::string(e.kind == K::Tls || e.kind == K::TlsConfig ? kTlsFailed : kUnreachable);
 }
 
 std::string imap_failure_text(const imap::ImapClientError& e) {
@@ -80,39 +86,38 @@ struct ImapAttempt {
   imap::ImapSessionPtr session;
 };
 
-ImapAttempt imap_login(const ConnectionTestSettings& s, const net::TlsSettings& tls, const net::WaitControl& wait) {
-  auto stream = net::Stream::connect_tls(s.imap_host, s.imap_port, tls, wait);
-  if (!stream) return {net_failure_text(stream.error()), nullptr};
-  // The handshake runs before the greeting is read, so that a refused certificate or a failed
-  // handshake (the server reached, but not speaking TLS with us) is told apart from a server that
-  // cannot be reached.
-  if (auto h = (*stream)->handshake(); !h) return {std::string(kTlsFailed), nullptr};
-  auto session = std::make_shared<imap::ImapSession>(std::move(*stream));
+ImapAttempt imap_login(const ConnectionTestSettings& s, const net::TlsSettings& tls,
+                       const std::shared_ptr<StepLimit>& limit) {
+  imap::ImapTimeouts timeouts;
+  timeouts.cancelled = [limit] { return limit->passed(); };
+  auto stream = imap::connect_tls(tls, s.imap_host, s.imap_port, timeouts);
+  if (!stream) {
+    // Io: no server reached; Tls: no usable server name; anything else failed in the handshake,
+    // a refused certificate included.
+    const bool reached = stream.error().variant != imap::ImapClientError::Variant::Io;
+    return {std::string(reached ? kTlsFailed : kUnreachable), nullptr};
+  }
+  auto session = std::make_shared<imap::ImapSession>(std::move(*stream), timeouts);
   if (auto g = imap::read_greeting(*session); !g) return {imap_failure_text(g.error()), nullptr};
   if (auto l = imap::login(*session, s.email, s.password); !l) return {imap_failure_text(l.error()), nullptr};
   return {std::nullopt, std::move(session)};
 }
 
-// LOGOUT within the limit; its outcome does not matter. The session (of which the caller keeps no
-// other reference) closes on the attempt's thread.
-void logout_within(imap::ImapSessionPtr session, Clock::time_point deadline) {
-  run_until<bool>(deadline, [session = std::move(session)](const net::WaitControl& wait) mutable {
-    if (auto ex = session->begin()) ex->stream().set_wait(wait);
+std::optional<std::string> check_imap(const ConnectionTestSettings& s, const net::TlsSettings& tls,
+                                      const ConnectionTestLimits& limits) {
+  auto limit = std::make_shared<StepLimit>(Clock::now() + limits.each);
+  auto attempt = run_until<ImapAttempt>(limit, [s, tls, limit] { return imap_login(s, tls, limit); });
+  // A failure that comes with the end of the limit is the limit's.
+  if (!attempt || (attempt->error && limit->passed())) return std::string(kImapTimeout);
+  if (attempt->error) return attempt->error;
+  // LOGOUT gets a limit of its own; its outcome does not matter, and the session closes on the
+  // attempt's thread (the caller keeps no reference).
+  limit->extend_to(Clock::now() + limits.logout);
+  run_until<bool>(limit, [session = std::move(attempt->session)]() mutable {
     (void)imap::logout_step(*session);
     session.reset();
     return true;
   });
-}
-
-std::optional<std::string> check_imap(const ConnectionTestSettings& s, const net::TlsSettings& tls,
-                                      const ConnectionTestLimits& limits) {
-  const auto deadline = Clock::now() + limits.each;
-  auto attempt = run_until<ImapAttempt>(
-      deadline, [s, tls](const net::WaitControl& wait) { return imap_login(s, tls, wait); });
-  // A failure that comes with the deadline is the deadline's.
-  if (!attempt || (attempt->error && Clock::now() >= deadline)) return std::string(kImapTimeout);
-  if (attempt->error) return attempt->error;
-  logout_within(std::move(attempt->session), Clock::now() + limits.logout);
   return std::nullopt;
 }
 
@@ -121,15 +126,14 @@ std::optional<std::string> check_smtp(const ConnectionTestSettings& s, const net
   if (s.smtp_host.empty()) return std::string(kNoSmtpHost);
   smtp::SmtpServer server{s.smtp_host, s.smtp_port, s.smtp_port == limits.starttls_port,
                           smtp::smtp_client_name(s.email)};
-  const auto deadline = Clock::now() + limits.each;
-  auto outcome = run_until<tl::expected<bool, std::string>>(
-      deadline, [server, tls, deadline](const net::WaitControl& wait) {
-        smtp::SmtpOptions options;
-        options.deadline = deadline;
-        options.cancelled = wait.cancelled;
-        return smtp::smtp_test_connection(server, tls, options);
-      });
-  if (!outcome || ((!*outcome || !**outcome) && Clock::now() >= deadline)) return std::string(kSmtpTimeout);
+  auto limit = std::make_shared<StepLimit>(Clock::now() + limits.each);
+  auto outcome = run_until<tl::expected<bool, std::string>>(limit, [server, tls, limit] {
+    smtp::SmtpOptions options;
+    options.deadline = limit->until();
+    options.cancelled = [limit] { return limit->passed(); };
+    return smtp::smtp_test_connection(server, tls, options);
+  });
+  if (!outcome || ((!*outcome || !**outcome) && limit->passed())) return std::string(kSmtpTimeout);
   if (!*outcome) return outcome->error();
   if (!**outcome) return std::string(kSmtpNoAnswer);
   return std::nullopt;

@@ -146,7 +146,7 @@ ImapResult<ImapSession::Exchange> ImapSession::begin(bool allow_broken) {
   std::unique_lock lock(mu_);
   if (!allow_broken && is_broken())
     return tl::unexpected(ImapClientError::io("the connection failed in an earlier exchange"));
-  stream_->set_wait({std::nullopt, {}, timeouts_.response});
+  stream_->set_wait(timeouts_.wait(timeouts_.response));
   return Exchange(this, std::move(lock));
 }
 
@@ -158,7 +158,7 @@ ImapClientError ImapSession::Exchange::note(ImapClientError e) {
 net::Stream& ImapSession::Exchange::stream() { return *s_->stream_; }
 
 void ImapSession::Exchange::set_stall_limit(std::chrono::milliseconds limit) {
-  s_->stream_->set_wait({std::nullopt, {}, limit});
+  s_->stream_->set_wait(s_->timeouts_.wait(limit));
 }
 
 ImapResult<std::string> ImapSession::Exchange::send(std::string_view command) {
@@ -301,14 +301,14 @@ ImapResult<std::vector<std::string>> ImapSession::Exchange::capabilities() {
 
 ImapResult<std::unique_ptr<net::Stream>> connect_tls(const net::TlsSettings& settings, const std::string& host,
                                                      uint16_t port, const ImapTimeouts& timeouts) {
-  auto s = net::Stream::connect_tls(host, port, settings, {std::nullopt, {}, timeouts.connect});
+  auto s = net::Stream::connect_tls(host, port, settings, timeouts.wait(timeouts.connect));
   if (!s) {
     const auto& e = s.error();
     if (e.kind == net::NetError::Kind::TlsConfig || e.kind == net::NetError::Kind::Tls)
       return tl::unexpected(ImapClientError::tls(e.text));
     return tl::unexpected(ImapClientError::io(e.text));
   }
-  (*s)->set_wait({std::nullopt, {}, timeouts.handshake});
+  (*s)->set_wait(timeouts.wait(timeouts.handshake));
   if (auto h = (*s)->handshake(); !h) return tl::unexpected(from_net(h.error()));
   return std::move(*s);
 }

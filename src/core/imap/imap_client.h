@@ -43,6 +43,11 @@ struct ImapTimeouts {
   std::chrono::milliseconds handshake = kImapConnectTimeout;  // each wait of the TLS handshake
   std::chrono::milliseconds greeting = kImapConnectTimeout;
   std::chrono::milliseconds response = kImapResponseStall;    // each wait of every exchange
+  // Asked about every 200 ms while waiting; true ends the wait whatever the limits above (an
+  // attempt that is given up or out of its own time). None: never.
+  std::function<bool()> cancelled;
+
+  net::WaitControl wait(std::chrono::milliseconds stall) const { return {std::nullopt, cancelled, stall}; }
 };
 
 // An error of the IMAP client itself (the texts behind "IMAP: ").

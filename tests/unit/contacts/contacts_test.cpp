@@ -97,7 +97,9 @@ TEST_F(AddressBook, SaveValidatesTrimsAndLowerCases) {
   for (const auto& c : cases) {
     auto r = contacts_save(*db, c.email, std::nullopt, std::nullopt);
     EXPECT_EQ(r.has_value(), c.ok) << c.email;
-    if (!r) EXPECT_EQ(r.error(), (ErrorPayload{"INVALID_EMAIL", "Укажите корректный адрес"}));
+    if (!r) {
+      EXPECT_EQ(r.error(), (ErrorPayload{"INVALID_EMAIL", "Укажите корректный адрес"}));
+    }
   }
   EXPECT_EQ(emails(), (std::vector<std::string>{"a@b", "anna@example.ru", "x@y"}));
 
