@@ -28,7 +28,8 @@ PayloadResult<std::optional<std::string>> settings_pick_download_dir(ShellPort* 
   switch (answer.kind) {
     case DialogAnswer::Kind::Picked: return std::optional<std::string>(answer.path);
     case DialogAnswer::Kind::Cancelled: return std::optional<std::string>();
-    case DialogAnswer::Kind::Closed: break;
+    case DialogAnswer::Kind::Closed:
+    case DialogAnswer::Kind::NotLocal: break;  // a folder that is no local path is no answer either
   }
   return tl::unexpected(error_payload_with_message("DIALOG", "Диалог закрылся: " + answer.error));
 }
