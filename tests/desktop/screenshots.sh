@@ -1,0 +1,119 @@
+#!/usr/bin/env bash
+# Screenshots of the real window (WebKitGTK under Xvfb) at 1200x800 and 800x600, in the light and the
+# dark theme, written to <build>/screenshots/window-*.png. With a back end that lists accounts, the
+# data folder is first filled by astel-testhost from a private Dovecot (three accounts with mail), so
+# the window also shows several accounts and the unified view. Then the Chromium ones:
+# node tests/e2e/screenshots.mjs.
+# Usage: tests/desktop/screenshots.sh [build dir]
+set -euo pipefail
+root="$(cd "$(dirname "$0")/../.." && pwd)"
+build="$(cd "${1:-$root/build}" && pwd)"
+out="$build/screenshots"
+mkdir -p "$out"
+work="$(mktemp -d /tmp/astel-shots.XXXXXX)"
+trap 'sleep 1; rm -rf "$work" 2>/dev/null || true' EXIT
+
+cat > "$work/inner.sh" <<'INNER'
+set -uo pipefail
+build="$1"; work="$2"; out="$3"; root="$4"
+
+wait_for() {  # seconds, command...
+  local t=$(( $1 * 10 )); shift
+  for _ in $(seq "$t"); do "$@" && return 0; sleep 0.1; done
+  return 1
+}
+window() { xdotool search --onlyvisible --name "Почтовый клиент" 2>/dev/null | head -n1; }
+painted() {
+  local id; id=$(window) || return 1
+  [ -n "$id" ] || return 1
+  import -window "$id" "$work/probe.png" 2>/dev/null || return 1
+  [ "$(identify -format '%k' "$work/probe.png" 2>/dev/null || echo 0)" -gt 16 ]
+}
+
+# Fills APPDATA through the test host: three accounts on one Dovecot, each with a few messages.
+seed() {
+  local appdata="$1"
+  coproc DV { "$build/tests/astel-e2e-dovecot"; }
+  local first; read -r first <&"${DV[0]}"
+  local port ca; port=$(echo "$first" | sed 's/.*"port":\([0-9]*\).*/\1/'); ca=$(echo "$first" | sed 's/.*"ca":"\([^"]*\)".*/\1/')
+  ask() { echo "$1" >&"${DV[1]}"; local a; read -r a <&"${DV[0]}"; }
+  local subjects=("Отчёт за квартал" "Встреча в четверг" "Выписка по счёту" "Фотографии с дачи" "Договор аренды")
+  for u in anna work family; do
+    ask "{\"op\":\"add_user\",\"user\":\"$u@example.test\",\"password\":\"secret\"}"
+    ask "{\"op\":\"create_mailbox\",\"user\":\"$u@example.test\",\"mailbox\":\"Проекты\"}"
+    for s in "${subjects[@]}"; do
+      raw=$(printf 'From: Игорь Смирнов <igor@example.test>\\r\\nTo: %s@example.test\\r\\nSubject: %s\\r\\nDate: %s\\r\\nContent-Type: text/plain; charset=utf-8\\r\\n\\r\\nТекст письма «%s».\\r\\n' "$u" "$s" "$(date -R)" "$s")
+      ask "{\"op\":\"inject\",\"user\":\"$u@example.test\",\"mailbox\":\"INBOX\",\"raw\":\"$raw\"}"
+    done
+  done
+  APPDATA="$appdata" ASTEL_TEST_CA="$ca" "$build/astel-testhost" > "$work/testhost.out" 2>&1 &
+  local th=$!
+  wait_for 20 grep -q '"port"' "$work/testhost.out"
+  local hp key; hp=$(sed 's/.*"port":\([0-9]*\).*/\1/' "$work/testhost.out" | head -n1); key=$(sed 's/.*"key":"\([^"]*\)".*/\1/' "$work/testhost.out" | head -n1)
+  call() { curl -s -H "X-Astel-Key: $key" -H 'Content-Type: application/json' -d "$1" "http://127.0.0.1:$hp/__astel/invoke"; }
+  local listed; listed=$(call '{"cmd":"accounts_list","args":{}}')
+  local ok=1
+  case "$listed" in *'"ok":true'*) ;; *) ok=0 ;; esac
+  if [ "$ok" = 1 ]; then
+    local i=0
+    for u in anna work family; do
+      i=$((i + 1))
+      name=$(echo "Анна Петрова|Анна — работа|" | cut -d'|' -f"$i")
+      call "{\"cmd\":\"accounts_add_password\",\"args\":{\"params\":{\"email\":\"$u@example.test\",\"displayName\":\"$name\",\"provider\":\"imap_generic\",\"imapHost\":\"127.0.0.1\",\"imapPort\":$port,\"smtpHost\":\"127.0.0.1\",\"smtpPort\":465,\"password\":\"secret\"}}}" > /dev/null
+      call "{\"cmd\":\"sync_now\",\"args\":{\"accountId\":$i}}" > /dev/null
+    done
+  fi
+  kill "$th"; wait "$th" 2>/dev/null
+  exec {DV[1]}>&-; wait "$DV_PID" 2>/dev/null
+  return $((1 - ok))
+}
+
+shoot() {  # name; the window is up
+  local id; id=$(window)
+  for size in 1200x800 800x600; do
+    xdotool windowsize "$id" "${size%x*}" "${size#*x}"
+    sleep 1.5
+    import -window "$id" "$out/window-$1-$size.png"
+    echo "$out/window-$1-$size.png"
+  done
+  xdotool windowsize "$id" 1200 800
+}
+
+start() {  # appdata
+  APPDATA="$1" "$build/astel" > "$work/astel.out" 2>&1 &
+  pid=$!
+  wait_for 30 painted || echo "the window did not paint" >&2
+  sleep 1.5
+}
+stop() { kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null; }
+theme_dark() {  # the theme button cycles system, light, dark; it sits at the window's bottom right
+  xdotool mousemove 1166 766 click 1; sleep 0.4; xdotool mousemove 1166 766 click 1; sleep 1.5
+}
+
+start "$work/empty"
+shoot no-account
+theme_dark
+shoot no-account-dark
+stop
+
+if seed "$work/full"; then
+  start "$work/full"
+  shoot several-accounts
+  theme_dark
+  shoot several-accounts-dark
+  stop
+  # The unified view: the setting is stored, and the window reads it at its next start.
+  sqlite3 "$work/full/astel/astel.db" "INSERT INTO app_settings (id, data) VALUES (1, '{\"language\":\"ru\",\"theme\":\"system\",\"syncIntervalSecs\":300,\"undoSendSecs\":10,\"notificationsEnabled\":true,\"downloadDir\":null,\"messageListDensity\":\"comfortable\",\"unifiedInbox\":true,\"threadsEnabled\":true,\"minimizeToTray\":true}') ON CONFLICT (id) DO UPDATE SET data = json_set(data, '\$.unifiedInbox', json('true'))"
+  start "$work/full"
+  shoot unified-view-dark
+  stop
+else
+  echo "the back end lists no accounts yet: only the states without one" >&2
+fi
+INNER
+
+cd "$work"
+NO_AT_BRIDGE=1 HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config" XDG_DATA_HOME="$work/home/.local/share" \
+  XDG_CACHE_HOME="$work/home/.cache" \
+  timeout 300 xvfb-run -a -s "-screen 0 1400x1000x24" "$root/tests/peers/secret_service.sh" \
+  bash "$work/inner.sh" "$build" "$work" "$out" "$root" 2> >(grep -v -e 'dbus-daemon' -e 'SpiRegistry' >&2)
