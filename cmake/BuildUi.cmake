@@ -1,10 +1,14 @@
 # Run by astel_embed_ui at build time: vite build into DIST, then gzip each of FILES into GEN.
-if(NOT EXISTS ${UI_DIR}/node_modules/.package-lock.json)
+# Again when the lock file changed since the last install (a new package).
+if(NOT EXISTS ${UI_DIR}/node_modules/.package-lock.json OR
+   ${UI_DIR}/package-lock.json IS_NEWER_THAN ${UI_DIR}/node_modules/.package-lock.json)
   execute_process(COMMAND ${NPM} ci --no-audit --no-fund WORKING_DIRECTORY ${UI_DIR} RESULT_VARIABLE rc)
   if(NOT rc EQUAL 0)
     message(FATAL_ERROR "npm ci failed in ${UI_DIR}")
   endif()
 endif()
+# The feedback address is a build setting (empty: the feedback message opens without a recipient).
+set(ENV{VITE_ASTEL_FEEDBACK_ADDRESS} "${FEEDBACK_ADDRESS}")
 execute_process(COMMAND ${NPM} run build -- --outDir ${DIST} --emptyOutDir --logLevel warn
   WORKING_DIRECTORY ${UI_DIR} RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)

@@ -6,6 +6,7 @@ find_package(ZLIB REQUIRED)
 
 # The interface is exactly these files (fixed names, one script, one style sheet).
 set(ASTEL_UI_FILES index.html assets/index.js assets/index.css)
+set(ASTEL_FEEDBACK_ADDRESS "" CACHE STRING "Address the settings' feedback button writes to (empty: none)")
 
 function(astel_embed_ui target uidir)
   find_program(ASTEL_NPM npm REQUIRED)
@@ -15,7 +16,7 @@ function(astel_embed_ui target uidir)
 
   file(GLOB_RECURSE inputs CONFIGURE_DEPENDS ${uidir}/src/* ${uidir}/public/*)
   list(APPEND inputs ${uidir}/index.html ${uidir}/vite.config.ts ${uidir}/tsconfig.json
-       ${uidir}/package.json ${uidir}/package-lock.json)
+       ${uidir}/package.json ${uidir}/package-lock.json ${CMAKE_SOURCE_DIR}/LICENSE)
 
   set(gz_files "")
   set(blob_sources "")
@@ -56,6 +57,7 @@ const unsigned long kAssetCount = ${i};
 
   add_custom_command(OUTPUT ${gz_files}
     COMMAND ${CMAKE_COMMAND} -DNPM=${ASTEL_NPM} -DUI_DIR=${uidir} -DDIST=${dist} -DGEN=${gen}
+            "-DFEEDBACK_ADDRESS=${ASTEL_FEEDBACK_ADDRESS}"
             "-DFILES=${ASTEL_UI_FILES}" -P ${CMAKE_SOURCE_DIR}/cmake/BuildUi.cmake
     DEPENDS ${inputs} ${CMAKE_SOURCE_DIR}/cmake/BuildUi.cmake
     COMMENT "Building the interface with Vite"

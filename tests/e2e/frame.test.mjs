@@ -149,6 +149,8 @@ describe("shortcuts", () => {
 
     await page.keyboard.press("c");
     await page.waitForSelector("[data-testid=composer]");
+    // The composer puts the cursor into To; outside a text field "?" is the help.
+    await page.click("[data-testid=composer-title]");
     await page.keyboard.press("?");
     await page.waitForSelector("[data-testid=shortcut-help]");
     await page.keyboard.press("Escape");

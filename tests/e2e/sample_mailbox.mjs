@@ -44,6 +44,21 @@ const PEOPLE = [
   ["Светлана", "sveta@example.org", "С днём рождения!", "Поздравляю! Желаю отличного года и интересных проектов."],
 ];
 
+export const CONTACTS = [
+  ["Мария Кузнецова", "maria.k@example.org", "Отдел продаж"],
+  ["Марк Лебедев", "mark@work.example", null],
+  [null, "marina@example.ru", null],
+  ["Игорь Смирнов", "igor@example.ru", "Бухгалтерия"],
+  ["Олег", "oleg@example.com", null],
+  ["Елена Волкова", "e.volkova@example.ru", "Аренда офиса"],
+].map(([name, email, note], i) => ({ id: i + 1, email, name, note, source: "collected", nameLocked: false, timesSeen: 5 - i, lastSeenAt: now - i * day }));
+
+const RULES = [
+  { id: 1, name: "", field: "from", value: "noreply@gitlab.example", action: "move", actionArg: "archive", enabled: true, sortOrder: 0 },
+  { id: 2, name: "", field: "subject", value: "Выписка", action: "star", actionArg: null, enabled: true, sortOrder: 1 },
+  { id: 3, name: "", field: "from", value: "digest@habr.example", action: "read", actionArg: null, enabled: false, sortOrder: 2 },
+];
+
 function messages(accountIds) {
   const out = [];
   let id = 1;
@@ -89,6 +104,16 @@ export function sampleAnswer(cmd, args, { accounts, syncForever = false, setting
       return ok(args.offset > 0 ? [] : messages(ids));
     case "sync_now":
       return syncForever ? "never" : ok(null);
+    case "contacts_list":
+      return ok(CONTACTS);
+    case "contacts_suggest": {
+      const q = String(args.query).toLowerCase();
+      return ok(CONTACTS.filter((c) => c.email.includes(q) || (c.name ?? "").toLowerCase().includes(q)).slice(0, args.limit));
+    }
+    case "rules_list":
+      return ok(RULES);
+    case "autostart_is_enabled":
+      return ok(true);
     default:
       return undefined;
   }

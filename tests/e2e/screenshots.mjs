@@ -28,6 +28,45 @@ const STATES = [
   { name: "dark-no-account", accounts: 0, theme: "dark" },
 ];
 
+// The composer and the dialogs, in both themes.
+const typeTo = async (page) => {
+  await page.click("[data-testid=compose]");
+  await page.fill("[data-testid=composer-subject]", "Встреча в четверг");
+  await page.click("[data-testid=editor]");
+  await page.keyboard.type("Привет! Давай обсудим план на квартал.");
+  await page.click("[data-testid=composer-to]");
+  await page.keyboard.type("мар");
+  await page.waitForSelector("[data-testid=suggestion]");
+};
+const warn = async (page) => {
+  await page.click("[data-testid=compose]");
+  await page.fill("[data-testid=composer-to]", "igor@example.ru");
+  await page.click("[data-testid=editor]");
+  await page.keyboard.type("Прикрепляю отчёт.");
+  await page.click("[data-testid=composer-signature]");
+  await page.click("[data-testid=composer-send]");
+  await page.waitForSelector("[data-testid=composer-warnings]");
+};
+const addAccount = async (page) => {
+  await page.click("[data-testid=add-account]");
+  await page.fill("[data-testid=account-email]", "anna@gmail.com");
+  await page.click("[data-testid=advanced-toggle]");
+};
+const OVERLAYS = [
+  { name: "composer", accounts: 3, open: typeTo },
+  { name: "composer-warnings", accounts: 3, open: warn },
+  { name: "dialog-add-account", accounts: 3, open: addAccount },
+  { name: "dialog-account-settings", accounts: 3, open: (p) => p.click("[data-testid=account]", { button: "right" }).then(() => p.click("text=Настройки ящика")) },
+  { name: "dialog-settings", accounts: 3, open: (p) => p.click("[data-testid=settings]") },
+  { name: "dialog-rules", accounts: 3, open: (p) => p.click("[data-testid=settings]").then(() => p.click("[data-testid=settings-row]:has-text('Правила фильтрации входящих') button")) },
+  { name: "dialog-contacts", accounts: 3, open: (p) => p.click("[data-testid=contacts]") },
+  { name: "dialog-about", accounts: 3, open: (p) => p.click("[data-testid=settings]").then(() => p.click("[data-testid=settings-row]:has-text('О программе и обновления') button")) },
+];
+for (const o of OVERLAYS) {
+  STATES.push({ ...o, name: o.name, theme: "light" });
+  STATES.push({ ...o, name: `${o.name}-dark`, theme: "dark" });
+}
+
 const host = await startHost();
 const chrome = await startBrowser();
 try {
@@ -52,6 +91,10 @@ try {
       if (state.select !== undefined) {
         const rows = page.locator("[data-testid=message-row]");
         if ((await rows.count()) > state.select) await rows.nth(state.select).click();
+      }
+      if (state.open) {
+        await state.open(page);
+        await page.waitForTimeout(300);
       }
       await page.waitForTimeout(200);
       const file = join(outDir, `chromium-${state.name}-${w}x${h}.png`);

@@ -4,7 +4,9 @@ import { Sidebar } from "./screens/sidebar/Sidebar";
 import { MessageList } from "./screens/list/MessageList";
 import { Reader } from "./screens/reader/Reader";
 import { TitleBar } from "./screens/titlebar/TitleBar";
-import { ComposerFrame, ConfirmDialog, Dialogs, ShortcutHelp, ThemeButton, Toast, UpdateBanner } from "./screens/overlays/Overlays";
+import { Composer } from "./screens/composer/Composer";
+import { SendBars } from "./screens/composer/SendBars";
+import { ConfirmDialog, Dialogs, ShortcutHelp, ThemeButton, Toast, UpdateBanner } from "./screens/overlays/Overlays";
 import { useMailStore } from "./store/mailStore";
 import { startRuntime } from "./store/runtime";
 import { useUiStore } from "./store/ui";
@@ -64,7 +66,8 @@ export default function App() {
       </main>
       <ThemeButton />
       <UpdateBanner />
-      <ComposerFrame />
+      <Composer />
+      <SendBars />
       <Dialogs />
       <ConfirmDialog />
       <ShortcutHelp />

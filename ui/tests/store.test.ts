@@ -250,7 +250,7 @@ describe("selection, flags and toasts", () => {
     useMailStore.setState({ messages: [row(1, { subject: "Re: Отчёт" }), row(2, { subject: "Отчёт" })], selectedMessageId: 2 });
     useMailStore.getState().replySelected();
     expect(useMailStore.getState().composer).toEqual({
-      to: "a@x", cc: "", subject: "Re: Отчёт", body: "", inReplyTo: "m2@x", references: "m2@x",
+      to: "a@x", cc: "", subject: "Re: Отчёт", body: "", inReplyTo: "m2@x", references: "m2@x", accountId: 1,
     });
     useMailStore.setState({ selectedMessageId: 1 });
     useMailStore.getState().replySelected();

@@ -77,3 +77,32 @@ export const DEFAULT_SETTINGS: Settings = {
 
 export type ConnectionState = "online" | "offline" | "reauth";
 export type View = "unified" | "unread" | "attachments" | "snoozed";
+
+export interface Contact {
+  id: number;
+  email: string;
+  name: string | null;
+  note: string | null;
+  source: string;
+  nameLocked: boolean;
+  timesSeen: number;
+  lastSeenAt: number | null;
+}
+
+export interface Rule {
+  id: number;
+  name: string;
+  field: string;
+  value: string;
+  action: string;
+  actionArg: string | null;
+  enabled: boolean;
+  sortOrder: number;
+}
+
+export interface ConnectionTestResult {
+  imapOk: boolean;
+  smtpOk: boolean;
+  imapError: string | null;
+  smtpError: string | null;
+}

@@ -20,6 +20,13 @@ export interface Composer {
   body: string;
   inReplyTo?: string;
   references?: string;
+  // The account that received the message replied to; the composer sends from it.
+  accountId?: number;
+}
+
+export interface UndoSend {
+  outboxId: number;
+  seconds: number;
 }
 
 export interface Confirm {
@@ -45,7 +52,7 @@ export interface MailState {
   unreadCounts: Record<number, number>;
   settings: Settings;
   composer: Composer | null;
-  undoSend: { outboxId: number } | null;
+  undoSend: UndoSend | null;
   sendStatus: { status: string; error: string | null } | null;
   toast: { kind: ToastKind; text: string } | null;
   confirm: Confirm | null;
@@ -71,7 +78,7 @@ export interface MailState {
   updateSettings(changes: Partial<Settings>): Promise<void>;
   openComposer(init?: Partial<Composer>): void;
   closeComposer(): void;
-  setUndo(v: { outboxId: number } | null): void;
+  setUndo(v: UndoSend | null): void;
   setSendStatus(v: { status: string; error: string | null } | null): void;
   pushToast(kind: ToastKind, text: string): void;
   dismissToast(): void;
@@ -363,6 +370,7 @@ export const useMailStore = create<MailState>()((set, get) => {
         subject: subject.startsWith("Re:") ? subject : `Re: ${subject}`,
         inReplyTo: m.messageId ?? undefined,
         references: m.messageId ?? undefined,
+        accountId: m.accountId,
       });
     },
 

@@ -4,7 +4,7 @@ import { create } from "zustand";
 import { applyTheme, readTheme, writeTheme } from "../lib/theme";
 import type { Theme } from "../lib/types";
 
-export type DialogKind = "settings" | "contacts" | "addAccount" | "accountSettings";
+export type DialogKind = "settings" | "contacts" | "addAccount" | "accountSettings" | "rules" | "about";
 
 interface UiState {
   dialog: { kind: DialogKind; accountId?: number } | null;

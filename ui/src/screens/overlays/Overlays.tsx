@@ -1,10 +1,16 @@
 // Everything that floats over the three panes.
 import { Download, Monitor, Moon, Sun, X } from "lucide-react";
+import { AboutDialog } from "./AboutDialog";
+import { AccountSettingsDialog } from "./AccountSettingsDialog";
+import { AddAccountDialog } from "./AddAccountDialog";
+import { ContactsDialog } from "./ContactsDialog";
+import { RulesDialog } from "./RulesDialog";
+import { SettingsDialog } from "./SettingsDialog";
 import { THEME_TITLES, nextTheme } from "../../lib/theme";
 import type { Theme } from "../../lib/types";
 import { SHORTCUT_GROUPS } from "../../lib/shortcuts";
 import { useMailStore } from "../../store/mailStore";
-import { useUiStore, type DialogKind } from "../../store/ui";
+import { useUiStore } from "../../store/ui";
 import { useUpdateStore } from "../../store/updates";
 import { Modal, buttonClass } from "./Modal";
 
@@ -149,43 +155,23 @@ export function ThemeButton() {
   );
 }
 
-const DIALOG_TITLES: Record<DialogKind, string> = {
-  settings: "Настройки",
-  contacts: "Контакты",
-  addAccount: "Добавить аккаунт",
-  accountSettings: "Настройки ящика",
-};
-
-// The frame of the dialogs; their contents come with the dialogs themselves.
+// The dialog that is open, if any.
 export function Dialogs() {
   const dialog = useUiStore((s) => s.dialog);
   const close = useUiStore((s) => s.closeDialog);
-  const account = useMailStore((s) => s.accounts.find((a) => a.id === dialog?.accountId));
   if (!dialog) return null;
-  return (
-    <Modal title={DIALOG_TITLES[dialog.kind]} onClose={close} testId={`dialog-${dialog.kind}`}>
-      {account && <p className="text-[13px] text-slate-600 dark:text-zinc-300">{account.email}</p>}
-    </Modal>
-  );
-}
-
-// The composer's frame: its title and close button; the fields come with the composer.
-export function ComposerFrame() {
-  const composer = useMailStore((s) => s.composer);
-  const close = useMailStore((s) => s.closeComposer);
-  if (!composer) return null;
-  return (
-    <div
-      data-testid="composer"
-      className="fixed bottom-0 right-16 z-30 flex h-[420px] max-h-[calc(100vh-4rem)] w-[520px] max-w-[calc(100vw-6rem)] flex-col overflow-hidden rounded-t-xl border border-slate-200 bg-white shadow-2xl dark:border-zinc-700 dark:bg-zinc-800"
-    >
-      <div className="flex items-center gap-2 bg-slate-800 px-4 py-2.5 text-white dark:bg-zinc-950">
-        <span className="flex-1 text-[13px] font-semibold">{composer.inReplyTo ? "Ответ" : "Новое письмо"}</span>
-        <button type="button" aria-label="Закрыть" title="Закрыть" onClick={close} className="flex h-6 w-6 items-center justify-center rounded hover:bg-white/15">
-          <X size={15} />
-        </button>
-      </div>
-      <div className="flex-1" />
-    </div>
-  );
+  switch (dialog.kind) {
+    case "addAccount":
+      return <AddAccountDialog onClose={close} />;
+    case "accountSettings":
+      return <AccountSettingsDialog accountId={dialog.accountId} onClose={close} />;
+    case "settings":
+      return <SettingsDialog onClose={close} />;
+    case "rules":
+      return <RulesDialog onClose={close} />;
+    case "contacts":
+      return <ContactsDialog onClose={close} />;
+    case "about":
+      return <AboutDialog onClose={close} />;
+  }
 }

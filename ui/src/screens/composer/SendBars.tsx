@@ -1,0 +1,94 @@
+// The bars that outlive the composer: the undo window of the message just sent and the send result.
+import { CircleAlert, CircleCheck, Send } from "lucide-react";
+import { useEffect, useState } from "react";
+import { invoke } from "../../host";
+import { useMailStore, type UndoSend } from "../../store/mailStore";
+
+export const SENT_BAR_MS = 4000;
+export const FAILED_BAR_MS = 8000;
+
+function UndoBar({ undo }: { undo: UndoSend }) {
+  const setUndo = useMailStore((s) => s.setUndo);
+  const [left, setLeft] = useState(undo.seconds);
+
+  useEffect(() => {
+    if (undo.seconds <= 0) {
+      setUndo(null);
+      return;
+    }
+    let n = undo.seconds;
+    const t = setInterval(() => {
+      n -= 1;
+      setLeft(n);
+      if (n <= 0) {
+        clearInterval(t);
+        // Only this bar: a newer send has a bar of its own.
+        if (useMailStore.getState().undoSend === undo) setUndo(null);
+      }
+    }, 1000);
+    return () => clearInterval(t);
+  }, [undo, setUndo]);
+
+  const cancel = () => {
+    setUndo(null);
+    invoke<boolean>("compose_cancel", { outboxId: undo.outboxId })
+      .then((cancelled) => {
+        if (cancelled === false) useMailStore.getState().pushToast("error", "Не удалось отменить: письмо уже отправляется");
+      })
+      .catch(() => {});
+  };
+
+  if (undo.seconds <= 0) return null;
+  return (
+    <div role="status" data-testid="undo-bar" className="pointer-events-auto flex items-center gap-4 rounded-lg bg-slate-800 py-2 pl-4 pr-2 text-[13px] text-white shadow-xl dark:bg-zinc-700">
+      <Send size={15} className="text-sky-300" />
+      <span>Письмо отправляется…</span>
+      <button
+        type="button"
+        data-testid="undo-send"
+        onClick={cancel}
+        className="h-7 rounded-md px-2.5 font-semibold tabular-nums text-sky-300 hover:bg-white/10 hover:text-sky-200"
+      >
+        {`Отменить (${left})`}
+      </button>
+    </div>
+  );
+}
+
+function SendResultBar({ status }: { status: { status: string; error: string | null } }) {
+  const setSendStatus = useMailStore((s) => s.setSendStatus);
+  const sent = status.status === "sent";
+  useEffect(() => {
+    const t = setTimeout(() => {
+      if (useMailStore.getState().sendStatus === status) setSendStatus(null);
+    }, sent ? SENT_BAR_MS : FAILED_BAR_MS);
+    return () => clearTimeout(t);
+  }, [status, sent, setSendStatus]);
+  return (
+    <div
+      role={sent ? "status" : "alert"}
+      data-testid="send-result"
+      data-status={status.status}
+      className={`pointer-events-auto flex max-w-xl items-center gap-2.5 rounded-lg border px-4 py-2 text-[13px] font-medium shadow-xl ${
+        sent
+          ? "border-emerald-200 bg-emerald-50 text-emerald-800 dark:border-emerald-500/30 dark:bg-emerald-950 dark:text-emerald-200"
+          : "border-red-200 bg-red-50 text-red-700 dark:border-red-500/30 dark:bg-red-950 dark:text-red-200"
+      }`}
+    >
+      {sent ? <CircleCheck size={16} className="shrink-0" /> : <CircleAlert size={16} className="shrink-0" />}
+      <span>{sent ? "Письмо отправлено" : `Не удалось отправить: ${status.error || "неизвестная ошибка"}`}</span>
+    </div>
+  );
+}
+
+export function SendBars() {
+  const undo = useMailStore((s) => s.undoSend);
+  const status = useMailStore((s) => s.sendStatus);
+  if (!undo && !status) return null;
+  return (
+    <div className="pointer-events-none fixed inset-x-0 bottom-16 z-[45] flex flex-col items-center gap-2 px-4">
+      {undo && <UndoBar key={undo.outboxId} undo={undo} />}
+      {status && <SendResultBar status={status} />}
+    </div>
+  );
+}

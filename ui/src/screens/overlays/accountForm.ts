@@ -1,0 +1,101 @@
+// The add-account form without its screen: provider presets, the checks and the parameters sent.
+export interface Preset {
+  imapHost: string;
+  imapPort: number;
+  smtpHost: string;
+  smtpPort: number;
+  provider: string;
+}
+
+const preset = (imapHost: string, smtpHost: string, provider: string, smtpPort = 465): Preset => ({
+  imapHost,
+  imapPort: 993,
+  smtpHost,
+  smtpPort,
+  provider,
+});
+
+export const PRESETS: Record<string, Preset> = {
+  "yandex.ru": preset("imap.yandex.ru", "smtp.yandex.ru", "yandex"),
+  "ya.ru": preset("imap.yandex.ru", "smtp.yandex.ru", "yandex"),
+  "yandex.com": preset("imap.yandex.com", "smtp.yandex.com", "yandex"),
+  "mail.ru": preset("imap.mail.ru", "smtp.mail.ru", "mailru"),
+  "gmail.com": preset("imap.gmail.com", "smtp.gmail.com", "gmail"),
+  "outlook.com": preset("outlook.office365.com", "smtp-mail.outlook.com", "outlook", 587),
+  "hotmail.com": preset("outlook.office365.com", "smtp-mail.outlook.com", "outlook", 587),
+  "rambler.ru": preset("imap.rambler.ru", "smtp.rambler.ru", "rambler"),
+};
+
+export const GENERIC = "imap_generic";
+
+// The preset of an address whose "@" comes after its first character.
+export function presetFor(email: string): Preset | null {
+  const at = email.indexOf("@");
+  if (at < 1) return null;
+  return PRESETS[email.slice(at + 1).toLowerCase()] ?? null;
+}
+
+export const OAUTH_PROVIDERS = [
+  { id: "yandex", name: "Яндекс" },
+  { id: "mailru", name: "Mail.ru" },
+] as const;
+
+export const providerName = (id: string) => OAUTH_PROVIDERS.find((p) => p.id === id)?.name ?? id;
+
+export const APP_PASSWORD_NAMES: Record<string, string> = { gmail: "Gmail", outlook: "Outlook", yandex: "Яндекс.Почты" };
+
+export interface AccountForm {
+  email: string;
+  password: string;
+  displayName: string;
+  imapHost: string;
+  imapPort: number;
+  smtpHost: string;
+  smtpPort: number;
+  provider: string;
+}
+
+export const EMPTY_FORM: AccountForm = {
+  email: "",
+  password: "",
+  displayName: "",
+  imapHost: "",
+  imapPort: 993,
+  smtpHost: "",
+  smtpPort: 465,
+  provider: GENERIC,
+};
+
+// A change of the address: a preset domain fills hosts, ports and provider; any other switches to
+// manual set-up and keeps what is filled.
+export function withEmail(form: AccountForm, email: string): AccountForm {
+  const p = presetFor(email);
+  return p ? { ...form, email, ...p } : { ...form, email, provider: GENERIC };
+}
+
+// The first failed check of a test or an add, or null.
+export function checkForm(form: AccountForm, adding: boolean): string | null {
+  if (form.email === "" || form.password === "") return "Введите email и пароль";
+  if (!form.email.includes("@")) return "Некорректный email-адрес";
+  if (adding && form.provider === GENERIC && (form.imapHost.trim() === "" || form.smtpHost.trim() === ""))
+    return "Для ручной настройки укажите IMAP и SMTP серверы";
+  return null;
+}
+
+// Hosts the connection test uses for empty fields: the reserved .invalid domain never resolves, so
+// the password can reach no server.
+export const TEST_PLACEHOLDER_HOSTS = { imap: "imap.invalid", smtp: "smtp.invalid" };
+
+export function accountParams(form: AccountForm, forTest: boolean) {
+  const host = (h: string, fallback: string) => (forTest && h.trim() === "" ? fallback : h.trim());
+  return {
+    email: form.email,
+    password: form.password,
+    ...(form.displayName.trim() !== "" ? { displayName: form.displayName.trim() } : {}),
+    provider: form.provider,
+    imapHost: host(form.imapHost, TEST_PLACEHOLDER_HOSTS.imap),
+    imapPort: form.imapPort,
+    smtpHost: host(form.smtpHost, TEST_PLACEHOLDER_HOSTS.smtp),
+    smtpPort: form.smtpPort,
+  };
+}
