@@ -8,24 +8,6 @@
 namespace astel::imap {
 namespace {
 
-ImapClientError from_read(const ReadError& e) {
-  switch (e.kind) {
-    case ReadError::Kind::Net: return ImapClientError::client(ImapError::Kind::Io, e.text);
-    case ReadError::Kind::Quiet: {
-      auto q = ImapClientError::client(ImapError::Kind::Io, e.text);
-      q.quiet = true;
-      return q;
-    }
-    case ReadError::Kind::Closed: return ImapClientError::client(ImapError::Kind::ConnectionLost);
-    default: return ImapClientError::client(ImapError::Kind::TooLarge);
-  }
-}
-
-ImapClientError from_net(const net::NetError& e) {
-  if (e.kind == net::NetError::Kind::Closed) return ImapClientError::client(ImapError::Kind::ConnectionLost);
-  return ImapClientError::client(ImapError::Kind::Io, e.text);
-}
-
 bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
@@ -47,50 +29,6 @@ std::vector<std::string> split_words(std::string_view s) {
 
 }  // namespace
 
-std::string imap_error_text(const ImapError& e) {
-  switch (e.kind) {
-    case ImapError::Kind::Io: return e.detail;
-    case ImapError::Kind::Bad: return "Bad Response: " + e.detail;
-    case ImapError::Kind::No: return "No Response: " + e.detail;
-    case ImapError::Kind::ConnectionLost: return "Connection Lost";
-    case ImapError::Kind::Parse:
-    case ImapError::Kind::TooLarge: return "Unable to parse status response";
-    case ImapError::Kind::Unexpected: return "Encountered unexpected parse response";
-    case ImapError::Kind::AuthParse: return "Unable to parse authentication response";
-    case ImapError::Kind::Utf8: return "Unable to parse data as UTF-8 text";
-    case ImapError::Kind::InvalidChar: return "Invalid character in input: " + e.detail;
-    case ImapError::Kind::Append: return "Could not append mail to mailbox";
-    case ImapError::Kind::Unknown: break;
-  }
-  return "Unknown";
-}
-
-bool is_connection_failure(const ImapClientError& e) {
-  if (e.quiet) return false;
-  if (e.variant != ImapClientError::Variant::Imap) return true;
-  switch (e.imap.kind) {
-    case ImapError::Kind::Io:
-    case ImapError::Kind::ConnectionLost:
-    case ImapError::Kind::TooLarge:
-    case ImapError::Kind::Unexpected:
-    case ImapError::Kind::AuthParse:
-      return true;
-    default:
-      return false;
-  }
-}
-
-std::string imap_error_display(const ImapClientError& e) {
-  switch (e.variant) {
-    case ImapClientError::Variant::Imap: return "IMAP: " + imap_error_text(e.imap);
-    case ImapClientError::Variant::Tls: return "TLS: " + e.text;
-    case ImapClientError::Variant::Io: break;
-  }
-  return "IO: " + e.text;
-}
-
-AppError imap_app_error(const ImapClientError& e) { return AppError::imap(imap_error_display(e)); }
-
 ImapResult<void> refuse_line_breaks(std::string_view text) {
   for (char c : text) {
     if (c == '\r') return tl::unexpected(ImapClientError::client(ImapError::Kind::InvalidChar, "'\\r'"));
@@ -104,7 +42,7 @@ ImapClientError status_error(const StatusResponse& st) {
 }
 
 ImapResult<std::string> quote_imap_string(std::string_view text) {
-  if (auto r = refuse_line_breaks(text); !r) return tl::unexpected(r.error());
+  ASTEL_TRY(refuse_line_breaks(text));
   std::string out = "\"";
   for (char c : text) {
     if (c == '\\' || c == '"') out.push_back('\\');
@@ -162,26 +100,26 @@ void ImapSession::Exchange::set_stall_limit(std::chrono::milliseconds limit) {
 }
 
 ImapResult<std::string> ImapSession::Exchange::send(std::string_view command) {
-  if (auto r = refuse_line_breaks(command); !r) return tl::unexpected(r.error());
+  ASTEL_TRY(refuse_line_breaks(command));
   std::string tag = "a" + std::to_string(s_->next_tag_++);
   std::string line = tag;
   line += ' ';
   line += command;
   line += "\r\n";
-  if (auto r = send_raw(line); !r) return tl::unexpected(r.error());
+  ASTEL_TRY(send_raw(line));
   return tag;
 }
 
 ImapResult<void> ImapSession::Exchange::send_raw(std::string_view bytes) {
   auto w = s_->stream_->write(bytes);
   if (w) w = s_->stream_->flush();
-  if (!w) return tl::unexpected(note(from_net(w.error())));
+  if (!w) return tl::unexpected(note(net_failure(w.error())));
   return {};
 }
 
 ImapResult<std::string> ImapSession::Exchange::read_bytes() {
   auto bytes = read_response(s_->source_, s_->limits_);
-  if (!bytes) return tl::unexpected(note(from_read(bytes.error())));
+  if (!bytes) return tl::unexpected(note(std::move(bytes).error()));
   return std::move(*bytes);
 }
 
@@ -196,7 +134,7 @@ void ImapSession::Exchange::observe(const Response& resp) {
 ImapResult<Response> ImapSession::Exchange::read() {
   std::string bytes = ASTEL_TRY(read_bytes());
   auto resp = parse_response(bytes);
-  if (!resp) return tl::unexpected(ImapClientError::client(ImapError::Kind::Parse));
+  if (!resp) return tl::unexpected(std::move(resp).error());
   observe(*resp);
   return std::move(*resp);
 }
@@ -210,10 +148,9 @@ ImapResult<Response> ImapSession::Exchange::read_for(const std::string& tag,
       observe(*resp);
       return std::move(*resp);
     }
-    auto failure = ImapClientError::client(ImapError::Kind::Parse);
     if (bytes.size() > tag.size() && bytes.compare(0, tag.size(), tag) == 0 && bytes[tag.size()] == ' ')
-      return tl::unexpected(failure);
-    unparsed = failure;
+      return tl::unexpected(std::move(resp).error());
+    unparsed = std::move(resp).error();
   }
 }
 
@@ -236,9 +173,8 @@ ImapResult<StatusResponse> ImapSession::Exchange::finish(const std::string& tag,
 
 ImapResult<StatusResponse> ImapSession::Exchange::command(std::string_view command,
                                                           const std::function<void(Response&)>& on_untagged) {
-  auto tag = send(command);
-  if (!tag) return tl::unexpected(tag.error());
-  return finish(*tag, on_untagged);
+  const std::string tag = ASTEL_TRY(send(command));
+  return finish(tag, on_untagged);
 }
 
 ImapResult<std::optional<StatusResponse>> ImapSession::Exchange::await_continuation(const std::string& tag) {
@@ -295,7 +231,7 @@ void ImapSession::Exchange::forget_capabilities() { s_->record_capabilities({});
 ImapResult<std::vector<std::string>> ImapSession::Exchange::capabilities() {
   auto caps = s_->capabilities();
   if (!caps.empty()) return caps;
-  if (auto r = command("CAPABILITY"); !r) return tl::unexpected(r.error());
+  ASTEL_TRY(command("CAPABILITY"));
   return s_->capabilities();
 }
 
@@ -309,19 +245,17 @@ ImapResult<std::unique_ptr<net::Stream>> connect_tls(const net::TlsSettings& set
     return tl::unexpected(ImapClientError::io(e.text));
   }
   (*s)->set_wait(timeouts.wait(timeouts.handshake));
-  if (auto h = (*s)->handshake(); !h) return tl::unexpected(from_net(h.error()));
+  if (auto h = (*s)->handshake(); !h) return tl::unexpected(net_failure(h.error()));
   return std::move(*s);
 }
 
 ImapResult<void> read_greeting(ImapSession& session) {
-  auto ex = session.begin();
-  if (!ex) return tl::unexpected(ex.error());
-  ex->set_stall_limit(session.timeouts().greeting);
-  auto bytes = ex->read_bytes();
-  if (!bytes) return tl::unexpected(bytes.error());
+  auto ex = ASTEL_TRY(session.begin());
+  ex.set_stall_limit(session.timeouts().greeting);
+  const std::string bytes = ASTEL_TRY(ex.read_bytes());
   // The content is not examined (a BYE greeting goes on to the login, which then fails);
   // only a CAPABILITY code is kept.
-  if (auto resp = parse_response(*bytes)) ex->observe(*resp);
+  if (auto resp = parse_response(bytes)) ex.observe(*resp);
   return {};
 }
 
@@ -364,11 +298,9 @@ namespace {
 template <typename Auth>
 ImapResult<ImapSessionPtr> connect_and(const net::TlsSettings& settings, const std::string& host, uint16_t port,
                                        const ImapTimeouts& timeouts, Auth&& auth) {
-  auto stream = connect_tls(settings, host, port, timeouts);
-  if (!stream) return tl::unexpected(stream.error());
-  auto session = std::make_shared<ImapSession>(std::move(*stream), timeouts);
-  if (auto g = read_greeting(*session); !g) return tl::unexpected(g.error());
-  if (auto a = auth(*session); !a) return tl::unexpected(a.error());
+  auto session = std::make_shared<ImapSession>(ASTEL_TRY(connect_tls(settings, host, port, timeouts)), timeouts);
+  ASTEL_TRY(read_greeting(*session));
+  ASTEL_TRY(auth(*session));
   return session;
 }
 
@@ -389,10 +321,8 @@ ImapResult<ImapSessionPtr> connect_xoauth2(const net::TlsSettings& settings, con
 
 ImapResult<void> logout_step(ImapSession& session) {
   if (session.is_broken()) return {};
-  auto ex = session.begin();
-  if (!ex) return tl::unexpected(ex.error());
-  auto r = ex->command("LOGOUT");
-  if (!r) return tl::unexpected(r.error());
+  auto ex = ASTEL_TRY(session.begin());
+  ASTEL_TRY(ex.command("LOGOUT"));
   return {};
 }
 

@@ -21,27 +21,24 @@ std::optional<uint32_t> code_number(const StatusResponse& st, std::string_view n
 }
 
 ImapResult<SelectInfo> select_in(ImapSession::Exchange& ex, std::string_view mailbox) {
-  auto q = quote_imap_string(mailbox);
-  if (!q) return tl::unexpected(q.error());
+  const std::string q = ASTEL_TRY(quote_imap_string(mailbox));
   SelectInfo info;
-  auto r = ex.command("SELECT " + *q, [&](Response& resp) {
+  ASTEL_TRY(ex.command("SELECT " + q, [&](Response& resp) {
     if (auto* e = std::get_if<Exists>(&resp)) {
       info.exists = e->count;
     } else if (auto* st = std::get_if<StatusResponse>(&resp)) {
       if (auto v = code_number(*st, "UIDVALIDITY")) info.uidvalidity = v;
       if (auto v = code_number(*st, "UIDNEXT")) info.uidnext = v;
     }
-  });
-  if (!r) return tl::unexpected(r.error());
+  }));
   return info;
 }
 
 ImapResult<std::vector<uint32_t>> search_in(ImapSession::Exchange& ex, const std::string& command) {
   std::vector<uint32_t> ids;
-  auto r = ex.command(command, [&](Response& resp) {
+  ASTEL_TRY(ex.command(command, [&](Response& resp) {
     if (auto* sr = std::get_if<SearchResult>(&resp)) ids.insert(ids.end(), sr->ids.begin(), sr->ids.end());
-  });
-  if (!r) return tl::unexpected(r.error());
+  }));
   std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
   return ids;
@@ -50,10 +47,9 @@ ImapResult<std::vector<uint32_t>> search_in(ImapSession::Exchange& ex, const std
 // FETCH items of the answer. Items without a UID are unsolicited updates, not messages asked for.
 ImapResult<std::vector<FetchData>> fetch_items(ImapSession::Exchange& ex, const std::string& command) {
   std::vector<FetchData> items;
-  auto r = ex.command(command, [&](Response& resp) {
+  ASTEL_TRY(ex.command(command, [&](Response& resp) {
     if (auto* f = std::get_if<FetchData>(&resp); f && f->uid) items.push_back(std::move(*f));
-  });
-  if (!r) return tl::unexpected(r.error());
+  }));
   return items;
 }
 
@@ -67,10 +63,9 @@ std::vector<HeaderRecord> sorted_records(std::vector<HeaderRecord> records) {
 // server still sending the rest of the answer.
 ImapResult<std::vector<HeaderRecord>> fetch_headers(ImapSession& s, const std::string& command,
                                                     std::optional<uint32_t> above) {
-  auto ex = s.begin();
-  if (!ex) return tl::unexpected(ex.error());
+  auto ex = ASTEL_TRY(s.begin());
   std::vector<HeaderRecord> records;
-  auto r = ex->command(command, [&](Response& resp) {
+  ASTEL_TRY(ex.command(command, [&](Response& resp) {
     auto* f = std::get_if<FetchData>(&resp);
     if (!f || !f->uid) return;  // no UID: an unsolicited update, not a message asked for
     if (above) {
@@ -79,8 +74,7 @@ ImapResult<std::vector<HeaderRecord>> fetch_headers(ImapSession& s, const std::s
     } else {
       records.push_back(parse_header_fetch(*f));
     }
-  });
-  if (!r) return tl::unexpected(r.error());
+  }));
   return sorted_records(std::move(records));
 }
 
@@ -98,43 +92,37 @@ ImapResult<void> append_with(ImapSession& s, std::string_view mailbox, std::stri
 }
 
 ImapResult<void> simple(ImapSession& s, const std::string& command) {
-  auto ex = s.begin();
-  if (!ex) return tl::unexpected(ex.error());
-  auto r = ex->command(command);
-  if (!r) return tl::unexpected(r.error());
+  auto ex = ASTEL_TRY(s.begin());
+  ASTEL_TRY(ex.command(command));
   return {};
 }
 
 }  // namespace
 
-ImapResult<void> select_folder_step(ImapSession& s, std::string_view mailbox) {
-  auto info = select_folder_info_step(s, mailbox);
-  if (!info) return tl::unexpected(info.error());
+ImapResult<void> select_folder(ImapSession& s, std::string_view mailbox) {
+  ASTEL_TRY(select_folder_info(s, mailbox));
   return {};
 }
 
-ImapResult<SelectInfo> select_folder_info_step(ImapSession& s, std::string_view mailbox) {
-  auto ex = s.begin();
-  if (!ex) return tl::unexpected(ex.error());
-  return select_in(*ex, mailbox);
+ImapResult<SelectInfo> select_folder_info(ImapSession& s, std::string_view mailbox) {
+  auto ex = ASTEL_TRY(s.begin());
+  return select_in(ex, mailbox);
 }
 
-ImapResult<std::vector<uint32_t>> uid_search_all_step(ImapSession& s) {
-  auto ex = s.begin();
-  if (!ex) return tl::unexpected(ex.error());
-  return search_in(*ex, "UID SEARCH ALL");
+ImapResult<std::vector<uint32_t>> uid_search_all(ImapSession& s) {
+  auto ex = ASTEL_TRY(s.begin());
+  return search_in(ex, "UID SEARCH ALL");
 }
 
 ImapResult<std::vector<uint32_t>> server_search_step(ImapSession& s, std::string_view criteria) {
-  if (auto r = refuse_line_breaks(criteria); !r) return tl::unexpected(r.error());
-  auto ex = s.begin();
-  if (!ex) return tl::unexpected(ex.error());
-  auto first = search_in(*ex, "UID SEARCH CHARSET UTF-8 " + std::string(criteria));
+  ASTEL_TRY(refuse_line_breaks(criteria));
+  auto ex = ASTEL_TRY(s.begin());
+  auto first = search_in(ex, "UID SEARCH CHARSET UTF-8 " + std::string(criteria));
   if (first) return first;
-  return search_in(*ex, "UID SEARCH " + std::string(criteria));
+  return search_in(ex, "UID SEARCH " + std::string(criteria));
 }
 
-ImapResult<std::vector<HeaderRecord>> fetch_headers_by_uids_step(ImapSession& s, const std::vector<uint32_t>& uids) {
+ImapResult<std::vector<HeaderRecord>> fetch_headers_by_uids(ImapSession& s, const std::vector<uint32_t>& uids) {
   if (uids.empty()) return std::vector<HeaderRecord>{};
   std::string set;
   for (uint32_t u : uids) {
@@ -151,40 +139,36 @@ ImapResult<std::vector<HeaderRecord>> fetch_newest_headers_step(ImapSession& s, 
 
 ImapResult<std::vector<HeaderRecord>> fetch_new_headers_step(ImapSession& s, uint32_t last_seen_uid) {
   if (last_seen_uid == std::numeric_limits<uint32_t>::max()) return std::vector<HeaderRecord>{};  // no UID above
-  return fetch_headers(s, "UID FETCH " + std::to_string(static_cast<uint64_t>(last_seen_uid) + 1) + ":* " +
-                              std::string(kHeaderItems),
+  return fetch_headers(s, "UID FETCH " + std::to_string(last_seen_uid + 1) + ":* " + std::string(kHeaderItems),
                        last_seen_uid);
 }
 
 ImapResult<std::map<uint32_t, std::vector<std::string>>> fetch_flags_step(ImapSession& s, uint32_t lowest,
                                                                           uint32_t highest) {
-  auto ex = s.begin();
-  if (!ex) return tl::unexpected(ex.error());
-  auto items = fetch_items(*ex, "UID FETCH " + std::to_string(lowest) + ":" + std::to_string(highest) + " FLAGS");
-  if (!items) return tl::unexpected(items.error());
+  auto ex = ASTEL_TRY(s.begin());
+  auto items =
+      ASTEL_TRY(fetch_items(ex, "UID FETCH " + std::to_string(lowest) + ":" + std::to_string(highest) + " FLAGS"));
   std::map<uint32_t, std::vector<std::string>> out;
-  for (const auto& it : *items)
+  for (const auto& it : items)
     if (it.flags) out[*it.uid] = flag_names(*it.flags);
   return out;
 }
 
 ImapResult<std::vector<ListEntry>> list_folders_step(ImapSession& s) {
-  auto ex = s.begin();
-  if (!ex) return tl::unexpected(ex.error());
+  auto ex = ASTEL_TRY(s.begin());
   std::vector<ListEntry> entries;
   bool bad_utf8 = false;
-  auto r = ex->command("LIST \"\" *", [&](Response& resp) {
+  ASTEL_TRY(ex.command("LIST \"\" *", [&](Response& resp) {
     if (auto* e = std::get_if<ListEntry>(&resp); e && !e->lsub) {
       if (!utf8::is_valid(e->name.begin(), e->name.end())) bad_utf8 = true;
       entries.push_back(std::move(*e));
     }
-  });
-  if (!r) return tl::unexpected(r.error());
+  }));
   if (bad_utf8) return tl::unexpected(ImapClientError::client(ImapError::Kind::Utf8));
   return entries;
 }
 
-Result<std::optional<std::string>> fetch_raw_message_step(ImapSession& s, std::string_view mailbox, uint32_t uid) {
+Result<std::optional<std::string>> fetch_raw_message(ImapSession& s, std::string_view mailbox, uint32_t uid) {
   auto ex = s.begin();
   if (!ex) return fail(imap_app_error(ex.error()));
   if (auto sel = select_in(*ex, mailbox); !sel) return fail(imap_app_error(sel.error()));
@@ -201,27 +185,23 @@ Result<std::optional<std::string>> fetch_raw_message_step(ImapSession& s, std::s
 }
 
 ImapResult<void> uid_store_flag_step(ImapSession& s, uint32_t uid, char sign, std::string_view flag) {
-  if (auto r = refuse_line_breaks(flag); !r) return tl::unexpected(r.error());
+  ASTEL_TRY(refuse_line_breaks(flag));
   return simple(s, "UID STORE " + std::to_string(uid) + " " + std::string(1, sign == '-' ? '-' : '+') + "FLAGS (" +
                        std::string(flag) + ")");
 }
 
 ImapResult<void> uid_expunge_step(ImapSession& s, uint32_t uid) {
-  auto ex = s.begin();
-  if (!ex) return tl::unexpected(ex.error());
-  if (auto r = ex->command("UID STORE " + std::to_string(uid) + " +FLAGS (\\Deleted)"); !r)
-    return tl::unexpected(r.error());
-  if (auto caps = ex->capabilities(); !caps) return tl::unexpected(caps.error());
-  bool uidplus = s.has_capability("UIDPLUS");
-  auto r = ex->command(uidplus ? "UID EXPUNGE " + std::to_string(uid) : std::string("EXPUNGE"));
-  if (!r) return tl::unexpected(r.error());
+  auto ex = ASTEL_TRY(s.begin());
+  ASTEL_TRY(ex.command("UID STORE " + std::to_string(uid) + " +FLAGS (\\Deleted)"));
+  ASTEL_TRY(ex.capabilities());
+  const bool uidplus = s.has_capability("UIDPLUS");
+  ASTEL_TRY(ex.command(uidplus ? "UID EXPUNGE " + std::to_string(uid) : std::string("EXPUNGE")));
   return {};
 }
 
-ImapResult<void> uid_move_step(ImapSession& s, uint32_t uid, std::string_view target) {
-  auto q = quote_imap_string(target);
-  if (!q) return tl::unexpected(q.error());
-  return simple(s, "UID MOVE " + std::to_string(uid) + " " + *q);
+ImapResult<void> uid_move(ImapSession& s, uint32_t uid, std::string_view target) {
+  const std::string q = ASTEL_TRY(quote_imap_string(target));
+  return simple(s, "UID MOVE " + std::to_string(uid) + " " + q);
 }
 
 ImapResult<void> append_copy_step(ImapSession& s, std::string_view mailbox, std::string_view raw) {
@@ -233,18 +213,15 @@ ImapResult<void> append_message_step(ImapSession& s, std::string_view mailbox, s
 }
 
 ImapResult<void> noop_check_step(ImapSession& s, std::optional<std::chrono::milliseconds> stall_limit) {
-  auto ex = s.begin();
-  if (!ex) return tl::unexpected(ex.error());
-  if (stall_limit) ex->set_stall_limit(*stall_limit);
-  auto r = ex->command("NOOP");
-  if (!r) return tl::unexpected(r.error());
+  auto ex = ASTEL_TRY(s.begin());
+  if (stall_limit) ex.set_stall_limit(*stall_limit);
+  ASTEL_TRY(ex.command("NOOP"));
   return {};
 }
 
 ImapResult<std::vector<std::string>> capabilities_step(ImapSession& s) {
-  auto ex = s.begin();
-  if (!ex) return tl::unexpected(ex.error());
-  return ex->capabilities();
+  auto ex = ASTEL_TRY(s.begin());
+  return ex.capabilities();
 }
 
 }  // namespace astel::imap

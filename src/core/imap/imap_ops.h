@@ -31,28 +31,20 @@ struct SelectInfo {
 };
 
 // SELECT "mailbox"; the mailbox state is discarded.
-ImapResult<void> select_folder_step(ImapSession& s, std::string_view mailbox);
-inline ImapResult<void> select_folder(ImapSession& s, std::string_view mailbox) { return select_folder_step(s, mailbox); }
+ImapResult<void> select_folder(ImapSession& s, std::string_view mailbox);
 
 // SELECT "mailbox": EXISTS, UIDVALIDITY, UIDNEXT.
-ImapResult<SelectInfo> select_folder_info_step(ImapSession& s, std::string_view mailbox);
-inline ImapResult<SelectInfo> select_folder_info(ImapSession& s, std::string_view mailbox) {
-  return select_folder_info_step(s, mailbox);
-}
+ImapResult<SelectInfo> select_folder_info(ImapSession& s, std::string_view mailbox);
 
 // UID SEARCH ALL in the selected mailbox: the UIDs, ascending, without duplicates.
-ImapResult<std::vector<uint32_t>> uid_search_all_step(ImapSession& s);
-inline ImapResult<std::vector<uint32_t>> uid_search_all(ImapSession& s) { return uid_search_all_step(s); }
+ImapResult<std::vector<uint32_t>> uid_search_all(ImapSession& s);
 
 // UID SEARCH CHARSET UTF-8 <criteria>; after any failure of it, UID SEARCH <criteria>.
 // The criteria (built by the caller) may not hold CR or LF.
 ImapResult<std::vector<uint32_t>> server_search_step(ImapSession& s, std::string_view criteria);
 
 // UID FETCH <uid,uid,...> kHeaderItems; sorted by UID (stable). No UIDs: nothing is sent.
-ImapResult<std::vector<HeaderRecord>> fetch_headers_by_uids_step(ImapSession& s, const std::vector<uint32_t>& uids);
-inline ImapResult<std::vector<HeaderRecord>> fetch_headers_by_uids(ImapSession& s, const std::vector<uint32_t>& uids) {
-  return fetch_headers_by_uids_step(s, uids);
-}
+ImapResult<std::vector<HeaderRecord>> fetch_headers_by_uids(ImapSession& s, const std::vector<uint32_t>& uids);
 
 // FETCH <first>:<last> kHeaderItems (sequence numbers); sorted by UID.
 ImapResult<std::vector<HeaderRecord>> fetch_newest_headers_step(ImapSession& s, uint32_t first, uint32_t last);
@@ -71,10 +63,7 @@ ImapResult<std::vector<ListEntry>> list_folders_step(ImapSession& s);
 
 // SELECT "mailbox", then UID FETCH <uid> BODY[]: the raw bytes, or nothing when no FETCH item
 // of the message in the answer carries a body.
-Result<std::optional<std::string>> fetch_raw_message_step(ImapSession& s, std::string_view mailbox, uint32_t uid);
-inline Result<std::optional<std::string>> fetch_raw_message(ImapSession& s, std::string_view mailbox, uint32_t uid) {
-  return fetch_raw_message_step(s, mailbox, uid);
-}
+Result<std::optional<std::string>> fetch_raw_message(ImapSession& s, std::string_view mailbox, uint32_t uid);
 
 // UID STORE <uid> <sign>FLAGS (<flag>); sign '+' or '-'.
 ImapResult<void> uid_store_flag_step(ImapSession& s, uint32_t uid, char sign, std::string_view flag);
@@ -85,10 +74,7 @@ ImapResult<void> uid_store_flag_step(ImapSession& s, uint32_t uid, char sign, st
 ImapResult<void> uid_expunge_step(ImapSession& s, uint32_t uid);
 
 // UID MOVE <uid> "target".
-ImapResult<void> uid_move_step(ImapSession& s, uint32_t uid, std::string_view target);
-inline ImapResult<void> uid_move(ImapSession& s, uint32_t uid, std::string_view target) {
-  return uid_move_step(s, uid, target);
-}
+ImapResult<void> uid_move(ImapSession& s, uint32_t uid, std::string_view target);
 
 // APPEND "mailbox" (\Seen) {n} + the message: the copy in the sent folder.
 ImapResult<void> append_copy_step(ImapSession& s, std::string_view mailbox, std::string_view raw);

@@ -225,9 +225,11 @@ class Cursor {
   std::size_t p_ = 0;
 };
 
-tl::unexpected<ParseError> fail(std::string what) { return tl::unexpected(ParseError{std::move(what)}); }
+tl::unexpected<ImapClientError> fail(std::string what) {
+  return tl::unexpected(ImapClientError::client(ImapError::Kind::Parse, std::move(what)));
+}
 
-tl::expected<Response, ParseError> finish(Cursor& c, Response r) {
+ImapResult<Response> finish(Cursor& c, Response r) {
   while (c.peek() == ' ') c.eat(' ');  // some servers leave a trailing space
   if (!c.at_eol()) return fail("trailing bytes at " + std::to_string(c.pos()));
   return r;
@@ -243,7 +245,7 @@ std::optional<Status> status_word(std::string_view w) {
   return std::nullopt;
 }
 
-tl::expected<Response, ParseError> resp_text(Cursor& c, std::string tag, Status st) {
+ImapResult<Response> resp_text(Cursor& c, std::string tag, Status st) {
   StatusResponse r{std::move(tag), st, std::nullopt, {}};
   if (c.eat(' ')) {
     if (c.eat('[')) {
@@ -265,7 +267,7 @@ tl::expected<Response, ParseError> resp_text(Cursor& c, std::string tag, Status 
   return finish(c, std::move(r));
 }
 
-tl::expected<Response, ParseError> parse_list(Cursor& c, bool lsub) {
+ImapResult<Response> parse_list(Cursor& c, bool lsub) {
   ListEntry e;
   e.lsub = lsub;
   if (!c.eat(' ')) return fail("LIST without attributes");
@@ -288,7 +290,7 @@ tl::expected<Response, ParseError> parse_list(Cursor& c, bool lsub) {
   return finish(c, std::move(e));
 }
 
-tl::expected<Response, ParseError> parse_fetch(Cursor& c, uint32_t seq) {
+ImapResult<Response> parse_fetch(Cursor& c, uint32_t seq) {
   FetchData f;
   f.seq = seq;
   if (!c.eat(' ') || !c.eat('(')) return fail("FETCH without item list");
@@ -347,7 +349,7 @@ tl::expected<Response, ParseError> parse_fetch(Cursor& c, uint32_t seq) {
   return finish(c, std::move(f));
 }
 
-tl::expected<Response, ParseError> parse_untagged(Cursor& c) {
+ImapResult<Response> parse_untagged(Cursor& c) {
   if (std::isdigit(static_cast<unsigned char>(c.peek()))) {
     auto n = c.number();
     if (!n || !c.eat(' ')) return fail("bad message number");
@@ -415,7 +417,7 @@ Flag flag_from_atom(std::string_view atom) {
   return {Flag::Kind::Custom, std::string(atom)};
 }
 
-tl::expected<Response, ParseError> parse_response(std::string_view bytes) {
+ImapResult<Response> parse_response(std::string_view bytes) {
   Cursor c(bytes);
   if (c.eat('+')) {
     c.eat(' ');

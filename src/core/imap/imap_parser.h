@@ -14,7 +14,7 @@
 #include <variant>
 #include <vector>
 
-#include <tl/expected.hpp>
+#include "core/imap/imap_error.h"
 
 namespace astel::imap {
 
@@ -96,10 +96,8 @@ struct OtherData {
 using Response = std::variant<StatusResponse, Continuation, Capabilities, ListEntry, MailboxFlags, SearchResult,
                               Exists, Recent, Expunge, FetchData, OtherData>;
 
-struct ParseError {
-  std::string what;  // where parsing stopped, for logs and tests
-};
-
-tl::expected<Response, ParseError> parse_response(std::string_view bytes);
+// A response that does not parse fails with Parse; its detail says where parsing stopped (for
+// tests: it never reaches a log line or a reply).
+ImapResult<Response> parse_response(std::string_view bytes);
 
 }  // namespace astel::imap

@@ -43,35 +43,36 @@ long long announced_literal(std::string_view line) {
 
 namespace {
 
-ReadError from_net(const net::NetError& e) {
-  switch (e.kind) {
-    case net::NetError::Kind::Closed: return {ReadError::Kind::Closed, e.text};
-    case net::NetError::Kind::TooLong: return {ReadError::Kind::LineTooLong, "response line too long"};
-    default: return {ReadError::Kind::Net, e.text};
-  }
+ImapClientError too_large(std::string what) { return ImapClientError::client(ImapError::Kind::TooLarge, std::move(what)); }
+
+ImapClientError from_net(const net::NetError& e) {
+  if (e.kind == net::NetError::Kind::TooLong) return too_large("line too long");
+  return net_failure(e);
 }
 
 }  // namespace
 
-tl::expected<std::string, ReadError> read_response(ByteSource& source, const ReaderLimits& limits) {
+ImapResult<std::string> read_response(ByteSource& source, const ReaderLimits& limits) {
   std::string out;
   for (;;) {
     auto line = source.read_line(limits.max_line);
     if (!line) {
       auto k = line.error().kind;
-      if (out.empty() && (k == net::NetError::Kind::Timeout || k == net::NetError::Kind::Cancelled))
-        return tl::unexpected(ReadError{ReadError::Kind::Quiet, line.error().text});
+      if (out.empty() && (k == net::NetError::Kind::Timeout || k == net::NetError::Kind::Cancelled)) {
+        auto quiet = ImapClientError::client(ImapError::Kind::Io, line.error().text);
+        quiet.quiet = true;
+        return tl::unexpected(quiet);
+      }
       return tl::unexpected(from_net(line.error()));
     }
-    if (out.size() + line->size() > limits.max_response)
-      return tl::unexpected(ReadError{ReadError::Kind::ResponseTooLarge, "response too large"});
+    if (out.size() + line->size() > limits.max_response) return tl::unexpected(too_large("response too large"));
     out += *line;
     long long n = announced_literal(*line);
     if (n == -1) return out;
     if (n < 0 || static_cast<unsigned long long>(n) > limits.max_literal)
-      return tl::unexpected(ReadError{ReadError::Kind::LiteralTooLarge, "literal too large"});
+      return tl::unexpected(too_large("literal too large"));
     if (out.size() + static_cast<std::size_t>(n) > limits.max_response)
-      return tl::unexpected(ReadError{ReadError::Kind::ResponseTooLarge, "response too large"});
+      return tl::unexpected(too_large("response too large"));
     if (auto r = source.read_exact(static_cast<std::size_t>(n), out); !r) return tl::unexpected(from_net(r.error()));
   }
 }

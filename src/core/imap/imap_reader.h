@@ -5,13 +5,17 @@
 // Bounds keep a hostile server from exhausting memory: a cap per line, per literal (checked on
 // the announced size before reading) and per response. Literal bytes are read as they arrive, so
 // an announced size costs nothing until the data is really there.
+//
+// Failures: over a bound, TooLarge (detail "line too long", "literal too large" or "response
+// too large"); the peer closing, ConnectionLost; a deadline or cancel before the first byte of
+// the response, Io marked quiet (the stream is still in step: an IDLE wait that ran out); any
+// other stream failure (a stall included), Io with the stream's text.
 #pragma once
 
 #include <cstddef>
 #include <string>
 
-#include <tl/expected.hpp>
-
+#include "core/imap/imap_error.h"
 #include "core/net/tls_stream.h"
 
 namespace astel::imap {
@@ -51,18 +55,10 @@ class MemorySource final : public ByteSource {
   std::size_t pos_ = 0;
 };
 
-struct ReadError {
-  // Quiet: the deadline or cancel hook ended the wait before any byte of the response came, so
-  // the stream is still in step (an IDLE wait that ran out).
-  enum class Kind { Net, Quiet, Closed, LineTooLong, LiteralTooLarge, ResponseTooLarge };
-  Kind kind;
-  std::string text;  // the network error's text for Net, a short description otherwise
-};
-
 // The announced size of a literal at the end of `line` ("{12}\r\n", "{12+}\r\n", "~{12}\r\n"),
 // or -1 when the line announces none, or -2 when the number overflows.
 long long announced_literal(std::string_view line);
 
-tl::expected<std::string, ReadError> read_response(ByteSource& source, const ReaderLimits& limits = {});
+ImapResult<std::string> read_response(ByteSource& source, const ReaderLimits& limits = {});
 
 }  // namespace astel::imap

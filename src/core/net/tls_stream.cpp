@@ -20,6 +20,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include "util/try.h"
+
 namespace astel::net {
 namespace {
 
@@ -217,11 +219,11 @@ struct Stream::Impl {
       if (r > 0) return r;
       int e = SSL_get_error(ssl, r);
       if (e == SSL_ERROR_WANT_READ) {
-        if (auto w = wait_fd(fd, POLLIN, wait); !w) return tl::unexpected(w.error());
+        ASTEL_TRY(wait_fd(fd, POLLIN, wait));
         continue;
       }
       if (e == SSL_ERROR_WANT_WRITE) {
-        if (auto w = wait_fd(fd, POLLOUT, wait); !w) return tl::unexpected(w.error());
+        ASTEL_TRY(wait_fd(fd, POLLOUT, wait));
         continue;
       }
       if (e == SSL_ERROR_ZERO_RETURN) return 0;
@@ -232,9 +234,8 @@ struct Stream::Impl {
 
   NetResult<void> do_handshake() {
     if (!ssl || handshake_done) return {};
-    auto r = ssl_call([&] { return SSL_connect(ssl); }, "TLS handshake failed");
-    if (!r) return tl::unexpected(r.error());
-    if (*r == 0) return tl::unexpected(err(NetError::Kind::Closed, "connection closed during the TLS handshake"));
+    const int r = ASTEL_TRY(ssl_call([&] { return SSL_connect(ssl); }, "TLS handshake failed"));
+    if (r == 0) return tl::unexpected(err(NetError::Kind::Closed, "connection closed during the TLS handshake"));
     handshake_done = true;
     return {};
   }
@@ -280,15 +281,14 @@ struct Stream::Impl {
 
   NetResult<void> send_all(std::string_view data) {
     if (ssl) {
-      if (auto h = do_handshake(); !h) return h;
+      ASTEL_TRY(do_handshake());
     }
     while (!data.empty()) {
       if (ssl) {
         int chunk = static_cast<int>(std::min<std::size_t>(data.size(), 1 << 20));
-        auto r = ssl_call([&] { return SSL_write(ssl, data.data(), chunk); }, "TLS write failed");
-        if (!r) return tl::unexpected(r.error());
-        if (*r == 0) return tl::unexpected(err(NetError::Kind::Closed, "connection closed by the peer"));
-        data.remove_prefix(static_cast<std::size_t>(*r));
+        const int r = ASTEL_TRY(ssl_call([&] { return SSL_write(ssl, data.data(), chunk); }, "TLS write failed"));
+        if (r == 0) return tl::unexpected(err(NetError::Kind::Closed, "connection closed by the peer"));
+        data.remove_prefix(static_cast<std::size_t>(r));
         continue;
       }
       ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
@@ -299,7 +299,7 @@ struct Stream::Impl {
       int e = errno;
       if (e == EINTR) continue;
       if (e == EAGAIN || e == EWOULDBLOCK) {
-        if (auto w = wait_fd(fd, POLLOUT, wait); !w) return w;
+        ASTEL_TRY(wait_fd(fd, POLLOUT, wait));
         continue;
       }
       return tl::unexpected(err(NetError::Kind::Io, os_text(e), e));
@@ -308,10 +308,9 @@ struct Stream::Impl {
   }
 
   NetResult<void> attach_tls(const std::string& host, const TlsSettings& settings) {
-    auto ctx = ctx_for(settings);
-    if (!ctx) return tl::unexpected(ctx.error());
+    CtxPtr ctx = ASTEL_TRY(ctx_for(settings));
     ERR_clear_error();
-    ssl = SSL_new(ctx->get());
+    ssl = SSL_new(ctx.get());
     if (!ssl) return tl::unexpected(err(NetError::Kind::TlsConfig, openssl_queue_text()));
     X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
     bool ok;
@@ -408,10 +407,9 @@ NetResult<std::unique_ptr<Stream>> Stream::connect_tls(const std::string& host, 
                                                        const TlsSettings& settings, WaitControl wait) {
   if (!is_ip_literal(host) && !is_valid_dns_name(host))
     return tl::unexpected(err(NetError::Kind::TlsConfig, "неверное имя сервера: invalid dns name"));
-  if (auto ctx = ctx_for(settings); !ctx) return tl::unexpected(ctx.error());
-  auto s = connect_plain(host, port, std::move(wait));
-  if (!s) return s;
-  if (auto t = (*s)->impl_->attach_tls(host, settings); !t) return tl::unexpected(t.error());
+  ASTEL_TRY(ctx_for(settings));
+  auto s = ASTEL_TRY(connect_plain(host, port, std::move(wait)));
+  ASTEL_TRY(s->impl_->attach_tls(host, settings));
   return s;
 }
 
@@ -421,8 +419,8 @@ NetResult<void> Stream::start_tls(const std::string& host, const TlsSettings& se
     return tl::unexpected(err(NetError::Kind::State, "the server sent data before the TLS handshake"));
   if (!is_ip_literal(host) && !is_valid_dns_name(host))
     return tl::unexpected(err(NetError::Kind::TlsConfig, "неверное имя сервера: invalid dns name"));
-  if (auto f = flush(); !f) return f;
-  if (auto t = impl_->attach_tls(host, settings); !t) return t;
+  ASTEL_TRY(flush());
+  ASTEL_TRY(impl_->attach_tls(host, settings));
   return impl_->do_handshake();
 }
 
@@ -443,18 +441,14 @@ NetResult<std::string> Stream::read_line(std::size_t max_len) {
     }
     if (avail.size() > max_len) return tl::unexpected(err(NetError::Kind::TooLong, "line too long"));
     scanned = avail.size();
-    auto got = impl_->fill();
-    if (!got) return tl::unexpected(got.error());
-    if (*got == 0) return tl::unexpected(err(NetError::Kind::Closed, "connection closed by the peer"));
+    if (ASTEL_TRY(impl_->fill()) == 0) return tl::unexpected(err(NetError::Kind::Closed, "connection closed by the peer"));
   }
 }
 
 NetResult<void> Stream::read_exact(std::size_t n, std::string& out) {
   while (n > 0) {
     if (impl_->buffered() == 0) {
-      auto got = impl_->fill();
-      if (!got) return tl::unexpected(got.error());
-      if (*got == 0) return tl::unexpected(err(NetError::Kind::Closed, "connection closed by the peer"));
+      if (ASTEL_TRY(impl_->fill()) == 0) return tl::unexpected(err(NetError::Kind::Closed, "connection closed by the peer"));
     }
     std::size_t take = std::min(n, impl_->buffered());
     out.append(impl_->rbuf, impl_->rpos, take);
@@ -467,9 +461,7 @@ NetResult<void> Stream::read_exact(std::size_t n, std::string& out) {
 NetResult<std::size_t> Stream::read_some(char* buf, std::size_t n) {
   if (n == 0) return 0;
   if (impl_->buffered() == 0) {
-    auto got = impl_->fill();
-    if (!got) return tl::unexpected(got.error());
-    if (*got == 0) return 0;
+    if (ASTEL_TRY(impl_->fill()) == 0) return 0;
   }
   std::size_t take = std::min(n, impl_->buffered());
   std::memcpy(buf, impl_->rbuf.data() + impl_->rpos, take);

@@ -10,7 +10,7 @@ namespace {
 
 Response parse_ok(std::string_view bytes) {
   auto r = parse_response(bytes);
-  EXPECT_TRUE(r) << bytes << " -> " << (r ? "" : r.error().what);
+  EXPECT_TRUE(r) << bytes << " -> " << (r ? "" : r.error().imap.detail);
   return r ? *r : Response{OtherData{"<failed>"}};
 }
 
@@ -176,26 +176,29 @@ TEST(ImapReader, AssemblesLiteralsAndKeepsBounds) {
   EXPECT_EQ(*read_response(src), "a1 OK done\r\n");
   auto end = read_response(src);
   ASSERT_FALSE(end);
-  EXPECT_EQ(end.error().kind, ReadError::Kind::Closed);
+  EXPECT_EQ(end.error().imap.kind, ImapError::Kind::ConnectionLost);
 
   struct Case {
     std::string in;
-    ReadError::Kind kind;
+    ImapError::Kind kind;
+    std::string detail;
   } cases[] = {
-      {"* 1 FETCH (BODY[] {999999999999}\r\n", ReadError::Kind::LiteralTooLarge},
-      {"* 1 FETCH (BODY[] {99999999999999999999}\r\n", ReadError::Kind::LiteralTooLarge},
-      {"* 1 FETCH (BODY[] {200}\r\nshort", ReadError::Kind::Closed},
-      {std::string(300, 'x'), ReadError::Kind::LineTooLong},
-      {std::string(300, 'x') + "\r\n", ReadError::Kind::LineTooLong},
+      {"* 1 FETCH (BODY[] {999999999999}\r\n", ImapError::Kind::TooLarge, "literal too large"},
+      {"* 1 FETCH (BODY[] {99999999999999999999}\r\n", ImapError::Kind::TooLarge, "literal too large"},
+      {"* 1 FETCH (BODY[] {200}\r\nshort", ImapError::Kind::ConnectionLost, ""},
+      {std::string(300, 'x'), ImapError::Kind::TooLarge, "line too long"},
+      {std::string(300, 'x') + "\r\n", ImapError::Kind::TooLarge, "line too long"},
       {"* 1 FETCH (BODY[] {150}\r\n" + std::string(150, 'y') + " BODY[1] {150}\r\n" + std::string(150, 'z') + ")\r\n",
-       ReadError::Kind::ResponseTooLarge},
+       ImapError::Kind::TooLarge, "response too large"},
   };
   ReaderLimits small{256, 200, 300};
   for (const auto& c : cases) {
     MemorySource s(c.in);
     auto r = read_response(s, small);
     ASSERT_FALSE(r) << c.in.substr(0, 40);
-    EXPECT_EQ(r.error().kind, c.kind) << c.in.substr(0, 40);
+    EXPECT_EQ(r.error().imap.kind, c.kind) << c.in.substr(0, 40);
+    EXPECT_EQ(r.error().imap.detail, c.detail) << c.in.substr(0, 40);
+    EXPECT_TRUE(is_connection_failure(r.error())) << c.in.substr(0, 40);
   }
   EXPECT_EQ(announced_literal("x {12}\r\n"), 12);
   EXPECT_EQ(announced_literal("x ~{7+}\r\n"), 7);
