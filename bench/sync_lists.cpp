@@ -13,7 +13,8 @@
 #include "commands/accounts.h"
 #include "commands/messages.h"
 #include "core/imap/imap_ops.h"
-#include "core/imap_pool.h"
+#include "core/imap/imap_pool.h"
+#include "core/session_opener.h"
 #include "core/sync.h"
 #include "peers/dovecot_peer.h"
 #include "storage/database.h"
@@ -62,7 +63,7 @@ void bench_sync(bool relaxed_sync) {
   if (relaxed_sync) db->lock().exec("PRAGMA synchronous = NORMAL");
   test::MemorySecretStore secrets;
   auto acc = accounts_add_password(*db, secrets, {user, std::nullopt, "other", dv.host(), dv.port(), dv.host(), 465, "pw"});
-  PoolRegistry pools(PoolServices{db.get(), &secrets, nullptr, dv.tls_settings(), {}});
+  PoolRegistry pools(account_session_opener({db.get(), &secrets, nullptr, dv.tls_settings()}));
   SyncServices services{*db, pools, nullptr};
   auto bare = std::move(imap::connect_password(dv.tls_settings(), dv.host(), dv.port(), user, "pw").value());
 
@@ -159,7 +160,7 @@ void bench_lists_and_open() {
   std::printf("  with an index on date_utc: messages_unread offset 0: %.2f ms\n",
               median_ms(21, [&] { (void)messages_unread(*db, 0, 50); }));
   db->lock().exec("DROP INDEX bench_messages_date");
-  PoolRegistry pools(PoolServices{db.get(), nullptr, nullptr, {}, {}});
+  PoolRegistry pools(account_session_opener({db.get(), nullptr, nullptr, {}}));
   double t = median_ms(101, [&] {
     if (!messages_get_body(*db, pools, 5)) std::printf("open failed\n");
   });

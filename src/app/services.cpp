@@ -1,9 +1,9 @@
 #include "app/services.h"
 
 #include "app/data_dir.h"
-#include "core/imap_pool.h"
 #include "core/oauth.h"
 #include "core/secret_store_libsecret.h"
+#include "core/session_opener.h"
 
 namespace astel {
 
@@ -24,12 +24,7 @@ void provide_session_pools(AppContext& ctx) {
       ctx.mail_tls == nullptr) {
     return;
   }
-  PoolServices services;
-  services.db = ctx.db;
-  services.secrets = ctx.secrets;
-  services.oauth = ctx.oauth;
-  services.tls = *ctx.mail_tls;
-  ctx.pools = new PoolRegistry(std::move(services));
+  ctx.pools = new PoolRegistry(account_session_opener({ctx.db, ctx.secrets, ctx.oauth, *ctx.mail_tls}));
 }
 
 }  // namespace astel

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "core/credentials.h"
-#include "core/imap_pool.h"
+#include "core/imap/imap_pool.h"
 #include "storage/accounts.h"
 #include "storage/queue.h"
 #include "util/log.h"

@@ -1,7 +1,7 @@
 #include "core/drafts.h"
 
 #include "core/imap/imap_ops.h"
-#include "core/imap_pool.h"
+#include "core/imap/imap_pool.h"
 #include "core/mime/build.h"
 #include "storage/accounts.h"
 #include "storage/folders.h"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/imap/imap_client.h"
-#include "core/imap_pool.h"
+#include "core/imap/imap_pool.h"
 #include "models/error.h"
 #include "models/rows.h"
 #include "storage/database.h"

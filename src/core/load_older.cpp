@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "core/imap/imap_ops.h"
-#include "core/imap_pool.h"
+#include "core/imap/imap_pool.h"
 #include "core/sync_registry.h"
 #include "storage/folders.h"
 #include "storage/messages.h"

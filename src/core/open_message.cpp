@@ -8,7 +8,7 @@
 #include "core/html/inline_images.h"
 #include "core/html/sanitize.h"
 #include "core/imap/imap_ops.h"
-#include "core/imap_pool.h"
+#include "core/imap/imap_pool.h"
 #include "core/mime/parse.h"
 #include "storage/database.h"
 #include "storage/messages.h"

@@ -8,7 +8,7 @@
 
 #include "core/credentials.h"
 #include "core/imap/imap_ops.h"
-#include "core/imap_pool.h"
+#include "core/imap/imap_pool.h"
 #include "core/mime/build.h"
 #include "core/oauth.h"
 #include "events/events.h"
@@ -56,7 +56,7 @@ std::optional<std::string> sent_copy(const OutboxServices& s, int64_t account_id
   std::optional<std::string> failure;
   if (!appended) {
     failure = imap::imap_error_display(appended.error());
-    lease->reusable = false;
+    lease->reusable = !imap::is_connection_failure(appended.error());
   }
   return_session(std::move(*lease));
   return failure;

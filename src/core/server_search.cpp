@@ -4,7 +4,7 @@
 #include <unordered_set>
 
 #include "core/imap/imap_ops.h"
-#include "core/imap_pool.h"
+#include "core/imap/imap_pool.h"
 #include "core/search_query.h"
 #include "storage/folders.h"
 #include "storage/messages.h"

@@ -8,7 +8,7 @@
 
 #include "core/folders.h"
 #include "core/imap/imap_ops.h"
-#include "core/imap_pool.h"
+#include "core/imap/imap_pool.h"
 #include "core/sync_registry.h"
 #include "events/events.h"
 #include "storage/accounts.h"

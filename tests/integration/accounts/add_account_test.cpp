@@ -15,7 +15,8 @@
 
 #include "commands/accounts.h"
 #include "core/credentials.h"
-#include "core/imap_pool.h"
+#include "core/imap/imap_pool.h"
+#include "core/session_opener.h"
 #include "core/sync.h"
 #include "core/oauth.h"
 #include "core/secret_store_libsecret.h"
@@ -344,7 +345,7 @@ TEST_F(AddOAuth, NewAccountSynchronisesOverXoauth2) {
   // The preset points at the provider; this test's provider lives on loopback.
   db->lock().exec("UPDATE accounts SET imap_host = '127.0.0.1', imap_port = " + std::to_string(dovecot.port()));
 
-  PoolRegistry pools(PoolServices{db.get(), &store, &oauth, dovecot.tls_settings(), {}});
+  PoolRegistry pools(account_session_opener({db.get(), &store, &oauth, dovecot.tls_settings()}));
   auto r = sync_account(SyncServices{*db, pools, nullptr}, acc->id);
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM messages"), 1);

@@ -13,7 +13,8 @@
 #include "commands/accounts.h"
 #include "commands/compose.h"
 #include "core/credentials.h"
-#include "core/imap_pool.h"
+#include "core/imap/imap_pool.h"
+#include "core/session_opener.h"
 #include "core/outbox.h"
 #include "core/secret_store_libsecret.h"
 #include "peers/dovecot_peer.h"
@@ -95,11 +96,8 @@ class KeyringRemoval : public ::testing::Test {
     so.user = user;
     so.secret = "imap-pass";
     smtp = std::make_unique<test::SmtpPeer>(so);
-    PoolServices ps;
-    ps.db = db.get();
-    ps.secrets = &store;
-    ps.tls = removal_dovecot().tls_settings();
-    pools = std::make_unique<PoolRegistry>(ps);
+    pools = std::make_unique<PoolRegistry>(
+        account_session_opener({db.get(), &store, nullptr, removal_dovecot().tls_settings()}));
   }
 
   AddPasswordAccountParams params() {

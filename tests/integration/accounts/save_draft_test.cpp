@@ -6,7 +6,8 @@
 
 #include "commands/compose_draft.h"
 #include "core/credentials.h"
-#include "core/imap_pool.h"
+#include "core/imap/imap_pool.h"
+#include "core/session_opener.h"
 #include "peers/dovecot_peer.h"
 #include "peers/peer_util.h"
 #include "storage/accounts.h"
@@ -45,7 +46,7 @@ class SaveDraft : public ::testing::Test {
       ASSERT_TRUE(upsert_folder(*db, account, name, std::string(role)));
     }
     ASSERT_TRUE(write_secret(secrets, password_credential_name(user), "pw"));
-    pools = std::make_unique<PoolRegistry>(PoolServices{db.get(), &secrets, nullptr, drafts_dovecot().tls_settings(), {}});
+    pools = std::make_unique<PoolRegistry>(account_session_opener({db.get(), &secrets, nullptr, drafts_dovecot().tls_settings()}));
   }
 
   DraftIn draft(std::vector<std::string> to, std::vector<std::string> cc = {}) {

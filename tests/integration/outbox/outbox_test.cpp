@@ -11,7 +11,8 @@
 
 #include "commands/compose.h"
 #include "core/credentials.h"
-#include "core/imap_pool.h"
+#include "core/imap/imap_pool.h"
+#include "core/session_opener.h"
 #include "core/oauth.h"
 #include "core/outbox.h"
 #include "peers/dovecot_peer.h"
@@ -67,11 +68,7 @@ class Outbox : public ::testing::Test {
     }
     (void)secrets.put(password_credential_name(user), "imap-pass");
 
-    PoolServices ps;
-    ps.db = db.get();
-    ps.secrets = &secrets;
-    ps.tls = dovecot().tls_settings();
-    pools = std::make_unique<PoolRegistry>(ps);
+    pools = std::make_unique<PoolRegistry>(account_session_opener({db.get(), &secrets, nullptr, dovecot().tls_settings()}));
     services.db = db.get();
     services.secrets = &secrets;
     services.pools = pools.get();

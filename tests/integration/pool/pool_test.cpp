@@ -8,9 +8,11 @@
 #include "core/credentials.h"
 #include "core/folders.h"
 #include "core/imap/imap_ops.h"
-#include "core/imap_pool.h"
+#include "core/imap/imap_pool.h"
+#include "core/session_opener.h"
 #include "core/oauth.h"
 #include "peers/dovecot_peer.h"
+#include "peers/scripted_server.h"
 #include "storage/accounts.h"
 #include "storage/database.h"
 #include "storage/folders.h"
@@ -43,7 +45,8 @@ class Pool : public ::testing::Test {
     ASSERT_TRUE(write_secret(secrets, password_credential_name(user), "pw-" + user));
     oauth.now = [this] { return clock.load(); };
     pools = std::make_unique<PoolRegistry>(
-        PoolServices{db.get(), &secrets, &oauth, dovecot().tls_settings(), [this] { return clock.load(); }});
+        account_session_opener({db.get(), &secrets, &oauth, dovecot().tls_settings()}),
+        PoolOptions{[this] { return clock.load(); }});
   }
 
   int64_t add_account(const std::string& email, const std::string& auth, std::optional<std::string> host,
@@ -97,9 +100,9 @@ TEST_F(Pool, ThirdLeaseWaitsForAReturn) {
 }
 
 TEST_F(Pool, PermitWaitIsBounded) {
-  PoolServices bounded{db.get(), &secrets, &oauth, dovecot().tls_settings(), {}};
+  PoolOptions bounded;
   bounded.permit_wait = std::chrono::milliseconds(200);
-  PoolRegistry short_wait(bounded);
+  PoolRegistry short_wait(account_session_opener({db.get(), &secrets, &oauth, dovecot().tls_settings()}), bounded);
   auto first = short_wait.lease_session(account);
   auto second = short_wait.lease_session(account);
   ASSERT_TRUE(first && second);
@@ -113,6 +116,60 @@ TEST_F(Pool, PermitWaitIsBounded) {
   return_session(std::move(*first));
   auto fourth = short_wait.lease_session(account);  // the one that gave up left the line
   EXPECT_TRUE(fourth);
+}
+
+// Sessions from a scripted server through an injected opener: a server that answers LOGIN and
+// then nothing. A time-out costs the session, never the pool.
+TEST(PoolTimeouts, QuietSessionsAreClosedNotPooled) {
+  using namespace std::chrono_literals;
+  test::TestCa ca;
+  std::atomic<int> noops{0};
+  test::ScriptedServer srv(ca.issue(), [&](test::ScriptedConn& c) {
+    c.send("* OK ready\r\n");
+    if (!c.read_line()) return;
+    c.send("a1 OK in\r\n");
+    while (auto line = c.read_line())
+      if (line->find(" NOOP") != std::string::npos) ++noops;
+  });
+  imap::ImapTimeouts limits;
+  limits.response = 300ms;
+  auto tls = net::tls_settings_from_pem(ca.ca_pem());
+  std::atomic<int> opened{0};
+  SessionOpener opener = [&](int64_t) -> PayloadResult<imap::ImapSessionPtr> {
+    ++opened;
+    auto s = imap::connect_password(tls, "127.0.0.1", srv.port(), "u@x.test", "p", limits);
+    if (!s) return tl::unexpected(app_error_to_payload(imap::imap_app_error(s.error())));
+    return std::move(*s);
+  };
+  PoolOptions options;
+  options.noop_limit = 200ms;
+  PoolRegistry pools(opener, options);
+
+  std::weak_ptr<imap::ImapSession> first;
+  {
+    auto lease = pools.lease_session(1);
+    ASSERT_TRUE(lease);
+    first = lease->shared();
+  }  // back in the pool, idle
+  auto start = std::chrono::steady_clock::now();
+  auto second = pools.lease_session(1);  // its NOOP check runs out: closed, a new one opened
+  ASSERT_TRUE(second) << second.error().message;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_TRUE(first.expired());
+  EXPECT_EQ(opened.load(), 2);
+  EXPECT_EQ(noops.load(), 1);
+
+  std::weak_ptr<imap::ImapSession> timed_out = second->shared();
+  auto r = imap::select_folder(second->session(), "INBOX");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(imap::imap_error_display(r.error()), "IMAP: timed out: no data for 300 ms");
+  return_session(std::move(*second));  // still marked reusable by the caller, but broken
+  EXPECT_TRUE(timed_out.expired());
+  EXPECT_EQ(pools.permits_available(1), kPoolPermits);
+  auto third = pools.lease_session(1);
+  ASSERT_TRUE(third);
+  EXPECT_EQ(opened.load(), 3);
+  EXPECT_EQ(noops.load(), 1);  // nothing idle was left to check
 }
 
 TEST_F(Pool, ReuseWindowAndNewestFirst) {

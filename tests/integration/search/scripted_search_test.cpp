@@ -6,7 +6,8 @@
 #include <sstream>
 
 #include "commands/accounts.h"
-#include "core/imap_pool.h"
+#include "core/imap/imap_pool.h"
+#include "core/session_opener.h"
 #include "core/server_search.h"
 #include "peers/scripted_server.h"
 #include "peers/test_ca.h"
@@ -78,7 +79,7 @@ struct Scripted {
                     return st.i64(0);
                   }).value();
     pools = std::make_unique<PoolRegistry>(
-        PoolServices{db.get(), &secrets, nullptr, net::tls_settings_from_pem(ca.ca_pem()), {}});
+        account_session_opener({db.get(), &secrets, nullptr, net::tls_settings_from_pem(ca.ca_pem())}));
   }
   PayloadResult<std::vector<MessageSummary>> run(const std::string& q) {
     return search_server(*db, *pools, q, account_id, folder_id);

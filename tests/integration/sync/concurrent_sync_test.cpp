@@ -9,7 +9,8 @@
 #include <thread>
 
 #include "commands/accounts.h"
-#include "core/imap_pool.h"
+#include "core/imap/imap_pool.h"
+#include "core/session_opener.h"
 #include "core/sync.h"
 #include "peers/scripted_server.h"
 #include "peers/test_ca.h"
@@ -58,7 +59,7 @@ TEST(ConcurrentSync, OnlyOneRunReachesTheServer) {
   ASSERT_TRUE(acc);
   testing::FakeShell shell;
   auto pools =
-      std::make_unique<PoolRegistry>(PoolServices{db.get(), &secrets, nullptr, net::tls_settings_from_pem(ca.ca_pem()), {}});
+      std::make_unique<PoolRegistry>(account_session_opener({db.get(), &secrets, nullptr, net::tls_settings_from_pem(ca.ca_pem())}));
   const SyncServices services{*db, *pools, &shell};
 
   auto first = std::async(std::launch::async, [&] { return sync_account(services, acc->id); });

@@ -6,7 +6,8 @@
 #include <sstream>
 
 #include "commands/accounts.h"
-#include "core/imap_pool.h"
+#include "core/imap/imap_pool.h"
+#include "core/session_opener.h"
 #include "core/sync.h"
 #include "peers/scripted_server.h"
 #include "peers/test_ca.h"
@@ -71,7 +72,7 @@ TEST(DroppedConnection, EndsTheRunAndTheNextRunCarriesOn) {
   auto acc = accounts_add_password(
       *db, secrets, {"drop@example.test", std::nullopt, "other", "127.0.0.1", server.port(), "127.0.0.1", 465, "pw"});
   ASSERT_TRUE(acc);
-  PoolRegistry pools(PoolServices{db.get(), &secrets, nullptr, net::tls_settings_from_pem(ca.ca_pem()), {}});
+  PoolRegistry pools(account_session_opener({db.get(), &secrets, nullptr, net::tls_settings_from_pem(ca.ca_pem())}));
   testing::FakeShell shell;
   auto scalar = [&](const std::string& sql) {
     return db->with([&](Connection& c) {

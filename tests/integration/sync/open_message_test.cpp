@@ -109,7 +109,7 @@ TEST_F(OpenMessage, SecondOpenComesFromTheCacheAlone) {
   ASSERT_TRUE(first) << first.error().message;
   // No server any more: a fresh pool would have to connect to a closed port.
   db->lock().exec("UPDATE accounts SET imap_port = 1");
-  pools = std::make_unique<PoolRegistry>(PoolServices{db.get(), &secrets, nullptr, dovecot().tls_settings(), {}});
+  pools = std::make_unique<PoolRegistry>(account_session_opener({db.get(), &secrets, nullptr, dovecot().tls_settings()}));
   auto second = open(id);
   ASSERT_TRUE(second) << second.error().message;
   EXPECT_EQ(*second, *first);

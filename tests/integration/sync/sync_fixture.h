@@ -8,7 +8,8 @@
 #include <vector>
 
 #include "commands/accounts.h"
-#include "core/imap_pool.h"
+#include "core/imap/imap_pool.h"
+#include "core/session_opener.h"
 #include "core/sync.h"
 #include "peers/dovecot_peer.h"
 #include "storage/database.h"
@@ -45,7 +46,7 @@ class SyncTest : public ::testing::Test {
     ASSERT_TRUE(opened) << opened.error();
     db = std::move(*opened);
     account_id = add_account(dovecot().host(), dovecot().port());
-    pools = std::make_unique<PoolRegistry>(PoolServices{db.get(), &secrets, nullptr, dovecot().tls_settings(), {}});
+    pools = std::make_unique<PoolRegistry>(account_session_opener({db.get(), &secrets, nullptr, dovecot().tls_settings()}));
   }
 
   int64_t add_account(const std::string& host, uint16_t port) {

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "core/imap/imap_ops.h"
-#include "core/imap_pool.h"
+#include "core/imap/imap_pool.h"
 #include "peers/scripted_server.h"
 
 using namespace astel::imap;

@@ -2,6 +2,8 @@
 // at once (waiters are served first come, first served, for at most kPoolPermitWait); a returned
 // session is reused when it was last used 240 seconds ago or less and still answers NOOP within
 // kPoolNoopLimit, newest first. A broken session (a time-out included) is never pooled.
+// New sessions come from the SessionOpener the start-up wiring gives (it knows accounts,
+// credentials and tokens; the pool does not).
 #pragma once
 
 #include <chrono>
@@ -16,18 +18,12 @@
 #include <vector>
 
 #include "core/imap/imap_client.h"
-#include "core/net/tls_settings.h"
 #include "models/error.h"
 
 namespace astel {
 
-class Database;
-class SecretStore;
-struct OAuthSetup;
-
 inline constexpr int kPoolPermits = 2;
 inline constexpr int64_t kPoolReuseWindowSecs = 240;
-inline constexpr uint16_t kDefaultImapPort = 993;
 // Both leases of an account held this long means they are stuck on a server; the third gives up.
 inline constexpr std::chrono::seconds kPoolPermitWait{30};
 // An idle session that does not answer NOOP this fast is not worth keeping.
@@ -99,12 +95,12 @@ class PooledSession {
 // Ends the lease now (also done by the destructor).
 void return_session(PooledSession&& lease);
 
-// What a lease needs to open sessions. Built once by main; tests inject the clock.
-struct PoolServices {
-  Database* db = nullptr;
-  SecretStore* secrets = nullptr;
-  const OAuthSetup* oauth = nullptr;
-  net::TlsSettings tls;
+// Opens and authenticates a new session of the account; a failure comes converted (and logged)
+// as the ErrorPayload of its AppError.
+using SessionOpener = std::function<PayloadResult<imap::ImapSessionPtr>(int64_t account_id)>;
+
+// Tests inject the clock and shorter waits.
+struct PoolOptions {
   std::function<int64_t()> now;  // UTC Unix seconds; empty: the system clock
   std::chrono::milliseconds permit_wait = kPoolPermitWait;
   std::chrono::milliseconds noop_limit = kPoolNoopLimit;
@@ -113,7 +109,7 @@ struct PoolServices {
 // The process-wide map of account id to pool; pools are created on first lease.
 class PoolRegistry {
  public:
-  explicit PoolRegistry(PoolServices services);
+  explicit PoolRegistry(SessionOpener opener, PoolOptions options = {});
 
   // Failures come converted (and logged) as the ErrorPayload of their AppError. Blocks for at
   // most the permit wait, the NOOP checks and the opening of a session (each bounded).
@@ -125,10 +121,10 @@ class PoolRegistry {
 
  private:
   std::shared_ptr<AccountPool> pool_of(int64_t account_id);
-  PayloadResult<imap::ImapSessionPtr> open_session(int64_t account_id);
   int64_t now() const;
 
-  PoolServices services_;
+  SessionOpener opener_;
+  PoolOptions options_;
   std::mutex mu_;
   std::map<int64_t, std::shared_ptr<AccountPool>> pools_;
 };

@@ -1,20 +1,11 @@
-#include "core/imap_pool.h"
+#include "core/imap/imap_pool.h"
 
 #include <algorithm>
 
-#include "core/credentials.h"
 #include "core/imap/imap_ops.h"
-#include "core/oauth.h"
-#include "storage/accounts.h"
-#include "util/log.h"
 #include "util/time.h"
 
 namespace astel {
-namespace {
-
-spdlog::logger& pool_log() { return log::module("astel_lib::core::imap_pool"); }
-
-}  // namespace
 
 bool FifoSemaphore::acquire_for(std::chrono::milliseconds limit) {
   std::unique_lock lock(mu_);
@@ -90,9 +81,10 @@ void PooledSession::give_back() {
 
 void return_session(PooledSession&& lease) { lease.give_back(); }
 
-PoolRegistry::PoolRegistry(PoolServices services) : services_(std::move(services)) {}
+PoolRegistry::PoolRegistry(SessionOpener opener, PoolOptions options)
+    : opener_(std::move(opener)), options_(std::move(options)) {}
 
-int64_t PoolRegistry::now() const { return services_.now ? services_.now() : unix_now(); }
+int64_t PoolRegistry::now() const { return options_.now ? options_.now() : unix_now(); }
 
 std::shared_ptr<AccountPool> PoolRegistry::pool_of(int64_t account_id) {
   std::lock_guard lock(mu_);
@@ -131,8 +123,8 @@ void PoolRegistry::remove_account_pool(int64_t account_id) {
 
 PayloadResult<PooledSession> PoolRegistry::lease_session(int64_t account_id) {
   std::shared_ptr<AccountPool> pool = pool_of(account_id);
-  if (!pool->permits.acquire_for(services_.permit_wait)) {
-    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(services_.permit_wait).count();
+  if (!pool->permits.acquire_for(options_.permit_wait)) {
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(options_.permit_wait).count();
     return tl::unexpected(app_error_to_payload(imap::imap_app_error(imap::ImapClientError::io(
         "timed out: both sessions of the account stayed busy for " + std::to_string(secs) + " s"))));
   }
@@ -146,50 +138,14 @@ PayloadResult<PooledSession> PoolRegistry::lease_session(int64_t account_id) {
       entry = std::move(pool->idle.back());
       pool->idle.pop_back();
     }
-    if (now() - entry.second <= kPoolReuseWindowSecs && imap::noop_check_step(*entry.first, services_.noop_limit))
-      return PooledSession(pool, std::move(permit), std::move(entry.first), services_.now);
+    if (now() - entry.second <= kPoolReuseWindowSecs && imap::noop_check_step(*entry.first, options_.noop_limit))
+      return PooledSession(pool, std::move(permit), std::move(entry.first), options_.now);
     // Too old or not answering: dropped here, which closes it.
   }
 
-  auto session = open_session(account_id);
-  if (!session) return tl::unexpected(session.error());  // the permit goes back with `permit`
-  return PooledSession(pool, std::move(permit), std::move(*session), services_.now);
-}
-
-PayloadResult<imap::ImapSessionPtr> PoolRegistry::open_session(int64_t account_id) {
-  auto failed = [](const AppError& e) { return tl::unexpected(app_error_to_payload(e)); };
-  auto account = get_account(*services_.db, account_id);
-  if (!account) return failed(account.error());
-  if (!*account) return failed(AppError::account_not_found());
-  const Account& a = **account;
-
-  const std::string host = a.imap_host.value_or("");
-  int32_t port_number = a.imap_port.value_or(kDefaultImapPort);
-  if (port_number <= 0 || port_number > 65535)
-    return failed(imap::imap_app_error(imap::ImapClientError::io("invalid port " + std::to_string(port_number))));
-  const auto port = static_cast<uint16_t>(port_number);
-
-  if (a.auth_type == "oauth2") {
-    auto token = services_.oauth ? get_access_token(*services_.oauth, *services_.secrets, a.email, a.provider)
-                                 : PayloadResult<std::string>(tl::unexpected(
-                                       app_error_to_payload(AppError::auth("Неизвестный провайдер"))));
-    if (!token) {
-      pool_log().warn("OAuth: получение токена для {} не удалось: {}", a.email, token.error().message);
-      return tl::unexpected(token.error());
-    }
-    auto session = imap::connect_xoauth2(services_.tls, host, port, a.email, *token);
-    if (!session) {
-      pool_log().warn("OAuth XOAUTH2 IMAP-вход для {} не удался: {}", a.email, imap::imap_error_display(session.error()));
-      return failed(imap::imap_app_error(session.error()));
-    }
-    return std::move(*session);
-  }
-
-  auto password = read_secret(*services_.secrets, password_credential_name(a.email));
-  if (!password) return failed(password.error());
-  auto session = imap::connect_password(services_.tls, host, port, a.email, *password);
-  if (!session) return failed(imap::imap_app_error(session.error()));
-  return std::move(*session);
+  auto session = opener_(account_id);
+  if (!session) return tl::unexpected(std::move(session).error());  // the permit goes back with `permit`
+  return PooledSession(pool, std::move(permit), std::move(*session), options_.now);
 }
 
 }  // namespace astel
