@@ -4,6 +4,7 @@
 
 #include "core/credentials.h"
 #include "core/oauth.h"
+#include "core/providers.h"
 #include "storage/accounts.h"
 #include "storage/database.h"
 #include "storage/folders.h"
@@ -55,16 +56,6 @@ tl::expected<AddPasswordAccountParams, std::string> add_password_params_from_jso
   return p;
 }
 
-bool provider_saves_sent(std::string_view provider) {
-  return provider == "gmail" || provider == "yandex" || provider == "mailru";
-}
-
-std::optional<ProviderPreset> oauth_provider_preset(std::string_view provider) {
-  if (provider == "yandex") return ProviderPreset{"imap.yandex.ru", 993, "smtp.yandex.ru", 465};
-  if (provider == "mailru") return ProviderPreset{"imap.mail.ru", 993, "smtp.mail.ru", 465};
-  return std::nullopt;
-}
-
 Result<Account> accounts_add_password(Database& db, SecretStore& secrets, const AddPasswordAccountParams& params) {
   const int64_t now = unix_now();
   // Writing the secret first would overwrite the working password of an account that already
@@ -97,8 +88,11 @@ Result<Account> accounts_add_password(Database& db, SecretStore& secrets, const 
 Result<Account> accounts_add_oauth(Database& db, SecretStore& secrets, const OAuthSetup& oauth,
                                    std::string_view provider, std::string_view email, std::string_view code,
                                    std::string_view verifier) {
-  auto preset = oauth_provider_preset(provider);
-  if (!preset) return fail(AppError::invalid_op(fmt::format("Провайдер «{}» не поддержан", provider)));
+  const ProviderFacts* facts = provider_facts(provider);
+  if (facts == nullptr || !facts->oauth) {
+    return fail(AppError::invalid_op(fmt::format("Провайдер «{}» не поддержан", provider)));
+  }
+  const OAuthFacts& preset = *facts->oauth;
 
   auto tokens = tokens_for_code(oauth, provider, trim_whitespace(code), verifier);
   if (!tokens) return fail(tokens.error());
@@ -112,10 +106,10 @@ Result<Account> accounts_add_oauth(Database& db, SecretStore& secrets, const OAu
   Account row;
   row.email = std::string(email);
   row.provider = std::string(provider);
-  row.imap_host = std::string(preset->imap_host);
-  row.imap_port = preset->imap_port;
-  row.smtp_host = std::string(preset->smtp_host);
-  row.smtp_port = preset->smtp_port;
+  row.imap_host = std::string(preset.imap_host);
+  row.imap_port = preset.imap_port;
+  row.smtp_host = std::string(preset.smtp_host);
+  row.smtp_port = preset.smtp_port;
   row.auth_type = "oauth2";
   row.created_at = unix_now();
   row.smtp_saves_sent = provider_saves_sent(provider);

@@ -36,18 +36,6 @@ struct AddPasswordAccountParams {
 // AddPasswordAccountParams"). Unknown keys are ignored.
 tl::expected<AddPasswordAccountParams, std::string> add_password_params_from_json(const nlohmann::json& v);
 
-// Whether the provider's SMTP server keeps a copy of sent mail itself (exact, case-sensitive ids).
-bool provider_saves_sent(std::string_view provider);
-
-// The fixed servers of an OAuth provider; none for an id without a preset.
-struct ProviderPreset {
-  std::string_view imap_host;
-  int32_t imap_port;
-  std::string_view smtp_host;
-  int32_t smtp_port;
-};
-std::optional<ProviderPreset> oauth_provider_preset(std::string_view provider);
-
 // The five folders a new account starts with, until its first synchronisation lists the real ones.
 inline constexpr std::pair<std::string_view, std::string_view> kDefaultFolders[] = {
     {"INBOX", "inbox"}, {"Sent", "sent"}, {"Drafts", "drafts"}, {"Trash", "trash"}, {"Spam", "spam"}};

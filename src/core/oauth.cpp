@@ -13,6 +13,7 @@
 
 #include "core/credentials.h"
 #include "core/net/https_client.h"
+#include "core/providers.h"
 #include "util/base64.h"
 #include "util/json_reader.h"
 #include "util/time.h"
@@ -132,12 +133,13 @@ int64_t saturating_add(int64_t a, int64_t b) {
 }  // namespace
 
 std::vector<OAuthProvider> oauth_providers_default() {
-  return {
-      {"yandex", "https://oauth.yandex.ru/authorize", "https://oauth.yandex.ru/token",
-       "https://oauth.yandex.ru/verification_code", ""},
-      {"mailru", "https://oauth.mail.ru/login", "https://oauth.mail.ru/token",
-       "https://oauth.mail.ru/verification_code", "mail.imap"},
-  };
+  std::vector<OAuthProvider> out;
+  for (const auto& p : known_providers()) {
+    if (!p.oauth) continue;
+    out.push_back({std::string(p.id), std::string(p.oauth->authorize_url), std::string(p.oauth->token_url),
+                   std::string(p.oauth->redirect_url), std::string(p.oauth->scope)});
+  }
+  return out;
 }
 
 int64_t oauth_now(const OAuthSetup& setup) {
@@ -147,8 +149,8 @@ int64_t oauth_now(const OAuthSetup& setup) {
 tl::expected<ProviderOAuthClient, std::string> provider_oauth_client(const OAuthSetup& setup,
                                                                      std::string_view provider) {
   const OAuthProvider* endpoints = find_provider(setup, provider);
-  if (!endpoints || (provider != "yandex" && provider != "mailru"))
-    return tl::unexpected(std::string("Неизвестный провайдер"));
+  const ProviderFacts* facts = provider_facts(provider);
+  if (!endpoints || facts == nullptr || !facts->oauth) return tl::unexpected(std::string("Неизвестный провайдер"));
 
   std::error_code ec;
   std::filesystem::path path = std::filesystem::absolute(setup.data_dir / "oauth.json", ec);

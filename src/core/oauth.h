@@ -17,7 +17,8 @@
 
 namespace astel {
 
-// One provider's endpoints. The table is built by main (oauth_providers_default) or by tests.
+// One provider's endpoints. main takes them from the provider table (oauth_providers_default);
+// tests point them at a local server.
 struct OAuthProvider {
   std::string id;             // also accounts.provider
   std::string authorize_url;
@@ -26,7 +27,7 @@ struct OAuthProvider {
   std::string scope;          // empty: no scope pair
 };
 
-// "yandex" and "mailru" on their own OAuth servers.
+// The providers of the table that sign in with OAuth ("yandex" and "mailru"), on their own servers.
 std::vector<OAuthProvider> oauth_providers_default();
 
 // What the OAuth operations need; one per process, built by main.
