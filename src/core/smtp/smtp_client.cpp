@@ -8,15 +8,15 @@
 #include <fmt/format.h>
 
 #include "core/net/tls_stream.h"
+#include "core/smtp/smtp_reply.h"
 #include "util/base64.h"
 #include "util/log.h"
+#include "util/try.h"
 
 namespace astel::smtp {
 
 namespace {
 
-constexpr size_t kMaxLine = 4096;
-constexpr size_t kMaxResponse = 64 * 1024;
 constexpr size_t kChunk = 64 * 1024;
 
 spdlog::logger& logger() { return log::module("astel_lib::core::smtp_client"); }
@@ -46,18 +46,7 @@ Fail net_failure(const net::NetError& e, bool reading) {
   return Fail(fmt::format("network error: {}", e.text));
 }
 
-struct Reply {
-  int code = 0;
-  std::vector<std::string> lines;  // texts after the code
-  std::string text() const {
-    std::string t;
-    for (size_t i = 0; i < lines.size(); ++i) t += (i ? " " : "") + lines[i];
-    return t;
-  }
-  bool positive() const { return code >= 200 && code < 400; }
-};
-
-Fail reply_failure(const Reply& r) {
+Fail reply_failure(const SmtpReply& r) {
   if (r.code >= 400 && r.code < 500) return Fail(fmt::format("transient error ({}): {}", r.code, r.text()));
   if (r.code >= 500 && r.code < 600) return Fail(fmt::format("permanent error ({}): {}", r.code, r.text()));
   return response_error(fmt::format("unexpected reply {}: {}", r.code, r.text()));
@@ -72,12 +61,6 @@ bool is_ascii(std::string_view s) {
 bool has_line_break(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
 
 Fail line_break_refused() { return client_error("command text contains a line break"); }
-
-std::string upper(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
 
 class Session {
  public:
@@ -188,26 +171,14 @@ class Session {
     return {until, options_.cancelled};
   }
 
-  tl::expected<Reply, std::string> read_reply() {
+  tl::expected<SmtpReply, std::string> read_reply() {
     stream_->set_wait(wait());
-    Reply r;
-    size_t total = 0;
+    ReplyReader reader;
     for (;;) {
-      auto line = stream_->read_line(kMaxLine);
+      auto line = stream_->read_line(kMaxReplyLine);
       if (!line) return net_failure(line.error(), true);
-      total += line->size();
-      if (total > kMaxResponse) return response_error("SMTP response too large");
-      std::string_view l = *line;
-      while (!l.empty() && (l.back() == '\n' || l.back() == '\r')) l.remove_suffix(1);
-      if (l.size() < 3 || !std::all_of(l.begin(), l.begin() + 3, [](char c) { return c >= '0' && c <= '9'; }) ||
-          (l.size() > 3 && l[3] != ' ' && l[3] != '-')) {
-        return response_error("invalid response");
-      }
-      int code = (l[0] - '0') * 100 + (l[1] - '0') * 10 + (l[2] - '0');
-      if (r.code != 0 && code != r.code) return response_error("invalid response");
-      r.code = code;
-      r.lines.emplace_back(l.size() > 4 ? l.substr(4) : std::string_view());
-      if (l.size() == 3 || l[3] == ' ') return r;
+      auto reply = ASTEL_TRY(reader.add_line(*line));
+      if (reply) return std::move(*reply);
     }
   }
 
@@ -219,7 +190,7 @@ class Session {
     return {};
   }
 
-  tl::expected<Reply, std::string> command(std::string_view line) {
+  tl::expected<SmtpReply, std::string> command(std::string_view line) {
     if (has_line_break(line)) return line_break_refused();
     logger().debug("SMTP > {}", line);
     if (auto s = send_line(line); !s) return Fail(s.error());
@@ -229,7 +200,7 @@ class Session {
   }
 
   // Like command, but the line carries a credential: it is never logged.
-  tl::expected<Reply, std::string> secret_command(std::string_view line) {
+  tl::expected<SmtpReply, std::string> secret_command(std::string_view line) {
     if (has_line_break(line)) return line_break_refused();
     if (auto s = send_line(line); !s) return Fail(s.error());
     auto r = read_reply();
@@ -237,13 +208,13 @@ class Session {
     return r;
   }
 
-  tl::expected<void, std::string> expect_positive(tl::expected<Reply, std::string> r) {
+  tl::expected<void, std::string> expect_positive(tl::expected<SmtpReply, std::string> r) {
     if (!r) return Fail(r.error());
     if (!r->positive() || r->code / 100 == 3) return reply_failure(*r);
     return {};
   }
 
-  tl::expected<void, std::string> expect_auth_ok(tl::expected<Reply, std::string> r) {
+  tl::expected<void, std::string> expect_auth_ok(tl::expected<SmtpReply, std::string> r) {
     if (!r) return Fail(r.error());
     if (r->code != 235) return reply_failure(*r);
     return {};
@@ -253,23 +224,9 @@ class Session {
     auto r = command("EHLO " + server_.client_name);
     if (!r) return Fail(r.error());
     if (r->code != 250) return reply_failure(*r);
-    extensions_.clear();
-    mechanisms_.clear();
-    for (size_t i = 1; i < r->lines.size(); ++i) {
-      std::string line = upper(r->lines[i]);
-      std::string keyword = line.substr(0, line.find_first_of(" ="));
-      extensions_.insert(keyword);
-      if (keyword == "AUTH" && line.size() > 5) {
-        std::string_view rest = std::string_view(line).substr(5);
-        while (!rest.empty()) {
-          size_t sp = rest.find(' ');
-          std::string_view mech = rest.substr(0, sp);
-          if (!mech.empty()) mechanisms_.insert(std::string(mech));
-          if (sp == std::string_view::npos) break;
-          rest.remove_prefix(sp + 1);
-        }
-      }
-    }
+    Extensions found = parse_ehlo(*r);
+    extensions_ = std::move(found.keywords);
+    mechanisms_ = std::move(found.auth_mechanisms);
     return {};
   }
 
