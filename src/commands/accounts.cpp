@@ -29,13 +29,11 @@ void seed_default_folders(Database& db, int64_t account_id, bool log_failures) {
 
 // Insert, credential name, read-back: the steps after the secret is stored.
 Result<Account> insert_and_read_back(Database& db, const Account& row, const std::string& credential_name) {
-  auto id = insert_account(db, row);
-  if (!id) return fail(id.error());
-  if (auto r = set_keyring_ref(db, *id, credential_name); !r) return fail(r.error());
-  auto stored = get_account(db, *id);
-  if (!stored) return fail(stored.error());
-  if (!*stored) return fail(AppError::account_not_found());
-  return std::move(**stored);
+  const int64_t id = ASTEL_TRY(insert_account(db, row));
+  ASTEL_TRY(set_keyring_ref(db, id, credential_name));
+  auto stored = ASTEL_TRY(get_account(db, id));
+  if (!stored) return fail(AppError::account_not_found());
+  return std::move(*stored);
 }
 
 }  // namespace
@@ -60,12 +58,12 @@ Result<Account> accounts_add_password(Database& db, SecretStore& secrets, const 
   const int64_t now = unix_now();
   // Writing the secret first would overwrite the working password of an account that already
   // holds this e-mail, and the insert would then fail anyway.
-  auto existing = account_by_email(db, params.email);
-  if (!existing) return fail(existing.error());
-  if (*existing) return fail(AppError::database(fmt::format("аккаунт {} уже существует", params.email)));
+  if (ASTEL_TRY(account_by_email(db, params.email))) {
+    return fail(AppError::database(fmt::format("аккаунт {} уже существует", params.email)));
+  }
 
   const std::string credential = password_credential_name(params.email);
-  if (auto r = write_secret(secrets, credential, params.password); !r) return fail(r.error());
+  ASTEL_TRY(write_secret(secrets, credential, params.password));
 
   Account row;
   row.email = params.email;
@@ -94,14 +92,12 @@ Result<Account> accounts_add_oauth(Database& db, SecretStore& secrets, const OAu
   }
   const OAuthFacts& preset = *facts->oauth;
 
-  auto tokens = tokens_for_code(oauth, provider, trim_whitespace(code), verifier);
-  if (!tokens) return fail(tokens.error());
+  const StoredTokens tokens = ASTEL_TRY(tokens_for_code(oauth, provider, trim_whitespace(code), verifier));
   const std::string credential = oauth_credential_name(email);
-  if (auto r = save_tokens(secrets, credential, *tokens); !r) return fail(r.error());
+  ASTEL_TRY(save_tokens(secrets, credential, tokens));
 
-  auto existing = account_by_email(db, email);
-  if (!existing) return fail(existing.error());
-  if (*existing) return std::move(**existing);  // signed in again: the row stays as it is
+  auto existing = ASTEL_TRY(account_by_email(db, email));
+  if (existing) return std::move(*existing);  // signed in again: the row stays as it is
 
   Account row;
   row.email = std::string(email);

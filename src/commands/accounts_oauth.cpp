@@ -2,6 +2,7 @@
 
 #include "core/oauth.h"
 #include "ports/shell_port.h"
+#include "util/try.h"
 
 namespace astel {
 
@@ -12,10 +13,9 @@ void to_json(nlohmann::ordered_json& j, const OAuthStartResult& r) {
 
 Result<OAuthStartResult> accounts_oauth_start(AppContext& ctx, std::string_view provider) {
   if (!ctx.oauth) return fail(AppError::auth("Неизвестный провайдер"));
-  auto start = oauth_start(*ctx.oauth, provider);
-  if (!start) return fail(start.error());
-  if (ctx.shell) (void)ctx.shell->open_url(start->authorize_address);
-  return OAuthStartResult{std::move(start->verifier)};
+  OAuthStart start = ASTEL_TRY(oauth_start(*ctx.oauth, provider));
+  if (ctx.shell) (void)ctx.shell->open_url(start.authorize_address);
+  return OAuthStartResult{std::move(start.verifier)};
 }
 
 }  // namespace astel

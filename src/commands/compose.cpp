@@ -92,21 +92,20 @@ PayloadResult<int64_t> compose_send(Database& db, DraftIn in, std::optional<int6
   for (const auto& t : in.to) any_recipient = any_recipient || has_visible_text(t);
   if (!any_recipient) return tl::unexpected(error_payload_new("INVALID", "Укажите хотя бы одного получателя"));
 
-  auto draft = draft_from_input(std::move(in));
-  if (!draft) return tl::unexpected(draft.error());
+  auto draft = ASTEL_TRY(draft_from_input(std::move(in)));
 
   int64_t send_after = outbox_send_after(unix_now(), undo_seconds, send_at);
 
   std::string bytes;
   try {
-    bytes = draft_to_json(*draft);
+    bytes = draft_to_json(draft);
   } catch (const std::exception& e) {
     return tl::unexpected(
         error_payload_with_message("SERIALIZE", fmt::format("Не удалось сериализовать черновик: {}", e.what())));
   }
-  draft->attachments.clear();
+  draft.attachments.clear();
 
-  auto id = insert_outbox_row(db, draft->account_id, bytes, send_after, unix_now());
+  auto id = insert_outbox_row(db, draft.account_id, bytes, send_after, unix_now());
   if (!id) return tl::unexpected(app_error_to_payload(id.error()));
   return *id;
 }

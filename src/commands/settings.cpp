@@ -2,15 +2,15 @@
 
 #include "ports/shell_port.h"
 #include "storage/settings.h"
+#include "util/try.h"
 
 namespace astel {
 
 Result<Settings> settings_get(Database& db) {
-  auto text = load_settings_json(db);
-  if (!text) return fail(text.error());
-  if (!*text) return Settings{};
+  auto text = ASTEL_TRY(load_settings_json(db));
+  if (!text) return Settings{};
   // An unreadable row is not an error: the page gets the defaults and may save over it.
-  auto stored = settings_from_text(**text);
+  auto stored = settings_from_text(*text);
   return stored ? *stored : Settings{};
 }
 

@@ -25,9 +25,7 @@ tl::expected<Settings, std::string> settings_from_json(const nlohmann::json& v) 
 }
 
 tl::expected<Settings, std::string> settings_from_text(std::string_view text) {
-  auto parsed = parse_json_unique_keys(text);
-  if (!parsed) return tl::unexpected(parsed.error());
-  return settings_from_json(*parsed);
+  return settings_from_json(ASTEL_TRY(parse_json_unique_keys(text)));
 }
 
 nlohmann::ordered_json settings_to_json(const Settings& s) {

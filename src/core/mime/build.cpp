@@ -13,6 +13,7 @@
 
 #include "core/mime/gmime_init.h"
 #include "core/mime/mailbox.h"
+#include "util/try.h"
 
 // Two small streams so attachment bytes go from the Draft to the output without extra copies:
 // a read-only view of memory the caller owns, and a sink that appends to a std::string.
@@ -415,9 +416,7 @@ tl::expected<BuiltMessage, std::string> build_message(const Draft& d) {
 }
 
 tl::expected<std::string, std::string> build_raw_message(const Draft& draft) {
-  auto m = build_message(draft);
-  if (!m) return tl::unexpected(std::move(m.error()));
-  return std::move(m->bytes);
+  return ASTEL_TRY(build_message(draft)).bytes;
 }
 
 }  // namespace astel::mime
