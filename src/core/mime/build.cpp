@@ -238,7 +238,8 @@ void append_raw_parameter(GMimeObject* part, const char* header, std::string_vie
   GMimeHeaderList* headers = g_mime_object_get_header_list(part);
   GMimeHeader* h = g_mime_header_list_get_header(headers, header);
   if (h == nullptr) return;
-  std::string raw = g_mime_header_get_raw_value(h) ? g_mime_header_get_raw_value(h) : "";
+  const char* formatted = g_mime_header_get_raw_value(h);
+  std::string raw = formatted ? formatted : std::string(" ") + g_mime_header_get_value(h);
   while (!raw.empty() && (raw.back() == '\n' || raw.back() == '\r')) raw.pop_back();
   raw += ";\n\t" + rfc2231_parameter(name, value) + "\n";
   g_mime_header_set_raw_value(h, raw.c_str());

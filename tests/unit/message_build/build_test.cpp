@@ -282,6 +282,7 @@ TEST(BuildMessage, AttachmentNamesWithControlCharactersAreEncoded) {
       "очень длинное имя файла с переводом строки\r\nX-Injected: yes, и ещё немного текста.txt"};
   Draft d = base();
   for (const auto& n : names) d.attachments.push_back({n, "text/plain; charset=koi8-r", "x"});
+  d.attachments.push_back({"no\r\ntype", std::nullopt, "y"});
   auto m = build_message(d);
   ASSERT_TRUE(m) << m.error();
   EXPECT_EQ(m->bytes.find("\nX-Injected"), std::string::npos) << m->bytes;
@@ -296,7 +297,7 @@ TEST(BuildMessage, AttachmentNamesWithControlCharactersAreEncoded) {
   EXPECT_NE(headers_end, std::string::npos);
   Parsed p(m->bytes);
   GMimeMultipart* mixed = GMIME_MULTIPART(g_mime_message_get_mime_part(p.msg));
-  ASSERT_EQ(g_mime_multipart_get_count(mixed), static_cast<int>(names.size()) + 1);
+  ASSERT_EQ(g_mime_multipart_get_count(mixed), static_cast<int>(names.size()) + 2);
   for (size_t i = 0; i < names.size(); ++i) {
     GMimeObject* part = g_mime_multipart_get_part(mixed, static_cast<int>(i) + 1);
     // The name reads back as it was sent, in the disposition and in the type's name parameter.
@@ -306,6 +307,9 @@ TEST(BuildMessage, AttachmentNamesWithControlCharactersAreEncoded) {
     EXPECT_STREQ(g_mime_content_disposition_get_disposition(g_mime_object_get_content_disposition(part)), "attachment");
     EXPECT_EQ(part_bytes(part), "x");
   }
+  GMimeObject* untyped = g_mime_multipart_get_part(mixed, static_cast<int>(names.size()) + 1);
+  EXPECT_EQ(content_type(untyped), "application/octet-stream");
+  EXPECT_EQ(g_mime_part_get_filename(GMIME_PART(untyped)), std::string("no\r\ntype"));
 }
 
 TEST(Mailbox, Parser) {
