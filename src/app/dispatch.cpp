@@ -334,6 +334,12 @@ void deliver(const ReplySink& reply, std::string_view name, Reply r) {
 
 std::string command_not_found_text(std::string_view name) { return fmt::format("Command {} not found", name); }
 
+std::vector<std::string_view> command_names() {
+  std::vector<std::string_view> names;
+  for (const auto& spec : kCommands) names.push_back(spec.name);
+  return names;
+}
+
 bool dispatch_command(AppContext& ctx, std::string_view name, const nlohmann::json& args, ReplySink reply) {
   const CommandSpec* spec = find_command(name);
   if (spec == nullptr) return false;

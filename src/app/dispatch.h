@@ -4,6 +4,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -29,5 +30,8 @@ bool dispatch_command(AppContext& ctx, std::string_view name, const nlohmann::js
 
 // "Command {} not found"
 std::string command_not_found_text(std::string_view name);
+
+// The 54 names, in the table's order (for the fuzz target that sends a body to every command).
+std::vector<std::string_view> command_names();
 
 }  // namespace astel
