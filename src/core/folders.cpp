@@ -5,19 +5,13 @@
 
 #include "core/imap/imap_ops.h"
 #include "storage/folders.h"
+#include "util/ascii.h"
 #include "util/log.h"
 #include "util/text.h"
 #include "util/try.h"
 
 namespace astel {
 namespace {
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 std::optional<std::string> role_of_attribute(std::string_view attribute) {
   size_t i = 0;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/net/https_client.h"
+#include "util/ascii.h"
 #include "util/base64.h"
 #include "util/json_keys.h"
 #include "util/log.h"
@@ -22,9 +23,7 @@ namespace {
 
 bool is_https(const std::string& url) {
   if (url.size() < 9 || url.find_first_of("\r\n \t") != std::string::npos) return false;
-  std::string head = url.substr(0, 8);
-  for (auto& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return head == "https://";
+  return ascii_lower(url.substr(0, 8)) == "https://";
 }
 
 // One GET with our own roots; only a 200 answer counts.

@@ -10,6 +10,8 @@
 #include <spdlog/sinks/null_sink.h>
 #include <utf8.h>
 
+#include "util/ascii.h"
+
 namespace astel::log {
 namespace {
 
@@ -32,8 +34,7 @@ Registry& registry() {
 }
 
 bool parse_level(std::string_view t, spdlog::level::level_enum& out) {
-  std::string s;
-  for (char c : t) s.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  const std::string s = ascii_lower(t);
   if (s == "trace") out = spdlog::level::trace;
   else if (s == "debug") out = spdlog::level::debug;
   else if (s == "info") out = spdlog::level::info;

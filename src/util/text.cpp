@@ -5,6 +5,7 @@
 #include <unicode/unistr.h>
 #include <utf8.h>
 
+#include "util/ascii.h"
 #include "util/utf8.h"
 
 namespace astel {
@@ -64,11 +65,7 @@ std::string to_lower(std::string_view text) {
   }
   std::string out;
   if (ascii) {
-    out.assign(text);
-    for (char& c : out) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
+    return ascii_lower(text);
   }
   std::string valid = to_valid_utf8(text);
   icu::UnicodeString u = icu::UnicodeString::fromUTF8(valid);

@@ -5,17 +5,12 @@
 #include <gmime/gmime.h>
 
 #include "core/mime/gmime_init.h"
+#include "util/ascii.h"
 #include "util/text.h"
 #include "util/utf8.h"
 
 namespace astel::imap {
 namespace {
-
-std::string lower_ascii(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
 
 struct GFree {
   void operator()(char* p) const { g_free(p); }
@@ -31,7 +26,7 @@ std::optional<std::string> owned(const char* p) {
 const std::string* header_block(const FetchData& item) {
   for (const auto& s : item.sections) {
     bool header_section = s.item == "BODY" && s.section.size() >= 6 &&
-                          lower_ascii(s.section.substr(0, 6)) == "header";
+                          ascii_lower(s.section.substr(0, 6)) == "header";
     if ((header_section || s.item == "RFC822.HEADER") && s.data) return &*s.data;
   }
   return nullptr;
@@ -146,7 +141,7 @@ HeaderRecord parse_header_fetch(const FetchData& item) {
     if (colon == std::string_view::npos) continue;
     std::string_view name = line.substr(0, colon);
     while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.remove_suffix(1);
-    std::string lname = lower_ascii(std::string(name));
+    std::string lname = ascii_lower(name);
     struct Slot {
       const char* name;
       std::string* value;

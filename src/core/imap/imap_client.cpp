@@ -2,17 +2,12 @@
 
 #include <algorithm>
 
+#include "util/ascii.h"
 #include "util/base64.h"
 #include "util/try.h"
 
 namespace astel::imap {
 namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 // Splits the args of a [CAPABILITY ...] code.
 std::vector<std::string> split_words(std::string_view s) {
@@ -72,7 +67,7 @@ std::vector<std::string> ImapSession::capabilities() const {
 
 bool ImapSession::has_capability(std::string_view name) const {
   std::lock_guard l(state_mu_);
-  return std::any_of(caps_.begin(), caps_.end(), [&](const std::string& c) { return iequals(c, name); });
+  return std::any_of(caps_.begin(), caps_.end(), [&](const std::string& c) { return ascii_iequals(c, name); });
 }
 
 void ImapSession::record_capabilities(std::vector<std::string> names) {

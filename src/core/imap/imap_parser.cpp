@@ -3,18 +3,13 @@
 #include <cctype>
 #include <limits>
 
+#include "util/ascii.h"
 #include "util/utf8.h"
 
 namespace astel::imap {
 namespace {
 
 constexpr int kMaxDepth = 64;
-
-std::string upper(std::string_view s) {
-  std::string o(s);
-  for (char& c : o) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return o;
-}
 
 bool is_ctl(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }
 
@@ -112,7 +107,7 @@ class Cursor {
   }
 
   bool nil() {
-    if (s_.size() - p_ >= 3 && upper(s_.substr(p_, 3)) == "NIL" &&
+    if (s_.size() - p_ >= 3 && ascii_upper(s_.substr(p_, 3)) == "NIL" &&
         (s_.size() - p_ == 3 || !is_atom_char(s_[p_ + 3]))) {
       p_ += 3;
       return true;
@@ -236,7 +231,7 @@ ImapResult<Response> finish(Cursor& c, Response r) {
 }
 
 std::optional<Status> status_word(std::string_view w) {
-  std::string u = upper(w);
+  std::string u = ascii_upper(w);
   if (u == "OK") return Status::Ok;
   if (u == "NO") return Status::No;
   if (u == "BAD") return Status::Bad;
@@ -251,7 +246,7 @@ ImapResult<Response> resp_text(Cursor& c, std::string tag, Status st) {
     if (c.eat('[')) {
       std::string_view name = c.atom();
       if (name.empty()) return fail("response code without a name");
-      ResponseCode code{upper(name), {}};
+      ResponseCode code{ascii_upper(name), {}};
       if (c.eat(' ')) {
         auto body = c.bracket_body();
         if (!body) return fail("unclosed response code");
@@ -299,7 +294,7 @@ ImapResult<Response> parse_fetch(Cursor& c, uint32_t seq) {
     if (c.eat(')')) break;
     if (c.at_end()) return fail("unclosed FETCH item list");
     if (!first && !spaced) return fail("FETCH items not separated");
-    std::string name = upper(c.item_name());
+    std::string name = ascii_upper(c.item_name());
     if (name.empty()) return fail("FETCH item without a name");
     if ((name == "BODY" || name == "BINARY") && c.peek() == '[') {
       c.eat('[');
@@ -353,7 +348,7 @@ ImapResult<Response> parse_untagged(Cursor& c) {
   if (std::isdigit(static_cast<unsigned char>(c.peek()))) {
     auto n = c.number();
     if (!n || !c.eat(' ')) return fail("bad message number");
-    std::string word = upper(c.atom());
+    std::string word = ascii_upper(c.atom());
     if (word == "EXISTS") return finish(c, Exists{*n});
     if (word == "RECENT") return finish(c, Recent{*n});
     if (word == "EXPUNGE") return finish(c, Expunge{*n});
@@ -362,7 +357,7 @@ ImapResult<Response> parse_untagged(Cursor& c) {
     c.rest_of_line();
     return finish(c, OtherData{word});
   }
-  std::string word = upper(c.atom());
+  std::string word = ascii_upper(c.atom());
   if (word.empty()) return fail("untagged response without a name");
   if (auto st = status_word(word)) return resp_text(c, "", *st);
   if (word == "CAPABILITY") {
@@ -406,7 +401,7 @@ ImapResult<Response> parse_untagged(Cursor& c) {
 }  // namespace
 
 Flag flag_from_atom(std::string_view atom) {
-  std::string u = upper(atom);
+  std::string u = ascii_upper(atom);
   if (u == "\\SEEN") return {Flag::Kind::Seen, std::string(atom)};
   if (u == "\\ANSWERED") return {Flag::Kind::Answered, std::string(atom)};
   if (u == "\\FLAGGED") return {Flag::Kind::Flagged, std::string(atom)};

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "core/mime/gmime_init.h"
+#include "util/ascii.h"
 #include "util/utf8.h"
 
 namespace astel::mime {
@@ -17,14 +18,6 @@ struct Leaf {
   GMimeObject* part;
   Role role;
 };
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (g_ascii_tolower(a[i]) != g_ascii_tolower(b[i])) return false;
-  }
-  return true;
-}
 
 bool has_filename(GMimeObject* part) {
   return g_mime_object_get_content_disposition_parameter(part, "filename") != nullptr ||

@@ -2,19 +2,9 @@
 
 #include <algorithm>
 
+#include "util/ascii.h"
+
 namespace astel::smtp {
-namespace {
-
-std::string upper(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
-
-}  // namespace
-
 std::string SmtpReply::text() const {
   std::string t;
   for (size_t i = 0; i < lines.size(); ++i) t += (i ? " " : "") + lines[i];
@@ -43,7 +33,7 @@ tl::expected<std::optional<SmtpReply>, std::string> ReplyReader::add_line(std::s
 Extensions parse_ehlo(const SmtpReply& reply) {
   Extensions out;
   for (size_t i = 1; i < reply.lines.size(); ++i) {
-    std::string line = upper(reply.lines[i]);
+    std::string line = ascii_upper(reply.lines[i]);
     std::string keyword = line.substr(0, line.find_first_of(" ="));
     out.keywords.insert(keyword);
     if (keyword == "AUTH" && line.size() > 5) {

@@ -12,6 +12,7 @@
 
 #include "shell/autostart_entry.h"
 #include "shell/gtk/main_window.h"
+#include "util/ascii.h"
 #include "util/log.h"
 
 namespace astel::gtk {
@@ -45,10 +46,10 @@ tl::expected<void, std::string> launch_uri(const std::string& uri) {
 std::string any_case_pattern(const std::string& extension) {
   std::string p = "*.";
   for (char c : extension) {
-    if (g_ascii_isalpha(c)) {
+    if (is_ascii_alpha(c)) {
       p += '[';
-      p += g_ascii_tolower(c);
-      p += g_ascii_toupper(c);
+      p += ascii_lower(c);
+      p += ascii_upper(c);
       p += ']';
     } else {
       p += c;

@@ -12,6 +12,7 @@
 #include <optional>
 #include <thread>
 
+#include "util/ascii.h"
 #include "util/log.h"
 
 namespace astel::testhost {
@@ -34,11 +35,6 @@ const char* reason(int status) {
     case 501: return "Not Implemented";
     default: return "Status";
   }
-}
-
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
 }
 
 std::string trim(std::string_view s) {
@@ -84,7 +80,7 @@ std::optional<ParseFailure> read_request(int fd, HttpRequest& req) {
     auto line = head.substr(pos, e - pos);
     auto colon = line.find(':');
     if (colon == std::string_view::npos || colon == 0) return ParseFailure{400, "bad header line"};
-    req.headers[lower(std::string(line.substr(0, colon)))] = trim(line.substr(colon + 1));
+    req.headers[ascii_lower(line.substr(0, colon))] = trim(line.substr(colon + 1));
     pos = e + 2;
   }
   if (req.headers.count("transfer-encoding")) return ParseFailure{501, "chunked bodies are not supported"};
