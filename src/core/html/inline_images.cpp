@@ -3,6 +3,7 @@
 #include <cstring>
 #include <optional>
 
+#include "util/ascii.h"
 #include "util/base64.h"
 
 namespace astel::html {
@@ -39,7 +40,7 @@ std::string escaped_reference(std::string_view content_id) {
 
 struct Candidate {
   std::string reference;
-  const mime::InlineImage* image;
+  const InlineImage* image;
   std::optional<std::string> data_url;  // built on first use
 };
 
@@ -47,7 +48,7 @@ bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c
 
 }  // namespace
 
-std::string inline_cid_images(std::string_view html, const std::vector<mime::InlineImage>& images) {
+std::string inline_cid_images(std::string_view html, const std::vector<InlineImage>& images) {
   if (images.empty() || html.find("cid:") == std::string_view::npos) return std::string(html);
 
   std::vector<Candidate> candidates;
@@ -84,7 +85,7 @@ std::string inline_cid_images(std::string_view html, const std::vector<mime::Inl
     out.append(html.substr(i, lt - i));
     i = lt;
     size_t p = i + 1;
-    const bool tag = p < n && ((html[p] >= 'a' && html[p] <= 'z') || (html[p] >= 'A' && html[p] <= 'Z'));
+    const bool tag = p < n && is_ascii_alpha(html[p]);
     if (!tag) {
       out += '<';
       ++i;

@@ -7,7 +7,8 @@
 
 #include <gumbo.h>
 
-#include "core/html/nesting_bound.h"
+#include "core/html/prefilter.h"
+#include "util/ascii.h"
 #include "util/utf8.h"
 
 namespace astel::html {
@@ -126,10 +127,9 @@ bool url_allowed(std::string_view value) {
   for (char c : value) {
     if (c == '\t' || c == '\n' || c == '\r') continue;
     if (c == ':') break;
-    const bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    const bool other = (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
-    if (!(alpha || (other && !scheme.empty()))) return true;  // no scheme: relative
-    scheme += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    const bool other = is_ascii_digit(c) || c == '+' || c == '-' || c == '.';
+    if (!(is_ascii_alpha(c) || (other && !scheme.empty()))) return true;  // no scheme: relative
+    scheme += ascii_lower(c);
   }
   // The loop ends at ':' with a scheme, or at the end of a value without ':' (relative).
   if (value.find(':') == std::string_view::npos) return true;
@@ -174,8 +174,7 @@ std::string element_name(const GumboElement& element) {
   GumboStringPiece piece = element.original_tag;
   gumbo_tag_from_original_text(&piece);
   std::string name(piece.data ? piece.data : "", piece.data ? piece.length : 0);
-  for (char& c : name) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  return name;
+  return ascii_lower(name);
 }
 
 void append_start_tag(std::string& out, const ElementRule& rule, const GumboElement& element) {
@@ -260,7 +259,7 @@ void serialize_children(std::string& out, const GumboNode* root) {
 }  // namespace
 
 std::string sanitize_html(std::string_view html) {
-  const std::string input = bound_html_nesting(to_valid_utf8(html));
+  const std::string input = prefilter_html(to_valid_utf8(html));
   GumboOptions options = kGumboDefaultOptions;
   options.fragment_context = GUMBO_TAG_DIV;
   options.fragment_namespace = GUMBO_NAMESPACE_HTML;

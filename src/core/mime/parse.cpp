@@ -1,6 +1,6 @@
 #include "core/mime/parse.h"
 
-#include "core/mime/html_text.h"
+#include "core/html/html_text.h"
 #include "core/mime/message_parts.h"
 
 namespace astel::mime {
@@ -13,11 +13,11 @@ Result<ParsedMessage> parse_message_step(std::string_view raw) {
   ParsedMessage parsed;
   if (parts.text) {
     std::string text = part_text(parts.text);
-    parsed.text = is_html_part(parts.text) ? html_to_text(text) : std::move(text);
+    parsed.text = is_html_part(parts.text) ? html::html_to_text(text) : std::move(text);
   }
   if (parts.html) {
     std::string text = part_text(parts.html);
-    parsed.html = is_html_part(parts.html) ? std::move(text) : text_to_html(text);
+    parsed.html = is_html_part(parts.html) ? std::move(text) : html::text_to_html(text);
   }
 
   uint64_t inline_total = 0;

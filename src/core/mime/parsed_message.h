@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "core/html/inline_images.h"
+
 namespace astel::mime {
 
 struct ParsedAttachment {
@@ -17,18 +19,11 @@ struct ParsedAttachment {
   bool operator==(const ParsedAttachment&) const = default;
 };
 
-struct InlineImage {
-  std::string content_id;
-  std::string mime_type;  // begins with "image/"
-  std::string bytes;      // decoded content
-  bool operator==(const InlineImage&) const = default;
-};
-
 struct ParsedMessage {
   std::optional<std::string> text;  // valid UTF-8
   std::optional<std::string> html;  // valid UTF-8, not sanitised
   std::vector<ParsedAttachment> attachments;
-  std::vector<InlineImage> inline_images;
+  std::vector<html::InlineImage> inline_images;
 };
 
 // The most inline image bytes one message may carry.

@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/html/inline_images.h"
-#include "core/html/nesting_bound.h"
+#include "core/html/prefilter.h"
 #include "core/html/sanitize.h"
 #include "util/base64.h"
 #include "util/snippet.h"
@@ -108,7 +108,7 @@ TEST(XssCorpus, NoVectorSurvives) {
   }
 }
 
-TEST(NestingBound, DeepInputStaysQuickAndShallow) {
+TEST(Prefilter, DeepInputStaysQuickAndShallow) {
   struct Deep {
     std::string unit;
     int count;
@@ -136,21 +136,21 @@ TEST(NestingBound, DeepInputStaysQuickAndShallow) {
   }
 }
 
-TEST(NestingBound, LeavesOrdinaryMarkupAlone) {
+TEST(Prefilter, LeavesOrdinaryMarkupAlone) {
   const std::string html = "<table><tr><td><p>a<br>b</p></td></tr></table><ul><li>x<li>y</ul>";
-  EXPECT_EQ(bound_html_nesting(html), html);
-  EXPECT_EQ(bound_html_nesting("<div><div><div>x", 2), "<div><div>x");
-  EXPECT_EQ(bound_html_nesting("a<!-- c -->b<script>s</script><title>1<2</title>"), "ab1&lt;2");
+  EXPECT_EQ(prefilter_html(html), html);
+  EXPECT_EQ(prefilter_html("<div><div><div>x", 2), "<div><div>x");
+  EXPECT_EQ(prefilter_html("a<!-- c -->b<script>s</script><title>1<2</title>"), "ab1&lt;2");
 }
 
-mime::InlineImage image(std::string id, std::string type, std::string bytes) {
+InlineImage image(std::string id, std::string type, std::string bytes) {
   return {std::move(id), std::move(type), std::move(bytes)};
 }
 
 TEST(InlineCidImages, ReplacesWholeReferencesInAttributes) {
   const std::string png = "\x89PNG";
   const std::string url = "data:image/png;base64," + base64_encode(png);
-  const std::vector<mime::InlineImage> images = {image("logo", "image/png", png)};
+  const std::vector<InlineImage> images = {image("logo", "image/png", png)};
   struct Row {
     std::string in, out;
   };

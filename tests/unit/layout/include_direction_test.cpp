@@ -27,7 +27,7 @@ struct Layer {
 };
 constexpr Layer kLayers[] = {
     {"util", 0},         {"models", 1},     {"ports", 2},      {"events", 3},    {"storage", 4},
-    {"core/net", 5},     {"core/mime", 6},  {"core/html", 7},  {"core/imap", 7}, {"core/smtp", 7},
+    {"core/net", 5},     {"core/html", 5},  {"core/mime", 6},  {"core/imap", 7}, {"core/smtp", 7},
     {"core", 8},         {"commands", 9},   {"app", 10},       {"shell", 11},    {"shell/gtk", 12},
     {"shell/testhost", 12},
 };
@@ -212,8 +212,11 @@ TEST_F(FakeTree, AnIncludeUpOrSidewaysIsAFault) {
       {"storage/messages.cpp", "core/imap/imap_client.h",
        "storage/messages.cpp:1 includes core/imap/imap_client.h: core/imap is above storage\n"},
       {"ports/shell_port.h", "events/events.h", "ports/shell_port.h:1 includes events/events.h: events is above ports\n"},
-      {"core/imap/imap_client.cpp", "core/html/sanitize.h",
-       "core/imap/imap_client.cpp:1 includes core/html/sanitize.h: core/html is a sibling of core/imap\n"},
+      {"core/imap/imap_client.cpp", "core/smtp/smtp_client.h",
+       "core/imap/imap_client.cpp:1 includes core/smtp/smtp_client.h: core/smtp is a sibling of core/imap\n"},
+      {"core/html/sanitize.cpp", "core/net/tls_stream.h",
+       "core/html/sanitize.cpp:1 includes core/net/tls_stream.h: core/net is a sibling of core/html\n"},
+      {"core/html/sanitize.cpp", "core/mime/parse.h", "core/html/sanitize.cpp:1 includes core/mime/parse.h: core/mime is above core/html\n"},
       {"core/net/tls_stream.cpp", "core/credentials.h",
        "core/net/tls_stream.cpp:1 includes core/credentials.h: core is above core/net\n"},
       {"shell/gtk/main.cpp", "shell/testhost/fake_shell.h",

@@ -1,28 +1,14 @@
-#include "core/mime/html_text.h"
+#include "core/html/html_text.h"
 
 #include <cstdint>
 
-#include "core/mime/html_entities.h"
+#include "core/html/html_entities.h"
+#include "util/ascii.h"
 
-namespace astel::mime {
+namespace astel::html {
 namespace {
 
 bool is_split_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-bool is_ascii_alnum(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 void append_utf8(std::string& out, uint32_t cp) {
   if (cp < 0x80) {
@@ -152,14 +138,14 @@ std::string html_to_text(std::string_view html) {
       if (!rest.empty() && !is_split_space(rest[0]) && rest[0] != '/') name = {};
 
       if (in_head) {
-        if (end_tag && iequals(name, "head")) in_head = false;
+        if (end_tag && ascii_iequals(name, "head")) in_head = false;
         continue;
       }
-      if (!end_tag && iequals(name, "head")) {
+      if (!end_tag && ascii_iequals(name, "head")) {
         in_head = true;
-      } else if (!end_tag && iequals(name, "br") && only_blanks_and_slash(rest)) {
+      } else if (!end_tag && ascii_iequals(name, "br") && only_blanks_and_slash(rest)) {
         emit_line_feed();
-      } else if (end_tag && iequals(name, "p")) {
+      } else if (end_tag && ascii_iequals(name, "p")) {
         emit_line_feed();
       }
       continue;
@@ -210,4 +196,4 @@ std::string text_to_html(std::string_view text) {
   return out;
 }
 
-}  // namespace astel::mime
+}  // namespace astel::html

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace astel::mime {
+namespace astel::html {
 
 // Words of the HTML without its markup: tags, comments and the head yield nothing, a bare br
 // tag and a p end tag yield a line feed, character references are decoded.
@@ -14,4 +14,4 @@ std::string html_to_text(std::string_view html);
 // "<html><body>" + text with CR removed, LF as "<br/>" and "<" as "&lt;" + "</body></html>".
 std::string text_to_html(std::string_view text);
 
-}  // namespace astel::mime
+}  // namespace astel::html

@@ -16,6 +16,6 @@ namespace astel::html {
 inline constexpr std::size_t kMaxNestingDepth = 256;
 inline constexpr std::size_t kMaxAttributesPerTag = 128;
 
-std::string bound_html_nesting(std::string_view html, std::size_t max_depth = kMaxNestingDepth);
+std::string prefilter_html(std::string_view html, std::size_t max_depth = kMaxNestingDepth);
 
 }  // namespace astel::html

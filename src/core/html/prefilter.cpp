@@ -1,14 +1,14 @@
-#include "core/html/nesting_bound.h"
+#include "core/html/prefilter.h"
 
 #include <algorithm>
 #include <vector>
 
+#include "util/ascii.h"
+
 namespace astel::html {
 namespace {
 
-bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool in_list(std::string_view name, std::initializer_list<std::string_view> list) {
   return std::find(list.begin(), list.end(), name) != list.end();
@@ -173,7 +173,7 @@ Tag read_tag(std::string_view s, size_t i) {
     tag.end = true;
     ++p;
   }
-  while (p < n && !is_ws(s[p]) && s[p] != '/' && s[p] != '>') tag.name += lower(s[p++]);
+  while (p < n && !is_ws(s[p]) && s[p] != '/' && s[p] != '>') tag.name += ascii_lower(s[p++]);
   tag.name_end = p;
   while (p < n) {
     while (p < n && (is_ws(s[p]) || s[p] == '/')) ++p;
@@ -211,7 +211,7 @@ size_t find_end_tag(std::string_view s, size_t i, std::string_view name) {
   for (size_t p = s.find("</", i); p != std::string_view::npos; p = s.find("</", p + 2)) {
     size_t q = p + 2;
     size_t k = 0;
-    while (k < name.size() && q + k < s.size() && lower(s[q + k]) == name[k]) ++k;
+    while (k < name.size() && q + k < s.size() && ascii_lower(s[q + k]) == name[k]) ++k;
     if (k < name.size()) continue;
     q += k;
     if (q >= s.size() || is_ws(s[q]) || s[q] == '/' || s[q] == '>') return p;
@@ -241,7 +241,7 @@ size_t comment_end(std::string_view s, size_t i) {
 
 }  // namespace
 
-std::string bound_html_nesting(std::string_view s, std::size_t max_depth) {
+std::string prefilter_html(std::string_view s, std::size_t max_depth) {
   std::string out;
   out.reserve(s.size());
   DepthEstimate estimate;
@@ -273,13 +273,13 @@ std::string bound_html_nesting(std::string_view s, std::size_t max_depth) {
       }
       continue;
     }
-    if (next == '?' || (next == '/' && (i + 2 >= n || !is_alpha(s[i + 2])))) {
+    if (next == '?' || (next == '/' && (i + 2 >= n || !is_ascii_alpha(s[i + 2])))) {
       // "</>" is dropped by the tokenizer; the rest are bogus comments up to '>'.
       size_t e = s.find('>', i + 2);
       i = e == std::string_view::npos ? n : e + 1;
       continue;
     }
-    if (!is_alpha(next) && next != '/') {
+    if (!is_ascii_alpha(next) && next != '/') {
       out += '<';
       ++i;
       continue;
