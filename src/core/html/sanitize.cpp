@@ -1,12 +1,14 @@
 #include "core/html/sanitize.h"
 
 #include <algorithm>
-#include <array>
+#include <iterator>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include <gumbo.h>
 
+#include "core/html/allow_list.h"
 #include "core/html/prefilter.h"
 #include "util/ascii.h"
 #include "util/utf8.h"
@@ -14,126 +16,84 @@
 namespace astel::html {
 namespace {
 
-// Elements nested deeper than this in the parsed tree are unwrapped when serialising.
-constexpr size_t kMaxOutputDepth = 512;
+// The output is written so that the HTML parser builds from it exactly the tree it says: a start
+// tag the parser would not nest where it stands (a link in a link, a block in a p, a row outside
+// a table, ...) is left out with its content kept, table content the parser would move out of
+// the table is written before it, and the implied table sections are written out. The traits
+// below are how the parser (gumbo, like browsers) treats each allowed start tag.
+enum Trait : unsigned {
+  kVoid = 1u << 0,
+  kSpecial = 1u << 1,        // ends the parser's search for an open li, dd or dt
+  kClosesP = 1u << 2,        // closes a p open in button scope
+  kHeading = 1u << 3,        // closes a heading that is the current element
+  kScopeBoundary = 1u << 4,  // ends every scope: caption, table, td, th
+  kMarker = 1u << 5,         // a link inside does not see a link outside: caption, td, th
+  kTablePart = 1u << 6,      // ignored outside a table
+  kRubyText = 1u << 7,       // rp, rt, rtc: close what implied end tags close, when a ruby is in scope
+  kImpliedEnd = 1u << 8,     // closed by implied end tags: dd, dt, li, p, rp, rt, rtc
+};
 
-struct ElementRule {
+struct ElementTraits {
   std::string_view name;
-  std::initializer_list<std::string_view> attributes;
+  unsigned traits;
 };
 
-// Sorted by name.
-constexpr std::string_view kAlign = "align";
-const ElementRule kRules[] = {
-    {"a", {"href", "hreflang"}},
-    {"abbr", {}},
-    {"acronym", {}},
-    {"area", {}},
-    {"article", {}},
-    {"aside", {}},
-    {"b", {}},
-    {"bdi", {}},
-    {"bdo", {"dir"}},
-    {"blockquote", {"cite"}},
-    {"br", {}},
-    {"caption", {}},
-    {"center", {}},
-    {"cite", {}},
-    {"code", {}},
-    {"col", {kAlign, "char", "charoff", "span"}},
-    {"colgroup", {kAlign, "char", "charoff", "span"}},
-    {"data", {}},
-    {"dd", {}},
-    {"del", {"cite", "datetime"}},
-    {"details", {}},
-    {"dfn", {}},
-    {"div", {}},
-    {"dl", {}},
-    {"dt", {}},
-    {"em", {}},
-    {"figcaption", {}},
-    {"figure", {}},
-    {"footer", {}},
-    {"h1", {}},
-    {"h2", {}},
-    {"h3", {}},
-    {"h4", {}},
-    {"h5", {}},
-    {"h6", {}},
-    {"header", {}},
-    {"hgroup", {}},
-    {"hr", {kAlign, "size", "width"}},
-    {"i", {}},
-    {"img", {kAlign, "alt", "height", "src", "width"}},
-    {"ins", {"cite", "datetime"}},
-    {"kbd", {}},
-    {"li", {}},
-    {"map", {}},
-    {"mark", {}},
-    {"nav", {}},
-    {"ol", {"start"}},
-    {"p", {}},
-    {"pre", {}},
-    {"q", {"cite"}},
-    {"rp", {}},
-    {"rt", {}},
-    {"rtc", {}},
-    {"ruby", {}},
-    {"s", {}},
-    {"samp", {}},
-    {"small", {}},
-    {"span", {}},
-    {"strike", {}},
-    {"strong", {}},
-    {"sub", {}},
-    {"summary", {}},
-    {"sup", {}},
-    {"table", {kAlign, "char", "charoff", "summary"}},
-    {"tbody", {kAlign, "char", "charoff"}},
-    {"td", {kAlign, "char", "charoff", "colspan", "headers", "rowspan"}},
-    {"th", {kAlign, "char", "charoff", "colspan", "headers", "rowspan", "scope"}},
-    {"thead", {kAlign, "char", "charoff"}},
-    {"time", {}},
-    {"tr", {kAlign, "char", "charoff"}},
-    {"tt", {}},
-    {"u", {}},
-    {"ul", {}},
-    {"var", {}},
-    {"wbr", {}},
+constexpr unsigned kBlock = kSpecial | kClosesP;
+constexpr unsigned kCell = kSpecial | kScopeBoundary | kMarker | kTablePart;
+
+// Sorted by name; elements without traits are left out.
+constexpr ElementTraits kTraits[] = {
+    {"area", kVoid | kSpecial},
+    {"article", kBlock},
+    {"aside", kBlock},
+    {"blockquote", kBlock},
+    {"br", kVoid | kSpecial},
+    {"caption", kCell},
+    {"center", kBlock},
+    {"col", kVoid | kSpecial | kTablePart},
+    {"colgroup", kSpecial | kTablePart},
+    {"dd", kBlock | kImpliedEnd},
+    {"details", kBlock},
+    {"div", kClosesP},  // special, but the search for li, dd and dt goes on through it
+    {"dl", kBlock},
+    {"dt", kBlock | kImpliedEnd},
+    {"figcaption", kBlock},
+    {"figure", kBlock},
+    {"footer", kBlock},
+    {"h1", kBlock | kHeading},
+    {"h2", kBlock | kHeading},
+    {"h3", kBlock | kHeading},
+    {"h4", kBlock | kHeading},
+    {"h5", kBlock | kHeading},
+    {"h6", kBlock | kHeading},
+    {"header", kBlock},
+    {"hgroup", kBlock},
+    {"hr", kVoid | kBlock},
+    {"img", kVoid | kSpecial},
+    {"li", kBlock | kImpliedEnd},
+    {"nav", kBlock},
+    {"ol", kBlock},
+    {"p", kClosesP | kImpliedEnd},  // like div
+    {"pre", kBlock},
+    {"rp", kRubyText | kImpliedEnd},
+    {"rt", kRubyText | kImpliedEnd},
+    {"rtc", kRubyText | kImpliedEnd},
+    {"summary", kBlock},
+    {"table", kBlock | kScopeBoundary},
+    {"tbody", kSpecial | kTablePart},
+    {"td", kCell},
+    {"th", kCell},
+    {"thead", kSpecial | kTablePart},
+    {"tr", kSpecial | kTablePart},
+    {"ul", kBlock},
+    {"wbr", kVoid | kSpecial},
 };
-static_assert(std::size(kRules) == 75);
 
-const ElementRule* rule_for(std::string_view name) {
-  const auto* end = std::end(kRules);
-  const auto* it = std::lower_bound(std::begin(kRules), end, name,
-                                    [](const ElementRule& r, std::string_view n) { return r.name < n; });
-  return it != end && it->name == name ? it : nullptr;
-}
-
-bool is_void(std::string_view name) {
-  return name == "br" || name == "hr" || name == "img" || name == "wbr" || name == "col" || name == "area";
-}
-
-bool is_url_attribute(std::string_view attribute) {
-  return attribute == "href" || attribute == "src" || attribute == "cite";
-}
-
-// A URL with a scheme keeps it only for http, https, mailto, cid and data; a relative one stays.
-// The scheme is read the way browsers do: surrounding controls and spaces ignored, tabs and
-// line breaks inside removed.
-bool url_allowed(std::string_view value) {
-  while (!value.empty() && static_cast<unsigned char>(value.front()) <= 0x20) value.remove_prefix(1);
-  std::string scheme;
-  for (char c : value) {
-    if (c == '\t' || c == '\n' || c == '\r') continue;
-    if (c == ':') break;
-    const bool other = is_ascii_digit(c) || c == '+' || c == '-' || c == '.';
-    if (!(is_ascii_alpha(c) || (other && !scheme.empty()))) return true;  // no scheme: relative
-    scheme += ascii_lower(c);
-  }
-  // The loop ends at ':' with a scheme, or at the end of a value without ':' (relative).
-  if (value.find(':') == std::string_view::npos) return true;
-  return scheme == "http" || scheme == "https" || scheme == "mailto" || scheme == "cid" || scheme == "data";
+unsigned traits_of(std::string_view name) {
+  const auto* end = std::end(kTraits);
+  const auto* it = std::lower_bound(std::begin(kTraits), end, name,
+                                    [](const ElementTraits& t, std::string_view n) { return t.name < n; });
+  return it != end && it->name == name ? it->traits : 0;
 }
 
 // The parser reads a raw C0 control as U+FFFD; a reference keeps the character as it was.
@@ -169,92 +129,269 @@ void append_escaped(std::string& out, std::string_view text, bool in_attribute) 
   }
 }
 
+// Text a table may hold where it stands; any other text the parser moves out before the table.
+bool is_table_space(std::string_view text) {
+  for (char c : text) {
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\f' && c != '\r' && c != '\0') return false;
+  }
+  return true;
+}
+
 std::string element_name(const GumboElement& element) {
   if (element.tag != GUMBO_TAG_UNKNOWN) return gumbo_normalized_tagname(element.tag);
   GumboStringPiece piece = element.original_tag;
   gumbo_tag_from_original_text(&piece);
-  std::string name(piece.data ? piece.data : "", piece.data ? piece.length : 0);
-  return ascii_lower(name);
+  return ascii_lower(std::string_view(piece.data ? piece.data : "", piece.data ? piece.length : 0));
 }
 
-void append_start_tag(std::string& out, const ElementRule& rule, const GumboElement& element) {
-  out += '<';
-  out += rule.name;
-  for (unsigned i = 0; i < element.attributes.length; ++i) {
-    const auto* attribute = static_cast<const GumboAttribute*>(element.attributes.data[i]);
-    if (attribute->attr_namespace != GUMBO_ATTR_NAMESPACE_NONE) continue;
-    std::string_view name = attribute->name;
-    const bool allowed = name == "lang" || name == "title" ||
-                         std::find(rule.attributes.begin(), rule.attributes.end(), name) != rule.attributes.end();
-    if (!allowed) continue;
-    if (is_url_attribute(name) && !url_allowed(attribute->value)) continue;
-    out += ' ';
-    out += name;
-    out += "=\"";
-    append_escaped(out, attribute->value, true);
-    out += '"';
+bool is_text(const GumboNode* node) {
+  return node->type == GUMBO_NODE_TEXT || node->type == GUMBO_NODE_WHITESPACE || node->type == GUMBO_NODE_CDATA;
+}
+
+// Calls f(node, rule) for each child that stays: texts (rule null) and allowed elements. The
+// children of an element that is not allowed take its place; script and style go with their
+// content, in any namespace, and so do comments.
+template <typename F>
+void for_each_kept_child(const GumboNode* parent, F&& f) {
+  const GumboVector& children = parent->v.element.children;
+  for (unsigned i = 0; i < children.length; ++i) {
+    const auto* node = static_cast<const GumboNode*>(children.data[i]);
+    if (is_text(node)) {
+      f(node, nullptr);
+    } else if (node->type == GUMBO_NODE_ELEMENT || node->type == GUMBO_NODE_TEMPLATE) {
+      const std::string name = element_name(node->v.element);
+      if (name == "script" || name == "style") continue;
+      const ElementRule* rule = node->v.element.tag_namespace == GUMBO_NAMESPACE_HTML ? allowed_element(name) : nullptr;
+      if (rule) f(node, rule);
+      else for_each_kept_child(node, f);
+    }
   }
-  if (rule.name == "a") out += " rel=\"noopener noreferrer nofollow\"";
-  out += '>';
 }
 
-struct Frame {
-  const GumboVector* children;
-  unsigned next = 0;
-  std::string_view close;  // empty when the element was unwrapped
+// Where a kept child stands in the part of a table it was found in.
+enum class Region { Table, Section, Row, Columns };
+enum class Place { Space, Moved, Caption, Columns, Col, Section, Row, Cell };
+
+Place place_in(Region region, const GumboNode* node, const ElementRule* rule) {
+  if (!rule) return is_table_space(node->v.text.text) ? Place::Space : Place::Moved;
+  const std::string_view n = rule->name;
+  const bool cell = n == "td" || n == "th";
+  switch (region) {
+    case Region::Table:
+      if (n == "caption") return Place::Caption;
+      if (n == "colgroup") return Place::Columns;
+      if (n == "col") return Place::Col;
+      if (n == "tbody" || n == "thead") return Place::Section;
+      if (n == "tr") return Place::Row;
+      if (cell) return Place::Cell;
+      return Place::Moved;
+    case Region::Section:
+      if (n == "tr") return Place::Row;
+      if (cell) return Place::Cell;
+      return Place::Moved;
+    case Region::Row:
+      return cell ? Place::Cell : Place::Moved;
+    case Region::Columns:
+      return n == "col" ? Place::Col : Place::Moved;
+  }
+  return Place::Moved;
+}
+
+class Writer {
+ public:
+  explicit Writer(std::string& out) : out_(out) {}
+
+  void children(const GumboNode* parent) {
+    for_each_kept_child(parent, [this](const GumboNode* node, const ElementRule* rule) { child(node, rule); });
+  }
+
+ private:
+  // An element the parser holds open while its content is read, and what that means for the
+  // next start tag.
+  struct Open {
+    std::string_view name;
+    unsigned traits;
+    bool in_link;        // an a is open, with no caption or cell inside it
+    bool p_in_scope;     // a p is open in button scope
+    bool ruby_in_scope;
+    bool li_open;        // a li start would close an open li
+    bool dd_open;        // a dd or dt start would close an open dd or dt
+  };
+
+  std::string& out_;
+  std::vector<Open> open_;
+  size_t pre_end_ = std::string::npos;  // where the last <pre> start tag ended
+
+  void child(const GumboNode* node, const ElementRule* rule) {
+    if (!rule) return text(node->v.text.text);
+    const unsigned traits = traits_of(rule->name);
+    if (rule->name == "table") return table(node, *rule);
+    if (fits(rule->name, traits)) {
+      element(node, *rule, traits);
+    } else if (!(traits & kVoid)) {
+      children(node);
+    }
+  }
+
+  // Whether the parser nests this start tag where the writer stands.
+  bool fits(std::string_view name, unsigned traits) const {
+    if (traits & kTablePart) return false;  // handled inside tables only
+    if (!(traits & kVoid) && open_.size() >= kMaxNestingDepth) return false;
+    if (open_.empty()) return true;
+    const Open& top = open_.back();
+    if (name == "a" && top.in_link) return false;
+    if ((traits & kClosesP) && top.p_in_scope) return false;
+    if ((traits & kHeading) && (top.traits & kHeading)) return false;
+    if (name == "li" && top.li_open) return false;
+    if ((name == "dd" || name == "dt") && top.dd_open) return false;
+    if ((traits & kRubyText) && top.ruby_in_scope && (top.traits & kImpliedEnd) &&
+        !(name != "rtc" && top.name == "rtc"))
+      return false;
+    return true;
+  }
+
+  void push(std::string_view name, unsigned traits) {
+    const Open none{};
+    const Open& up = open_.empty() ? none : open_.back();
+    const bool bounded = traits & kScopeBoundary;
+    open_.push_back({name, traits,
+                     name == "a" || (!(traits & kMarker) && up.in_link),
+                     name == "p" || (!bounded && up.p_in_scope),
+                     name == "ruby" || (!bounded && up.ruby_in_scope),
+                     name == "li" || (!(traits & kSpecial) && up.li_open),
+                     name == "dd" || name == "dt" || (!(traits & kSpecial) && up.dd_open)});
+  }
+
+  void start_tag(const ElementRule& rule, const GumboElement* element) {
+    out_ += '<';
+    out_ += rule.name;
+    const unsigned count = element ? element->attributes.length : 0;
+    for (unsigned i = 0; i < count; ++i) {
+      const auto* attribute = static_cast<const GumboAttribute*>(element->attributes.data[i]);
+      if (attribute->attr_namespace != GUMBO_ATTR_NAMESPACE_NONE) continue;
+      const std::string_view name = attribute->name;
+      if (!attribute_allowed(rule, name)) continue;
+      if (is_url_attribute(name) && !url_allowed(attribute->value)) continue;
+      out_ += ' ';
+      out_ += name;
+      out_ += "=\"";
+      append_escaped(out_, attribute->value, true);
+      out_ += '"';
+    }
+    if (rule.name == "a") {
+      out_ += " rel=\"";
+      out_ += kLinkRel;
+      out_ += '"';
+    }
+    out_ += '>';
+  }
+
+  void open(const ElementRule& rule, const GumboElement* element) {
+    start_tag(rule, element);
+    push(rule.name, traits_of(rule.name));
+  }
+
+  void close() {
+    out_ += "</";
+    out_ += open_.back().name;
+    out_ += '>';
+    open_.pop_back();
+  }
+
+  void element(const GumboNode* node, const ElementRule& rule, unsigned traits) {
+    start_tag(rule, &node->v.element);
+    if (traits & kVoid) return;
+    push(rule.name, traits);
+    // The parser drops a line feed right after <pre>; text() writes one back when it starts so.
+    if (rule.name == "pre") pre_end_ = out_.size();
+    children(node);
+    close();
+  }
+
+  void text(std::string_view text) {
+    const size_t at = out_.size();
+    append_escaped(out_, text, false);
+    if (at == pre_end_ && out_.size() > at && out_[at] == '\n') out_.insert(at, 1, '\n');
+  }
+
+  // A table keeps the parts the parser keeps in it; the rest of its content is written before it,
+  // where the parser would move it.
+  void table(const GumboNode* node, const ElementRule& rule) {
+    // Room for table, section, row and cell.
+    const bool room = open_.size() + 4 <= kMaxNestingDepth;
+    if (!room || (!open_.empty() && open_.back().p_in_scope)) return children(node);
+    move_out(node, Region::Table);
+    open(rule, &node->v.element);
+    parts(node, Region::Table);
+    close();
+  }
+
+  void move_out(const GumboNode* parent, Region region) {
+    for_each_kept_child(parent, [&](const GumboNode* node, const ElementRule* rule) {
+      switch (place_in(region, node, rule)) {
+        case Place::Moved: child(node, rule); break;
+        case Place::Columns: move_out(node, Region::Columns); break;
+        case Place::Section: move_out(node, Region::Section); break;
+        case Place::Row: move_out(node, Region::Row); break;
+        default: break;  // a caption's and a cell's content stay in them
+      }
+    });
+  }
+
+  // Writes the table parts of parent, each in the sections the parser would put it in: rows
+  // outside a section get a tbody, cells outside a row a tr, columns outside a group a colgroup.
+  void parts(const GumboNode* parent, Region region) {
+    const size_t base = open_.size();
+    const size_t body = region == Region::Table ? base + 1 : base;  // where rows stand
+    auto close_to = [&](size_t depth) {
+      while (open_.size() > depth) close();
+    };
+    static const ElementRule kBody{"tbody", {}}, kRow{"tr", {}}, kGroup{"colgroup", {}};
+    auto ensure = [&](const ElementRule& wrapper, size_t depth) {
+      if (open_.size() > depth && open_[depth].name == wrapper.name) return;
+      close_to(depth);
+      open(wrapper, nullptr);
+    };
+    for_each_kept_child(parent, [&](const GumboNode* node, const ElementRule* rule) {
+      switch (place_in(region, node, rule)) {
+        case Place::Moved: break;
+        case Place::Space: append_escaped(out_, node->v.text.text, false); break;
+        case Place::Col:
+          if (region == Region::Table) ensure(kGroup, base);
+          start_tag(*rule, &node->v.element);
+          break;
+        case Place::Row:
+          if (region == Region::Table) ensure(kBody, base);
+          close_to(body);
+          open(*rule, &node->v.element);
+          parts(node, Region::Row);
+          close();
+          break;
+        case Place::Cell:
+          if (region == Region::Table) ensure(kBody, base);
+          if (region != Region::Row) ensure(kRow, body);
+          open(*rule, &node->v.element);
+          children(node);
+          close();
+          break;
+        case Place::Caption:
+          close_to(base);
+          open(*rule, &node->v.element);
+          children(node);
+          close();
+          break;
+        case Place::Columns:
+        case Place::Section:
+          close_to(base);
+          open(*rule, &node->v.element);
+          parts(node, rule->name == "colgroup" ? Region::Columns : Region::Section);
+          close();
+          break;
+      }
+    });
+    close_to(base);
+  }
 };
-
-void serialize_children(std::string& out, const GumboNode* root) {
-  std::vector<Frame> stack;
-  stack.push_back({&root->v.element.children, 0, {}});
-  size_t emitted_depth = 0;
-  while (!stack.empty()) {
-    Frame& frame = stack.back();
-    if (frame.next >= frame.children->length) {
-      if (!frame.close.empty()) {
-        out += "</";
-        out += frame.close;
-        out += '>';
-        --emitted_depth;
-      }
-      stack.pop_back();
-      continue;
-    }
-    const auto* node = static_cast<const GumboNode*>(frame.children->data[frame.next++]);
-    switch (node->type) {
-      case GUMBO_NODE_TEXT:
-      case GUMBO_NODE_WHITESPACE:
-      case GUMBO_NODE_CDATA:
-        append_escaped(out, node->v.text.text, false);
-        break;
-      case GUMBO_NODE_ELEMENT:
-      case GUMBO_NODE_TEMPLATE: {
-        const GumboElement& element = node->v.element;
-        const std::string name = element_name(element);
-        if (name == "script" || name == "style") break;  // gone with their content, in any namespace
-        const ElementRule* rule = element.tag_namespace == GUMBO_NAMESPACE_HTML ? rule_for(name) : nullptr;
-        if (rule && emitted_depth < kMaxOutputDepth) {
-          append_start_tag(out, *rule, element);
-          if (is_void(rule->name)) break;
-          // The parser drops a line feed right after <pre>; keep a leading one of the text.
-          if (rule->name == "pre" && element.children.length > 0) {
-            const auto* first = static_cast<const GumboNode*>(element.children.data[0]);
-            if ((first->type == GUMBO_NODE_TEXT || first->type == GUMBO_NODE_WHITESPACE) &&
-                first->v.text.text[0] == '\n')
-              out += '\n';
-          }
-          ++emitted_depth;
-          stack.push_back({&element.children, 0, rule->name});
-        } else {
-          stack.push_back({&element.children, 0, {}});
-        }
-        break;
-      }
-      default:
-        break;  // comments, documents
-    }
-  }
-}
 
 }  // namespace
 
@@ -268,7 +405,7 @@ std::string sanitize_html(std::string_view html) {
   std::string out;
   if (output) {
     out.reserve(input.size());
-    if (output->root && output->root->type == GUMBO_NODE_ELEMENT) serialize_children(out, output->root);
+    if (output->root && output->root->type == GUMBO_NODE_ELEMENT) Writer(out).children(output->root);
     gumbo_destroy_output(&options, output);
   }
   return out;

@@ -1,5 +1,6 @@
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -12,6 +13,7 @@
 #include "core/html/inline_images.h"
 #include "core/html/prefilter.h"
 #include "core/html/sanitize.h"
+#include "support/parsed_html_check.h"
 #include "util/base64.h"
 #include "util/snippet.h"
 
@@ -59,6 +61,57 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"bad \xFF byte", "bad \xEF\xBF\xBD byte"},
         Case{"", ""}));
 
+// The parser would nest these start tags elsewhere, so they are left out (content kept), and
+// table content it would move out of a table is written before the table: the output parses to
+// the tree it writes. Disallowed elements such as object, button, section and template are how
+// such trees arise.
+INSTANTIATE_TEST_SUITE_P(
+    Renesting, Sanitize,
+    ::testing::Values(
+        Case{"<a href=x>1<object><a href=y>2</a></object>3</a>", "<a href=\"x\"" + kRel + ">123</a>"},
+        Case{"<a href=x><table><tr><td><a href=y>in</a></td></tr></table></a>",
+             "<a href=\"x\"" + kRel + "><table><tbody><tr><td><a href=\"y\"" + kRel +
+                 ">in</a></td></tr></tbody></table></a>"},
+        Case{"<p>1<button><div>2</div></button>3</p>", "<p>123</p>"},
+        Case{"<p>1<button><table><tr><td>x</td></tr></table></button></p>", "<p>1x</p>"},
+        Case{"<h1>1<object><h2>2</h2></object></h1>", "<h1>12</h1>"},
+        Case{"<li>1<section><li>2</li></section></li>", "<li>12</li>"},
+        Case{"<dd>1<section><dt>2</dt></section></dd>", "<dd>12</dd>"},
+        Case{"<ruby>a<rt>b<object><rt>c</rt></object></rt></ruby>", "<ruby>a<rt>bc</rt></ruby>"},
+        Case{"<table><tfoot><tr><td>f</td></tr></tfoot></table>", "<table><tbody><tr><td>f</td></tr></tbody></table>"},
+        Case{"<table><template><col><col></template><tr><td>1</table>",
+             "<table><colgroup><col><col></colgroup><tbody><tr><td>1</td></tr></tbody></table>"},
+        Case{"<table><template>t<b>x</b></template><tr><td>c</td></tr></table>",
+             "t<b>x</b><table><tbody><tr><td>c</td></tr></tbody></table>"},
+        Case{"<table> <template> x </template> </table>", " x <table>  </table>"},
+        Case{"<li><table><template><li>x</li></template></table></li>", "<li>x<table></table></li>"},
+        Case{"<pre><font>\nx</font></pre>", "<pre>\n\nx</pre>"},
+        Case{"<pre><table><template>\nx</template></table></pre>", "<pre>\n\nx<table></table></pre>"},
+        Case{"<pre>\nx</pre>", "<pre>x</pre>"}));
+
+// What the fuzzer found, and the other seeds of its corpus: the output holds only what the
+// allow-list permits once parsed, and parses back to itself.
+TEST(SanitizeOutput, ParsesToItselfAndToAllowedNodesOnly) {
+  const std::filesystem::path corpus = std::filesystem::path(ASTEL_SOURCE_DIR) / "fuzz/corpus/sanitize_html";
+  size_t seeds = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(corpus)) {
+    std::ifstream in(entry.path(), std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    const std::string out = sanitize_html(ss.str());
+    EXPECT_EQ(test::first_disallowed(out), "") << entry.path();
+    EXPECT_EQ(sanitize_html(out), out) << entry.path();
+    ++seeds;
+  }
+  EXPECT_GE(seeds, 2u);
+  // The checker itself sees what a parser would build.
+  EXPECT_EQ(test::first_disallowed("<a href=x>x</a>"), "a link without rel");
+  EXPECT_EQ(test::first_disallowed("<p onclick=x>"), "attribute onclick on <p>");
+  EXPECT_EQ(test::first_disallowed("<img src=\"java\tscript:x\">"), "URL src=\"java\tscript:x\"");
+  EXPECT_EQ(test::first_disallowed("<b>x<!-- c --></b>"), "a comment");
+  EXPECT_EQ(test::first_disallowed("<svg><desc><b>x</b></desc></svg>"), "element <svg>");
+}
+
 std::string read_fixture(const std::string& path) {
   std::ifstream in(std::string(ASTEL_SOURCE_DIR) + "/tests/fixtures/" + path, std::ios::binary);
   std::stringstream ss;
@@ -98,6 +151,7 @@ TEST(XssCorpus, NoVectorSurvives) {
   for (const std::string& vector : xss_vectors()) {
     const std::string out = sanitize_html(vector);
     EXPECT_FALSE(has_forbidden_tag(out)) << vector << "\n  => " << out;
+    EXPECT_EQ(test::first_disallowed(out), "") << vector << "\n  => " << out;
     // What the output parses to is what it says: sanitising it again changes nothing.
     EXPECT_EQ(sanitize_html(out), out) << vector;
     written.push_back({{"vector", vector}, {"sanitized", out}});
