@@ -12,6 +12,7 @@
 #include "core/html/inline_images.h"
 #include "core/html/sanitize.h"
 #include "core/mime/parse.h"
+#include "support/temp_dir.h"
 #include "util/base64.h"
 
 namespace {
@@ -114,8 +115,8 @@ int main() {
   size_t total = 0;
   for (const auto& m : corpus) total += m.size();
 
-  const auto dir = std::filesystem::temp_directory_path() / ("astel-bench-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
+  const astel::test::TempDir tmp("astel-bench");
+  const auto& dir = tmp.path;
   for (size_t i = 0; i < corpus.size(); ++i) std::ofstream(dir / (std::to_string(i) + ".eml"), std::ios::binary) << corpus[i];
 
   const int rounds = 3;
@@ -163,7 +164,6 @@ int main() {
     if (std::fscanf(pipe, "%lf", &python) != 1) python = -1;
     ::pclose(pipe);
   }
-  std::filesystem::remove_all(dir);
 
   const double mb = static_cast<double>(total) / (1024.0 * 1024.0);
   std::printf("corpus: %zu messages, %.1f MiB\n", corpus.size(), mb);

@@ -285,7 +285,7 @@ int main(int argc, char** argv) {
   setenv("TZ", "UTC", 1);  // notmuch reads dates in local time
   tzset();
   test::TempDir dir{"astel-bench-search"};
-  const fs::path root = dir.path();
+  const fs::path root = dir.path;
 
   auto t0 = Clock::now();
   Corpus corpus = make_corpus(n);

@@ -59,7 +59,7 @@ void bench_sync(bool relaxed_sync) {
   dv.add_user(user, "pw");
   dv.inject_bulk(user, "INBOX", mails(1, 10000));
   test::TempDir dir{"astel-bench-sync"};
-  auto db = std::move(init_database(dir.path()).value());
+  auto db = std::move(init_database(dir.path).value());
   if (relaxed_sync) db->lock().exec("PRAGMA synchronous = NORMAL");
   test::MemorySecretStore secrets;
   auto acc = accounts_add_password(*db, secrets, {user, std::nullopt, "other", dv.host(), dv.port(), dv.host(), 465, "pw"});
@@ -108,7 +108,7 @@ void bench_sync(bool relaxed_sync) {
 
 void bench_lists_and_open() {
   test::TempDir dir{"astel-bench-lists"};
-  auto db = std::move(init_database(dir.path()).value());
+  auto db = std::move(init_database(dir.path).value());
   int64_t big = 0;
   {
     auto l = db->lock();

@@ -38,7 +38,7 @@ std::string special_use_block(const DovecotOptions& o) {
 }  // namespace
 
 DovecotPeer::DovecotPeer(DovecotOptions options) : options_(std::move(options)), dir_("astel-dovecot") {
-  const std::string& d = dir_.path();
+  const std::string d = dir_.path;
   ::chmod(d.c_str(), 0755);  // the mail processes run as 65534 and must get through
   ServerCert cert = ca_.issue(options_.cert_names);
   std::filesystem::create_directories(d + "/run/state");
@@ -144,7 +144,7 @@ uint32_t DovecotPeer::inject(const std::string& user, const std::string& mailbox
 }
 
 std::string DovecotPeer::maildir_of(const std::string& user, const std::string& mailbox) const {
-  std::string base = dir_.path() + "/mail/" + user;
+  std::string base = dir_.file("mail/" + user);
   if (mailbox == "INBOX") return base;
   std::string m = mailbox;
   std::replace(m.begin(), m.end(), '/', '.');

@@ -44,7 +44,7 @@ class DovecotPeer {
   uint16_t port() const { return port_; }
   const TestCa& ca() const { return ca_; }
   astel::net::TlsSettings tls_settings() const;  // anchors: the test CA only
-  const std::string& dir() const { return dir_.path(); }
+  std::string dir() const { return dir_.path; }
 
   void add_user(const std::string& user, const std::string& password);
 

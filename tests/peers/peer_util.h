@@ -6,21 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_dir.h"
+
 namespace astel::test {
-
-// A fresh folder under $TMPDIR (or /tmp), removed with everything in it when destroyed.
-class TempDir {
- public:
-  explicit TempDir(const std::string& prefix = "astel-test");
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
 uint16_t free_loopback_port();

@@ -28,7 +28,7 @@ SmtpPeer::SmtpPeer(SmtpPeerOptions options) : options_(std::move(options)), dir_
   ServerCert cert = ca_.issue(options_.cert_names);
   port_ = free_loopback_port();
   std::vector<std::string> argv = {"/usr/bin/python3", script_path(), "--port", std::to_string(port_),
-                                   "--out", dir_.path(), "--mode", options_.mode, "--cert", cert.cert_path,
+                                   "--out", dir_.path, "--mode", options_.mode, "--cert", cert.cert_path,
                                    "--key", cert.key_path, "--auth", options_.auth, "--user", options_.user,
                                    "--secret", options_.secret};
   if (!options_.reply_mail.empty()) argv.insert(argv.end(), {"--reply-mail", options_.reply_mail});

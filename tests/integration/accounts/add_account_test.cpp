@@ -38,7 +38,7 @@ using nlohmann::json;
 bool in_keyring() { return std::getenv("ASTEL_IN_KEYRING") != nullptr; }
 
 std::unique_ptr<Database> open_db(const test::TempDir& dir) {
-  auto db = init_database(dir.path());
+  auto db = init_database(dir.path);
   EXPECT_TRUE(db) << (db ? "" : db.error());
   return db ? std::move(*db) : nullptr;
 }
@@ -109,7 +109,7 @@ TEST_F(InKeyring, PasswordGoesToTheKeyringNotTheDatabase) {
 
   // Nowhere in the database files, not even in the journal.
   db.reset();
-  for (const auto& f : fs::directory_iterator(dir.path())) {
+  for (const auto& f : fs::directory_iterator(dir.path)) {
     EXPECT_EQ(test::read_file(f.path()).find(password), std::string::npos) << f.path();
   }
 }
@@ -220,7 +220,7 @@ class AddOAuth : public ::testing::Test {
  protected:
   void SetUp() override {
     db = open_db(dir);
-    oauth.data_dir = dir.path();
+    oauth.data_dir = dir.path;
     oauth.now = [] { return int64_t{1'700'000'000}; };
     oauth.timeout_secs = 10;
     oauth.providers = {{"yandex", "https://127.0.0.1:9/authorize", "https://127.0.0.1:9/token", "https://x/code", ""},

@@ -85,7 +85,7 @@ class KeyringRemoval : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!in_keyring()) GTEST_SKIP() << "runs under secret_service.sh";
-    auto opened = init_database(dir.path());
+    auto opened = init_database(dir.path);
     ASSERT_TRUE(opened) << opened.error();
     db = std::move(*opened);
     user = std::string(::testing::UnitTest::GetInstance()->current_test_info()->name());
@@ -201,7 +201,7 @@ TEST_F(KeyringRemoval, UpdateWithOnlyTheIdWritesFiveNulls) {
 class AccountsAdmin : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto opened = init_database(dir.path());
+    auto opened = init_database(dir.path);
     ASSERT_TRUE(opened) << opened.error();
     db = std::move(*opened);
   }

@@ -27,7 +27,7 @@ test::DovecotPeer& drafts_dovecot() {
 class SaveDraft : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto opened = init_database(dir.path());
+    auto opened = init_database(dir.path);
     ASSERT_TRUE(opened) << opened.error();
     db = std::move(*opened);
     user = std::string(::testing::UnitTest::GetInstance()->current_test_info()->name());

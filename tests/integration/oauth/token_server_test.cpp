@@ -20,7 +20,7 @@ class TokenRequests : public ::testing::Test {
  protected:
   void SetUp() override {
     test::write_file(dir.file("oauth.json"), R"({"yandex":{"clientId":"my id","clientSecret":"s:e/c"}})");
-    setup.data_dir = dir.path();
+    setup.data_dir = dir.path;
     setup.now = [this] { return now; };
     setup.timeout_secs = 10;
   }

@@ -41,7 +41,7 @@ class Outbox : public ::testing::Test {
 
   void start(test::SmtpPeerOptions smtp_options, bool saves_sent = false, bool sent_folder = true) {
     dir = std::make_unique<test::TempDir>("astel-outbox");
-    auto opened = init_database(dir->path());
+    auto opened = init_database(dir->path);
     ASSERT_TRUE(opened) << opened.error();
     db = std::move(*opened);
     user = std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "@example.test";
@@ -276,7 +276,7 @@ TEST_F(Outbox, OAuthFailureIsTheTokenServiceMessage) {
   db->lock().prepare("UPDATE accounts SET auth_type = 'oauth2' WHERE id = ?1").bind(1, account_id).run();
   (void)secrets.put(oauth_credential_name(user), "not json");
   OAuthSetup oauth;
-  oauth.data_dir = dir->path();
+  oauth.data_dir = dir->path;
   services.oauth = &oauth;
   int64_t id = queue(0);
   outbox_pass(services);

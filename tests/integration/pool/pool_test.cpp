@@ -34,7 +34,7 @@ test::DovecotPeer& dovecot() {
 class Pool : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto opened = init_database(dir.path());
+    auto opened = init_database(dir.path);
     ASSERT_TRUE(opened) << opened.error();
     db = std::move(*opened);
     user = std::string(::testing::UnitTest::GetInstance()->current_test_info()->name());

@@ -69,7 +69,7 @@ std::vector<std::string> sent(const ScriptedServer& s, const std::string& prefix
 
 struct Scripted {
   explicit Scripted(Search mode) : server(ca.issue(), [mode](ScriptedConn& c) { serve(c, mode); }) {
-    db = std::move(init_database(dir.path()).value());
+    db = std::move(init_database(dir.path).value());
     auto acc = accounts_add_password(
         *db, secrets, {"s@example.test", std::nullopt, "other", "127.0.0.1", server.port(), "127.0.0.1", 465, "pw"});
     account_id = acc.value().id;

@@ -52,7 +52,7 @@ TEST(ConcurrentSync, OnlyOneRunReachesTheServer) {
   });
 
   TempDir dir{"astel-sync-concurrent"};
-  auto db = std::move(init_database(dir.path()).value());
+  auto db = std::move(init_database(dir.path).value());
   MemorySecretStore secrets;
   auto acc = accounts_add_password(
       *db, secrets, {"two@example.test", std::nullopt, "other", "127.0.0.1", server.port(), "127.0.0.1", 465, "pw"});

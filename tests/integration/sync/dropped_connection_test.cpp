@@ -67,7 +67,7 @@ TEST(DroppedConnection, EndsTheRunAndTheNextRunCarriesOn) {
   ScriptedServer server(ca.issue(), [&](ScriptedConn& c) { serve(c, served++ == 0); });
 
   TempDir dir{"astel-sync-drop"};
-  auto db = std::move(init_database(dir.path()).value());
+  auto db = std::move(init_database(dir.path).value());
   MemorySecretStore secrets;
   auto acc = accounts_add_password(
       *db, secrets, {"drop@example.test", std::nullopt, "other", "127.0.0.1", server.port(), "127.0.0.1", 465, "pw"});

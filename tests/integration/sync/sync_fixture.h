@@ -42,7 +42,7 @@ class SyncTest : public ::testing::Test {
     static int n = 0;
     user = "u" + std::to_string(getpid()) + "-" + std::to_string(++n) + "@example.test";
     dovecot().add_user(user, "pw");
-    auto opened = init_database(dir.path());
+    auto opened = init_database(dir.path);
     ASSERT_TRUE(opened) << opened.error();
     db = std::move(*opened);
     account_id = add_account(dovecot().host(), dovecot().port());

@@ -18,6 +18,7 @@
 #include "storage/folders.h"
 #include "storage/settings.h"
 #include "support/fake_shell.h"
+#include "support/temp_dir.h"
 #include "unit/storage/temp_db.h"
 #include "util/log_file.h"
 
@@ -68,7 +69,8 @@ TEST(DataDir, FollowsTheEnvironment) {
 }
 
 TEST(DataDir, CreatesNothing) {
-  auto base = fs::temp_directory_path() / ("astel_dd_" + std::to_string(::getpid()));
+  test::TempDir tmp{"astel-dd"};
+  const fs::path base = tmp.path / "appdata";
   EnvScope env{{"APPDATA", base.c_str()}};
   EXPECT_EQ(data_dir(), base / "astel");
   EXPECT_FALSE(fs::exists(base));
@@ -98,11 +100,9 @@ class Setup : public ::testing::Test {
  protected:
   void SetUp() override {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    base = fs::temp_directory_path() / ("astel_setup_" + std::to_string(::getpid()));
-    fs::remove_all(base);
   }
-  void TearDown() override { fs::remove_all(base); }
-  fs::path base;
+  test::TempDir tmp{"astel-setup"};
+  const fs::path base = tmp.path / "appdata";
 };
 
 // Runs setup in the child and exits 0 when check() holds, 1 otherwise.

@@ -3,35 +3,26 @@
 #include <ctime>
 #include <filesystem>
 
-#include <fmt/format.h>
-#include <unistd.h>
-
 #include "commands/compose.h"
 #include "storage/database.h"
+#include "support/temp_dir.h"
 #include "util/base64.h"
 #include "util/json_keys.h"
 
 namespace astel {
 namespace {
 
-namespace fs = std::filesystem;
-
 class ComposeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / fmt::format("astel-compose-{}-{}", ::getpid(), counter_++);
-    fs::create_directories(dir_);
-    auto db = init_database(dir_);
+    auto db = init_database(dir_.path);
     ASSERT_TRUE(db) << db.error();
     db_ = std::move(*db);
     db_->lock().exec(
         "INSERT INTO accounts (id, email, provider, auth_type, keyring_ref, created_at) "
         "VALUES (1, 'me@example.org', 'custom', 'password', 'astel_pw_me@example.org', 0)");
   }
-  void TearDown() override {
-    db_.reset();
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { db_.reset(); }
 
   DraftIn draft() {
     DraftIn d;
@@ -55,8 +46,7 @@ class ComposeTest : public ::testing::Test {
     return {st.i64(0), st.text(1), st.blob(2)};
   }
 
-  static inline int counter_ = 0;
-  fs::path dir_;
+  test::TempDir dir_{"astel-compose"};
   std::unique_ptr<Database> db_;
 };
 

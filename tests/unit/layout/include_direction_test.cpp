@@ -14,6 +14,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "support/temp_dir.h"
+
 namespace astel {
 namespace {
 
@@ -190,16 +192,12 @@ TEST(Layout, TheTreeKeepsItsLayers) {
 // A small tree written for one case.
 class FakeTree : public ::testing::Test {
  protected:
-  void SetUp() override {
-    root_ = fs::temp_directory_path() / ("astel_layout_" + std::to_string(::getpid()));
-    fs::remove_all(root_);
-  }
-  void TearDown() override { fs::remove_all(root_); }
   void write(const std::string& rel, const std::string& text) {
     fs::create_directories((root_ / rel).parent_path());
     std::ofstream(root_ / rel) << text;
   }
-  fs::path root_;
+  test::TempDir tmp_{"astel-layout"};
+  const fs::path root_ = tmp_.path;
 };
 
 TEST_F(FakeTree, AnIncludeUpOrSidewaysIsAFault) {

@@ -7,6 +7,7 @@
 #include "core/oauth.h"
 #include "support/fake_shell.h"
 #include "support/memory_secret_store.h"
+#include "support/temp_dir.h"
 #include "unit/util/log_capture.h"
 
 namespace astel {
@@ -52,15 +53,12 @@ TEST(AuthorizeAddress, PairsInOrderScopeOnlyForMailru) {
 class OAuthConfigFile : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir = fs::temp_directory_path() / ("astel-oauth-" + std::to_string(::getpid()) + "-" +
-                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(dir);
     setup.providers = oauth_providers_default();
     setup.data_dir = dir;
   }
-  void TearDown() override { fs::remove_all(dir); }
   void write(const std::string& text) { std::ofstream(dir / "oauth.json", std::ios::binary) << text; }
-  fs::path dir;
+  test::TempDir tmp{"astel-oauth"};
+  const fs::path dir = tmp.path;
   OAuthSetup setup;
 };
 

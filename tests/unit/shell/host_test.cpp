@@ -6,6 +6,7 @@
 #include "shell/assets.h"
 #include "shell/autostart_entry.h"
 #include "shell/bridge.h"
+#include "support/temp_dir.h"
 
 namespace astel {
 namespace {
@@ -39,9 +40,8 @@ TEST(AutostartEntry, EnabledUnlessSwitchedOff) {
 }
 
 TEST(AutostartEntry, SetWritesAndRemovesTheFile) {
-  auto dir = std::filesystem::temp_directory_path() / ("astel-autostart-" + std::to_string(::getpid()));
-  auto file = dir / "autostart" / "astel.desktop";
-  std::filesystem::remove_all(dir);
+  test::TempDir dir{"astel-autostart"};
+  auto file = dir.path / "autostart" / "astel.desktop";
   EXPECT_EQ(autostart_is_enabled_at(file), false);
   ASSERT_TRUE(autostart_set_at(file, true, "/usr/bin/astel"));
   EXPECT_EQ(autostart_is_enabled_at(file), true);
@@ -51,7 +51,6 @@ TEST(AutostartEntry, SetWritesAndRemovesTheFile) {
   ASSERT_TRUE(autostart_set_at(file, false, "/usr/bin/astel"));
   EXPECT_EQ(autostart_is_enabled_at(file), false);
   EXPECT_TRUE(autostart_set_at(file, false, "/usr/bin/astel"));  // already gone
-  std::filesystem::remove_all(dir);
 }
 
 TEST(InvokeRequest, ReadsOrRefusesTheBody) {

@@ -12,22 +12,10 @@
 #include <spdlog/sinks/ostream_sink.h>
 
 #include "storage/database.h"
+#include "support/temp_dir.h"
 #include "util/log.h"
 
 namespace astel::test {
-
-struct TempDir {
-  std::filesystem::path path;
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "astel-db-XXXXXX").string();
-    path = mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::permissions(path, std::filesystem::perms::owner_all, ec);
-    std::filesystem::remove_all(path, ec);
-  }
-};
 
 // Collects log messages (text only) while it lives.
 struct LogCapture {

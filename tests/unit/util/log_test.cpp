@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "support/temp_dir.h"
 #include "unit/util/log_capture.h"
 #include "util/log.h"
 #include "util/log_file.h"
@@ -117,9 +118,8 @@ TEST(DailyFileSink, SwitchesFileAtUtcMidnightAndAppends) {
   setenv("TZ", "Asia/Tokyo", 1);  // UTC+9: local date is already the 6th at 23:59 UTC on the 5th
   tzset();
 
-  auto dir = std::filesystem::temp_directory_path() / ("astel_log_test_" + std::to_string(::getpid()));
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
+  test::TempDir tmp{"astel-log"};
+  const auto& dir = tmp.path;
   auto now = sys_days(year(2026) / 3 / 5) + 23h + 59min + 59s + 999999us;
   auto sink = DailyFileSink::open(dir, [&] { return now; });
   ASSERT_TRUE(sink) << sink.error();
@@ -146,7 +146,6 @@ TEST(DailyFileSink, SwitchesFileAtUtcMidnightAndAppends) {
   EXPECT_TRUE(std::filesystem::exists(dir / "app.log.2026-03-05"));
   EXPECT_EQ(log_file_name(now), "app.log.2026-03-06");
 
-  std::filesystem::remove_all(dir);
   if (old_tz) setenv("TZ", saved.c_str(), 1); else unsetenv("TZ");
   tzset();
 }
