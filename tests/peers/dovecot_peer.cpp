@@ -46,9 +46,24 @@ DovecotPeer::DovecotPeer(DovecotOptions options) : options_(std::move(options)),
   make_owned_dir(d + "/home");
   passwd_ = d + "/users";  // one passwd-file per user: a new user never waits for a reload
   std::filesystem::create_directories(passwd_);
-  port_ = free_loopback_port();
   conf_path_ = d + "/dovecot.conf";
-  std::string conf =
+  // Dovecot cannot pick its own port (port 0 turns a listener off), so a free one is chosen first;
+  // another test may take it before Dovecot binds it, and then Dovecot stops and a new port is
+  // tried. It counts as started only when the listener on the port is its own.
+  std::string why;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    port_ = free_loopback_port();
+    write_file(conf_path_, config(cert));
+    if (start()) return;
+    why = read_file(d + "/dovecot.out") + read_file(d + "/dovecot.log");
+    stop();
+  }
+  throw std::runtime_error("dovecot did not start: " + why);
+}
+
+std::string DovecotPeer::config(const ServerCert& cert) const {
+  const std::string d = dir_.path;
+  return
       "protocols = imap\n"
       "listen = 127.0.0.1\n"
       "base_dir = " + d + "/run\n"
@@ -73,9 +88,10 @@ DovecotPeer::DovecotPeer(DovecotOptions options) : options_(std::move(options)),
       "namespace inbox {\n  inbox = yes\n  separator = /\n" + special_use_block(options_) + "}\n"
       "service imap-login {\n  inet_listener imap {\n    port = 0\n  }\n"
       "  inet_listener imaps {\n    port = " + std::to_string(port_) + "\n    ssl = yes\n  }\n}\n";
-  write_file(conf_path_, conf);
+}
 
-  std::string out = d + "/dovecot.out";
+bool DovecotPeer::start() {
+  std::string out = dir_.file("dovecot.out");
   pid_t parent = ::getpid();
   pid_ = ::fork();
   if (pid_ < 0) throw std::runtime_error("cannot fork for dovecot");
@@ -91,11 +107,17 @@ DovecotPeer::DovecotPeer(DovecotOptions options) : options_(std::move(options)),
     ::execlp("dovecot", "dovecot", "-F", "-c", conf_path_.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }
-  if (!wait_for_port(port_, 10000)) {
-    std::string why = read_file(out) + read_file(d + "/dovecot.log");
-    stop();
-    throw std::runtime_error("dovecot did not start: " + why);
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < end) {
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;  // it stopped: the port was taken, or worse
+      return false;
+    }
+    if (listens_on(pid_, port_)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+  return false;
 }
 
 DovecotPeer::~DovecotPeer() { stop(); }

@@ -73,6 +73,8 @@ class DovecotPeer {
   std::string doveadm(std::vector<std::string> args, const std::string& stdin_data = {});
 
  private:
+  std::string config(const ServerCert& cert) const;
+  bool start();  // true once the server listens on port_; false when it stopped or never listened
   void stop();
   std::string maildir_of(const std::string& user, const std::string& mailbox) const;
 

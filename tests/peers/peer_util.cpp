@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -49,6 +50,30 @@ bool wait_for_port(uint16_t port, int timeout_ms) {
     ::close(fd);
     if (r == 0) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+bool listens_on(int pid, uint16_t port) {
+  // /proc/net/tcp: "sl local_address rem_address st ... inode"; 0100007F is 127.0.0.1, 0A LISTEN.
+  char local[32];
+  std::snprintf(local, sizeof local, "0100007F:%04X", static_cast<unsigned>(port));
+  std::ifstream tcp("/proc/net/tcp");
+  std::string line, inode;
+  std::getline(tcp, line);
+  while (inode.empty() && std::getline(tcp, line)) {
+    std::istringstream fields(line);
+    std::string sl, address, remote, state, skip;
+    fields >> sl >> address >> remote >> state;
+    if (address != local || state != "0A") continue;
+    for (int i = 0; i < 5; ++i) fields >> skip;  // tx:rx tr:when retrnsmt uid timeout
+    fields >> inode;
+  }
+  if (inode.empty()) return false;
+  const std::string socket = "socket:[" + inode + "]";
+  std::error_code ec;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    if (std::filesystem::read_symlink(fd.path(), ec).string() == socket) return true;
   }
   return false;
 }

@@ -16,6 +16,10 @@ uint16_t free_loopback_port();
 // Blocks until something accepts on 127.0.0.1:port; false after timeout_ms.
 bool wait_for_port(uint16_t port, int timeout_ms);
 
+// Whether process pid holds the socket listening on 127.0.0.1:port (from /proc), so a server
+// that could not bind a chosen port is never mistaken for whatever took the port instead.
+bool listens_on(int pid, uint16_t port);
+
 struct CommandResult {
   int exit_code = -1;  // -1 when the program could not run or died by a signal
   std::string out;     // standard output (standard error goes to err)

@@ -26,8 +26,8 @@ std::string script_path() { return (std::filesystem::path(__FILE__).parent_path(
 
 SmtpPeer::SmtpPeer(SmtpPeerOptions options) : options_(std::move(options)), dir_("astel-smtp"), ca_("Astel SMTP Test CA") {
   ServerCert cert = ca_.issue(options_.cert_names);
-  port_ = free_loopback_port();
-  std::vector<std::string> argv = {"/usr/bin/python3", script_path(), "--port", std::to_string(port_),
+  // The peer binds port 0 itself, so no other test can take its port between a choice and a bind.
+  std::vector<std::string> argv = {"/usr/bin/python3", script_path(), "--port", "0",
                                    "--out", dir_.path, "--mode", options_.mode, "--cert", cert.cert_path,
                                    "--key", cert.key_path, "--auth", options_.auth, "--user", options_.user,
                                    "--secret", options_.secret};
@@ -47,9 +47,10 @@ SmtpPeer::SmtpPeer(SmtpPeerOptions options) : options_(std::move(options)), dir_
   int rc = ::posix_spawn(&pid_, argv[0].c_str(), &fa, nullptr, args.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
   if (rc != 0) throw std::runtime_error("cannot start the SMTP peer");
-  // It prints "ready" once it listens.
+  // It prints "ready <port>" once it listens.
   auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-  while (read_file(out).find("ready") == std::string::npos) {
+  std::string said;
+  while ((said = read_file(out)).find('\n', said.find("ready ")) == std::string::npos) {
     int status = 0;
     if (::waitpid(pid_, &status, WNOHANG) == pid_ || std::chrono::steady_clock::now() > end) {
       std::string why = read_file(out);
@@ -60,6 +61,7 @@ SmtpPeer::SmtpPeer(SmtpPeerOptions options) : options_(std::move(options)), dir_
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+  port_ = static_cast<uint16_t>(std::stoi(said.substr(said.find("ready ") + 6)));
 }
 
 SmtpPeer::~SmtpPeer() {

@@ -17,7 +17,7 @@ from aiosmtpd.smtp import SMTP, AuthResult, LoginPassword
 
 def parse_args():
     p = argparse.ArgumentParser()
-    p.add_argument("--port", type=int, required=True)
+    p.add_argument("--port", type=int, default=0)  # 0: the system picks a free one
     p.add_argument("--out", required=True)
     p.add_argument("--mode", choices=["tls", "starttls", "plain"], default="tls")
     p.add_argument("--cert")
@@ -125,7 +125,7 @@ def main():
     asyncio.set_event_loop(loop)
     server = loop.run_until_complete(loop.create_server(
         factory, host="127.0.0.1", port=args.port, ssl=context if args.mode == "tls" else None))
-    print("ready", flush=True)
+    print("ready", server.sockets[0].getsockname()[1], flush=True)
     try:
         loop.run_forever()
     finally:
