@@ -47,14 +47,21 @@ class OpenMessage : public SyncTest {
 
 TEST_F(OpenMessage, KindsOfMessage) {
   const std::string long_text = "\r\n\r\n" + std::string(140, 'a') + " " + std::string(160, 'b');
+  // 208 characters in 408 bytes: a cut at 160 bytes would land inside a letter.
+  std::string zhe, zhe_152;
+  for (int i = 0; i < 200; ++i) zhe += "ж";
+  for (int i = 0; i < 152; ++i) zhe_152 += "ж";
   struct Case {
     const char* label;
     std::string raw;
     bool text, html;
     std::vector<std::string> attachments;  // file names or content ids
     std::string html_has;
+    std::string snippet = {};  // empty: the text's first 160 bytes, for ASCII texts
   } cases[] = {
       {"plain", head("plain", "text/plain; charset=utf-8") + long_text, true, false, {}, ""},
+      {"cyrillic", head("cyrillic", "text/plain; charset=utf-8") + "Привет, " + zhe, true, false, {}, "",
+       "Привет, " + zhe_152},
       {"html only",
        head("htmlonly", "text/html; charset=utf-8") +
            "<p onclick=\"x()\">Hello <b>there</b></p><script>alert(1)</script>",
@@ -96,7 +103,11 @@ TEST_F(OpenMessage, KindsOfMessage) {
     EXPECT_EQ(scalar("SELECT has_attachments FROM messages" + idq), c.attachments.empty() ? 0 : 1);
     // The snippet is the first 160 characters of the text, line breaks included.
     auto snippet = text("SELECT snippet FROM messages" + idq);
-    if (body->text_plain) EXPECT_EQ(snippet, body->text_plain->substr(0, 160));
+    if (!c.snippet.empty()) {
+      EXPECT_EQ(snippet, c.snippet);
+    } else if (body->text_plain) {
+      EXPECT_EQ(snippet, body->text_plain->substr(0, 160));
+    }
     // The search row carries the body text.
     EXPECT_EQ(text("SELECT body_text FROM messages_fts WHERE rowid = " + std::to_string(id)),
               body->text_plain.value_or(""));
