@@ -43,7 +43,9 @@ void serve(ScriptedConn& c, Search mode) {
         c.send("* SEARCH 7\r\n" + tag + " OK s\r\n");
       }
     } else if (cmd == "UID" && arg == "FETCH") {
-      c.send("* 1 FETCH (UID 7 FLAGS () RFC822.SIZE 99 BODY[HEADER.FIELDS (MESSAGE-ID SUBJECT FROM DATE)] {" +
+      // An unsolicited flag update of another message comes along; it is no header to store.
+      c.send("* 2 FETCH (UID 9 FLAGS (\\Seen))\r\n* 1 FETCH (UID 7 FLAGS () RFC822.SIZE 99 "
+             "BODY[HEADER.FIELDS (MESSAGE-ID SUBJECT FROM DATE)] {" +
              std::to_string(kHeader.size()) + "}\r\n" + kHeader + ")\r\n" + tag + " OK f\r\n");
     } else if (cmd == "LOGOUT") {
       c.send("* BYE\r\n" + tag + " OK\r\n");
@@ -112,6 +114,13 @@ TEST(ScriptedServerSearch, RefusedCharsetIsAskedOnceMoreWithoutIt) {
   EXPECT_EQ(again->front().uid, 7);
   EXPECT_EQ(again->front().subject, "Привет");
   EXPECT_EQ(s.server.connections(), 1);  // a good session goes back to the pool
+  auto uids = s.db->with([](Connection& c) {
+    auto st = c.prepare("SELECT uid FROM messages");
+    std::vector<int64_t> out;
+    while (st.step()) out.push_back(st.i64(0));
+    return out;
+  });
+  EXPECT_EQ(uids.value(), std::vector<int64_t>{7});
 }
 
 TEST(ScriptedServerSearch, RefusalGarbageAndDropAreImapErrorsAndTheSessionIsNotPooled) {
