@@ -178,8 +178,8 @@ TEST_F(SearchDb, AccountAndFolderNarrow) {
 }
 
 TEST_F(SearchDb, QueriesWithoutCriterionAnswerEmptyWithoutTheDatabase) {
-  // A closed connection would fail any statement: these never reach it.
-  db->lock().exec("DROP TABLE messages_fts");
+  // Without these tables every search statement fails: these queries never run one.
+  db->lock().exec("DROP TABLE messages_fts; DROP TABLE messages");
   for (const char* q : {"", "   ", "\u00a0\u2003\t\r\n", "before:", "before:2024-2-30", "after:x after:",
                         "before:2024-01-01 before:nope"}) {
     SCOPED_TRACE(q);
