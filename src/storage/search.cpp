@@ -11,7 +11,9 @@ namespace {
 void append_filters(const SearchQuery& q, SearchSql& out) {
   if (q.has_attachments) out.text += " AND m.has_attachments = 1";
   if (q.folder) {
-    out.text += " AND (f.role = ? OR f.name LIKE ?)";
+    // The same test as "(f.role = ? OR f.name LIKE ?)", written so the folders are chosen first
+    // and their messages read through the folder-date index.
+    out.text += " AND m.folder_id IN (SELECT id FROM folders WHERE role = ? OR name LIKE ?)";
     out.params.emplace_back(*q.folder);
     out.params.emplace_back("%" + *q.folder + "%");
   }
@@ -56,11 +58,17 @@ SearchSql search_sql(const SearchQuery& q) {
         " FROM messages_fts JOIN messages m ON m.id = messages_fts.rowid JOIN folders f ON f.id = m.folder_id"
         " WHERE messages_fts MATCH ?";
     out.params.emplace_back(*q.fts);
+    append_filters(q, out);
+    out.text += " ORDER BY messages_fts.rank LIMIT ?";
   } else {
-    out.text += " FROM messages m JOIN folders f ON f.id = m.folder_id WHERE 1=1";
+    // The newest ids are chosen over the narrow index rows first, so the sort never carries the
+    // full rows of everything that passes; the order is the same.
+    out.text +=
+        " FROM messages m JOIN folders f ON f.id = m.folder_id WHERE m.id IN (SELECT m.id FROM messages m"
+        " JOIN folders f ON f.id = m.folder_id WHERE 1=1";
+    append_filters(q, out);
+    out.text += " ORDER BY m.date_utc DESC LIMIT ?) ORDER BY m.date_utc DESC";
   }
-  append_filters(q, out);
-  out.text += q.fts ? " ORDER BY messages_fts.rank LIMIT ?" : " ORDER BY m.date_utc DESC LIMIT ?";
   out.params.emplace_back(kSearchLimit);
   return out;
 }

@@ -219,7 +219,8 @@ TEST_F(SearchDb, ParametersAreBoundInTheOrderAppended) {
   const SearchSql sql = search_sql(q);
   EXPECT_EQ(sql.text.substr(sql.text.find(" FROM ")),
             " FROM messages_fts JOIN messages m ON m.id = messages_fts.rowid JOIN folders f ON f.id = m.folder_id"
-            " WHERE messages_fts MATCH ? AND m.has_attachments = 1 AND (f.role = ? OR f.name LIKE ?)"
+            " WHERE messages_fts MATCH ? AND m.has_attachments = 1"
+            " AND m.folder_id IN (SELECT id FROM folders WHERE role = ? OR name LIKE ?)"
             " AND m.date_utc < ? AND m.date_utc >= ? AND f.account_id = ? AND m.folder_id = ?"
             " ORDER BY messages_fts.rank LIMIT ?");
   using P = std::variant<int64_t, std::string>;
@@ -233,8 +234,10 @@ TEST_F(SearchDb, ParametersAreBoundInTheOrderAppended) {
 
   const SearchSql plain = search_sql(parse_search_query("in:x"));
   EXPECT_EQ(plain.text.substr(plain.text.find(" FROM ")),
-            " FROM messages m JOIN folders f ON f.id = m.folder_id WHERE 1=1 AND (f.role = ? OR f.name LIKE ?)"
-            " ORDER BY m.date_utc DESC LIMIT ?");
+            " FROM messages m JOIN folders f ON f.id = m.folder_id WHERE m.id IN (SELECT m.id FROM messages m"
+            " JOIN folders f ON f.id = m.folder_id WHERE 1=1"
+            " AND m.folder_id IN (SELECT id FROM folders WHERE role = ? OR name LIKE ?)"
+            " ORDER BY m.date_utc DESC LIMIT ?) ORDER BY m.date_utc DESC");
 }
 
 TEST_F(SearchDb, AtMost200Rows) {
