@@ -3,8 +3,9 @@
 //
 //   scripts/bench-search [messages]     (installs notmuch, builds, runs; the default is 100000)
 //
-// Prints the indexing time of both, p50/p95 per query class through the search command, and the
-// query plan of a class that misses its target. Without notmuch's library it runs our side only.
+// Prints the indexing time of both, p50/p95 per query class and per query through the search
+// command, and the query plan of the slowest query of a class that misses its target (p95 under
+// 20 ms where one is set, and p50 and p95 no slower than notmuch). Without notmuch's library it runs our side only.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -214,22 +215,34 @@ Stats stats(std::vector<double> t) {
 
 constexpr int kRuns = 10;
 
-std::vector<double> time_ours(Database& db, const std::vector<Query>& qs, std::map<std::string, size_t>& hits) {
+// Per query: the rows it gave and its timed runs.
+struct Timed {
+  size_t rows = 0;
+  std::vector<double> ms;
+};
+std::vector<double> all_runs(const std::vector<Timed>& per_query) {
   std::vector<double> t;
+  for (const auto& q : per_query) t.insert(t.end(), q.ms.begin(), q.ms.end());
+  return t;
+}
+
+std::vector<Timed> time_ours(Database& db, const std::vector<Query>& qs) {
+  std::vector<Timed> out;
   for (const auto& q : qs) {
     auto warm = search(db, q.ours, std::nullopt, std::nullopt);
     if (!warm) {
       std::printf("query %s failed: %s\n", q.ours.c_str(), warm.error().detail.c_str());
       std::exit(1);
     }
-    hits[q.ours] = warm->size();
+    Timed t{warm->size(), {}};
     for (int i = 0; i < kRuns; ++i) {
       auto t0 = Clock::now();
       auto r = search(db, q.ours, std::nullopt, std::nullopt);
-      t.push_back(ms_since(t0));
+      t.ms.push_back(ms_since(t0));
     }
+    out.push_back(std::move(t));
   }
-  return t;
+  return out;
 }
 
 #ifdef ASTEL_HAVE_NOTMUCH
@@ -253,18 +266,18 @@ size_t notmuch_once(notmuch_database_t* nm, const std::string& text) {
   return n;
 }
 
-std::vector<double> time_notmuch(notmuch_database_t* nm, const std::vector<Query>& qs,
-                                 std::map<std::string, size_t>& hits) {
-  std::vector<double> t;
+std::vector<Timed> time_notmuch(notmuch_database_t* nm, const std::vector<Query>& qs) {
+  std::vector<Timed> out;
   for (const auto& q : qs) {
-    hits[q.notmuch] = notmuch_once(nm, q.notmuch);
+    Timed t{notmuch_once(nm, q.notmuch), {}};
     for (int i = 0; i < kRuns; ++i) {
       auto t0 = Clock::now();
       notmuch_once(nm, q.notmuch);
-      t.push_back(ms_since(t0));
+      t.ms.push_back(ms_since(t0));
     }
+    out.push_back(std::move(t));
   }
-  return t;
+  return out;
 }
 #endif
 
@@ -282,6 +295,7 @@ void print_plan(Database& db, const std::string& query) {
 
 int main(int argc, char** argv) {
   const size_t n = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 100000;
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   setenv("TZ", "UTC", 1);  // notmuch reads dates in local time
   tzset();
   test::TempDir dir{"astel-bench-search"};
@@ -343,22 +357,29 @@ int main(int argc, char** argv) {
 
   std::printf("\n%-11s %-38s %9s %9s %9s %9s  %s\n", "class", "", "astel p50", "p95", "notmuch", "p95", "target");
   for (const auto& c : classes) {
-    std::map<std::string, size_t> ours_hits, nm_hits;
-    const Stats ours = stats(time_ours(*db, c.queries, ours_hits));
-    Stats theirs;
+    const std::vector<Timed> ours_runs = time_ours(*db, c.queries);
+    std::vector<Timed> nm_runs(c.queries.size());
 #ifdef ASTEL_HAVE_NOTMUCH
-    theirs = stats(time_notmuch(nm, c.queries, nm_hits));
+    nm_runs = time_notmuch(nm, c.queries);
 #endif
-    const bool target_met = (c.target_p95_ms == 0 || ours.p95 < c.target_p95_ms)
-#ifdef ASTEL_HAVE_NOTMUCH
-                            && ours.p95 <= theirs.p95
-#endif
-        ;
+    const Stats ours = stats(all_runs(ours_runs));
+    const Stats theirs = nm_runs.front().ms.empty() ? Stats{} : stats(all_runs(nm_runs));
+    const bool target_met = (c.target_p95_ms == 0 || ours.p95 < c.target_p95_ms) &&
+                            (nm_runs.front().ms.empty() || (ours.p50 <= theirs.p50 && ours.p95 <= theirs.p95));
     std::printf("%-11s %-38s %9.2f %9.2f %9.2f %9.2f  %s%s\n", c.name, "", ours.p50, ours.p95, theirs.p50, theirs.p95,
                 c.target_p95_ms > 0 ? "p95 < 20 ms, " : "", target_met ? "met" : "MISSED");
-    for (const auto& q : c.queries)
-      std::printf("            %-38s rows %3zu / %3zu\n", q.ours.c_str(), ours_hits[q.ours], nm_hits[q.notmuch]);
-    if (!target_met) print_plan(*db, c.queries.front().ours);
+    for (size_t i = 0; i < c.queries.size(); ++i) {
+      const Stats o = stats(ours_runs[i].ms);
+      const Stats t = nm_runs[i].ms.empty() ? Stats{} : stats(nm_runs[i].ms);
+      std::printf("            %-38s %9.2f %9.2f %9.2f %9.2f  rows %zu / %zu\n", c.queries[i].ours.c_str(), o.p50,
+                  o.p95, t.p50, t.p95, ours_runs[i].rows, nm_runs[i].rows);
+    }
+    if (!target_met) {  // the plan of the slowest query
+      size_t slowest = 0;
+      for (size_t i = 1; i < c.queries.size(); ++i)
+        if (stats(ours_runs[i].ms).p95 > stats(ours_runs[slowest].ms).p95) slowest = i;
+      print_plan(*db, c.queries[slowest].ours);
+    }
   }
 #ifdef ASTEL_HAVE_NOTMUCH
   notmuch_database_destroy(nm);
