@@ -1,4 +1,5 @@
-// Figures for the main road: synchronising a large Dovecot folder beside the bare header fetch,
+// Figures for the main road: synchronising beside a bare client that makes the same walk of Dovecot
+// (both logged in beforehand),
 // list pages of a 100,000-message cache, and opening a cached message.
 //
 //   bench_sync_lists            (needs dovecot; runs in a temporary folder)
@@ -6,6 +7,8 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <map>
+#include <set>
 #include <memory>
 #include <string>
 #include <vector>
@@ -53,57 +56,117 @@ std::vector<std::string> mails(int from, int to, size_t pad = 0) {
   return out;
 }
 
-void bench_sync(bool relaxed_sync) {
-  test::DovecotPeer dv;
-  const std::string user = "bench@example.test";
-  dv.add_user(user, "pw");
-  dv.inject_bulk(user, "INBOX", mails(1, 10000));
-  test::TempDir dir{"astel-bench-sync"};
-  auto db = std::move(init_database(dir.path).value());
-  if (relaxed_sync) db->lock().exec("PRAGMA synchronous = NORMAL");
-  test::MemorySecretStore secrets;
-  auto acc = accounts_add_password(*db, secrets, {user, std::nullopt, "other", dv.host(), dv.port(), dv.host(), 465, "pw"});
-  PoolRegistry pools(account_session_opener({db.get(), &secrets, nullptr, dv.tls_settings()}));
-  SyncServices services{*db, pools, nullptr};
-  auto bare = std::move(imap::connect_password(dv.tls_settings(), dv.host(), dv.port(), user, "pw").value());
+// The walk sync_now makes, as a bare client makes it, storing nothing: LIST, then per folder SELECT,
+// the header FETCH (the newest 500 on a first pass, the UIDs above the last seen, at most 500, on a
+// later one), UID SEARCH ALL and the FLAGS FETCH over the UIDs it holds.
+struct BareClient {
+  imap::ImapSessionPtr s;
+  std::map<std::string, std::set<uint32_t>> known;
 
-  auto bare_first = [&] {
-    auto t0 = Clock::now();
-    auto info = imap::select_folder_info(*bare, "INBOX").value();
-    auto r = imap::fetch_newest_headers_step(*bare, info.exists - 499, info.exists);
-    if (!r || r->size() != 500) std::printf("bare fetch failed\n");
-    return ms_since(t0);
-  };
-  double bare_ms = bare_first();
-  auto t0 = Clock::now();
-  if (!sync_account(services, acc->id)) std::printf("sync failed\n");
-  double sync_ms = ms_since(t0);
-  std::printf("%s\n", relaxed_sync ? "-- database with PRAGMA synchronous = NORMAL" : "-- database as opened");
-  std::printf("first pass, 10,000-message folder: sync_now %.1f ms, bare SELECT+FETCH of 500 headers %.1f ms (%.2fx)\n",
-              sync_ms, bare_ms, sync_ms / bare_ms);
-
-  double sync_total = 0, bare_total = 0;
-  for (int pass = 0; pass < 10; ++pass) {
-    dv.inject_bulk(user, "INBOX", mails(10001 + pass * 500, 10000 + (pass + 1) * 500, 64 + pass));
-    const int64_t last_seen = db->with([](Connection& c) {
-                                  auto st = c.prepare("SELECT last_seen_uid FROM folders WHERE name = 'INBOX'");
-                                  st.step_row();
-                                  return st.i64(0);
-                                })
-                                  .value();
-    auto b0 = Clock::now();
-    (void)imap::select_folder_info(*bare, "INBOX");
-    auto r = imap::fetch_new_headers_step(*bare, static_cast<uint32_t>(last_seen));
-    bare_total += ms_since(b0);
-    if (!r || r->size() != 500)
-      std::printf("bare later fetch: %s\n", r ? std::to_string(r->size()).c_str() : imap::imap_error_display(r.error()).c_str());
-
-    auto s0 = Clock::now();
-    if (!sync_account(services, acc->id)) std::printf("sync failed\n");
-    sync_total += ms_since(s0);
+  size_t walk() {
+    size_t fetched = 0;
+    auto listed = imap::list_folders_step(*s);
+    if (!listed) return 0;
+    for (const auto& entry : *listed) {
+      auto info = imap::select_folder_info(*s, entry.name);
+      if (!info) continue;
+      auto& held = known[entry.name];
+      imap::ImapResult<std::vector<imap::HeaderRecord>> headers = std::vector<imap::HeaderRecord>{};
+      if (!held.empty()) {
+        const uint32_t last = *held.rbegin();
+        headers = imap::fetch_new_headers_step(*s, last);
+        if (headers) {
+          std::erase_if(*headers, [&](const auto& r) { return r.uid <= last; });
+          if (headers->size() > kNewMailCap) headers->resize(kNewMailCap);
+        }
+      } else if (info->exists > 0) {
+        headers = imap::fetch_newest_headers_step(*s, info->exists > 500 ? info->exists - 499 : 1, info->exists);
+      }
+      if (!headers) continue;
+      fetched += headers->size();
+      for (const auto& r : *headers) held.insert(r.uid);
+      if (held.empty()) continue;
+      (void)imap::uid_search_all(*s);
+      (void)imap::fetch_flags_step(*s, *held.begin(), *held.rbegin());
+    }
+    return fetched;
   }
-  std::printf("10 later passes of 500 new: sync_now %.1f ms each, bare SELECT+UID FETCH %.1f ms each (%.2fx)\n",
-              sync_total / 10, bare_total / 10, sync_total / bare_total);
+};
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+void bench_sync() {
+  test::DovecotPeer dv;
+  test::MemorySecretStore secrets;
+  auto bare_client = [&](const std::string& user) {
+    return BareClient{std::move(imap::connect_password(dv.tls_settings(), dv.host(), dv.port(), user, "pw").value()), {}};
+  };
+
+  // First passes: each round a new account whose INBOX holds 1,200 messages (five empty folders
+  // beside it). Dovecot has read the mailbox once before either side walks it; the two sides take
+  // turns going first.
+  constexpr int kRounds = 7;
+  std::vector<double> sync_first, bare_first;
+  std::unique_ptr<test::TempDir> dir;
+  std::unique_ptr<Database> db;
+  std::unique_ptr<PoolRegistry> pools;
+  std::string user;
+  int64_t account = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    user = "bench" + std::to_string(round) + "@example.test";
+    dv.add_user(user, "pw");
+    dv.inject_bulk(user, "INBOX", mails(1, 1200));
+    (void)bare_client(user).walk();
+    dir = std::make_unique<test::TempDir>("astel-bench-sync");
+    pools.reset();
+    db = std::move(init_database(dir->path).value());
+    account = accounts_add_password(*db, secrets, {user, std::nullopt, "other", dv.host(), dv.port(), dv.host(), 465, "pw"})
+                  .value()
+                  .id;
+    pools = std::make_unique<PoolRegistry>(account_session_opener({db.get(), &secrets, nullptr, dv.tls_settings()}));
+    // Both sides start logged in: the bare client's connection is made here, the sync's goes idle into the pool.
+    if (!pools->lease_session(account)) std::printf("lease failed\n");
+    auto bare = bare_client(user);
+    auto run_bare = [&] {
+      auto t0 = Clock::now();
+      if (bare.walk() != 500) std::printf("bare walk fetched the wrong number\n");
+      bare_first.push_back(ms_since(t0));
+    };
+    auto run_sync = [&] {
+      auto t0 = Clock::now();
+      if (!sync_account(SyncServices{*db, *pools, nullptr}, account)) std::printf("sync failed\n");
+      sync_first.push_back(ms_since(t0));
+    };
+    if (round % 2 == 0) run_bare(), run_sync();
+    else run_sync(), run_bare();
+  }
+  std::printf("first pass, 1,200-message INBOX, median of %d: sync_now %.1f ms, bare walk %.1f ms (%.2fx)\n", kRounds,
+              median(sync_first), median(bare_first), median(sync_first) / median(bare_first));
+
+  // Later passes on the last account: 500 new messages each time, fetched by both sides in turn.
+  std::vector<double> sync_later, bare_later;
+  auto bare = bare_client(user);
+  (void)bare.walk();
+  for (int pass = 0; pass < 10; ++pass) {
+    dv.inject_bulk(user, "INBOX", mails(1201 + pass * 500, 1200 + (pass + 1) * 500, 64 + pass));
+    auto run_bare = [&] {
+      auto t0 = Clock::now();
+      if (bare.walk() != 500) std::printf("bare later walk fetched the wrong number\n");
+      bare_later.push_back(ms_since(t0));
+    };
+    auto run_sync = [&] {
+      auto t0 = Clock::now();
+      if (!sync_account(SyncServices{*db, *pools, nullptr}, account)) std::printf("sync failed\n");
+      sync_later.push_back(ms_since(t0));
+    };
+    if (pass % 2 == 0) run_bare(), run_sync();
+    else run_sync(), run_bare();
+  }
+  std::printf("later passes, 500 new each, median of 10: sync_now %.1f ms, bare walk %.1f ms (%.2fx)\n",
+              median(sync_later), median(bare_later), median(sync_later) / median(bare_later));
 }
 
 void bench_lists_and_open() {
@@ -174,7 +237,6 @@ int main(int argc, char** argv) {
   const std::string only = argc > 1 ? argv[1] : "";
   if (only != "sync") bench_lists_and_open();
   if (only == "lists") return 0;
-  bench_sync(false);
-  bench_sync(true);
+  bench_sync();
   return 0;
 }

@@ -74,12 +74,10 @@ imap::ImapResult<std::vector<ListedFolder>> list_folders_step(PooledSession& lea
 Result<std::vector<Folder>> refresh_folders(Database& db, int64_t account_id, const std::vector<ListedFolder>& listed) {
   auto& log = log::module("astel_lib::core::sync_engine");
   log.info("Получено {} папок", listed.size());
+  ASTEL_TRY(upsert_folders(db, account_id, listed));
   std::vector<std::string> names;
   names.reserve(listed.size());
-  for (const auto& folder : listed) {
-    ASTEL_TRY(upsert_folder(db, account_id, folder.name, folder.role));
-    names.push_back(folder.name);
-  }
+  for (const auto& folder : listed) names.push_back(folder.name);
   if (!names.empty()) {
     auto pruned = prune_folders(db, account_id, names);
     if (!pruned) log.warn("Не удалось почистить список папок: {}", app_error_display(pruned.error()));

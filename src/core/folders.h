@@ -12,15 +12,12 @@
 #include "models/error.h"
 #include "models/rows.h"
 #include "storage/database.h"
+#include "storage/folders.h"
 
 namespace astel {
 
 // One mailbox of the server's list: its name exactly as LIST sent it (modified UTF-7 is not decoded).
-struct ListedFolder {
-  std::string name;
-  std::optional<std::string> role;
-  bool operator==(const ListedFolder&) const = default;
-};
+using ListedFolder = FolderListing;
 
 // "inbox", "sent", "drafts", "trash", "spam", "archive", "all" or none. INBOX by name first, then the
 // first special-use attribute in server order, then name stems after full Unicode lower-casing.
@@ -29,7 +26,7 @@ std::optional<std::string> detect_folder_role(std::string_view name, const std::
 // LIST "" "*" on the leased session: every mailbox in server order with its detected role.
 imap::ImapResult<std::vector<ListedFolder>> list_folders_step(PooledSession& lease);
 
-// Upserts every listed folder in order, prunes the stored ones the server no longer lists (never with
+// Upserts every listed folder in order (one transaction), prunes the stored ones the server no longer lists (never with
 // an empty list), and returns the account's stored folders.
 Result<std::vector<Folder>> refresh_folders(Database& db, int64_t account_id, const std::vector<ListedFolder>& listed);
 

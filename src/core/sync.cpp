@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -80,9 +81,14 @@ Step reconcile(Database& db, PooledSession& lease, int64_t account_id, const Fol
     logger().warn("Реконсиляция {}: FETCH FLAGS: {}", name, imap::imap_error_display(flags.error()));
     return {};
   }
-  for (const auto& [uid, names] : *flags) {
+  std::vector<UidFlags> updates;
+  for (auto& [uid, names] : *flags) {
     if (pending.count(uid)) continue;  // a local change on its way to the server wins
-    (void)update_flags_by_uid(db, folder.id, int64_t{uid}, names);
+    updates.push_back({int64_t{uid}, std::move(names)});
+  }
+  for (size_t from = 0; from < updates.size(); from += kStoreChunk) {
+    const size_t n = std::min(kStoreChunk, updates.size() - from);
+    (void)update_flags_by_uids(db, folder.id, std::span<const UidFlags>(updates).subspan(from, n));
   }
   return {};
 }
@@ -129,11 +135,21 @@ Step sync_folder(Database& db, PooledSession& lease, int64_t account_id, const F
     return {};
   }
 
-  // Filter rules on new inbox mail (later passes only) join here once rules exist.
   int64_t new_last_seen = last_seen;
-  for (const auto& record : *fetched) {
-    ASTEL_TRY(store_header(db, folder.id, record));
-    new_last_seen = std::max<int64_t>(new_last_seen, record.uid);
+  for (size_t from = 0; from < fetched->size(); from += kStoreChunk) {
+    const size_t n = std::min(kStoreChunk, fetched->size() - from);
+    const auto chunk = std::span<const imap::HeaderRecord>(*fetched).subspan(from, n);
+    const auto stored = ASTEL_TRY(store_headers(db, folder.id, chunk));
+    for (size_t i = 0; i < chunk.size(); ++i) {
+      if (!stored[i]) {
+        logger().warn("Папка {}: заголовок UID {} не сохранён: {}", name, chunk[i].uid,
+                      app_error_display(stored[i].error()));
+        continue;
+      }
+      new_last_seen = std::max<int64_t>(new_last_seen, chunk[i].uid);
+    }
+    // The rules of new mail join here: on this chunk's stored records in their order, after its
+    // commit, for later passes of the inbox only.
   }
   std::optional<int64_t> validity;
   if (info->uidvalidity) validity = *info->uidvalidity;

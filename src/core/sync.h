@@ -15,6 +15,7 @@ class ShellPort;
 
 inline constexpr uint32_t kFirstPassWindow = 500;  // newest headers of a folder never synchronised
 inline constexpr size_t kNewMailCap = 500;         // new headers stored per folder and run, lowest UIDs first
+inline constexpr size_t kStoreChunk = 500;         // headers stored per transaction
 
 struct SyncServices {
   Database& db;

@@ -5,8 +5,20 @@
 
 namespace astel {
 
-void collect_contact(Connection& c, std::string_view address, const std::optional<std::string>& name,
-                     int64_t seen_at, const std::set<std::string, std::less<>>& own_addresses) {
+ContactCollector::ContactCollector(Connection& c)
+    : upsert_(c.prepare(
+          "INSERT INTO contacts (email, name, source, name_locked, times_seen, last_seen_at, created_at, updated_at)"
+          " VALUES (?1, ?2, 'auto', 0, 1, ?3, ?3, ?3)"
+          " ON CONFLICT(email) DO UPDATE SET"
+          "  times_seen = times_seen + 1,"
+          "  last_seen_at = MAX(COALESCE(last_seen_at, 0), excluded.last_seen_at),"
+          "  name = CASE WHEN name_locked = 1 THEN name"
+          "              WHEN name IS NULL OR name = '' THEN excluded.name"
+          "              ELSE name END,"
+          "  updated_at = excluded.updated_at")) {}
+
+void ContactCollector::collect(std::string_view address, const std::optional<std::string>& name, int64_t seen_at,
+                               const OwnAddresses& own_addresses) {
   std::string email = normalize_address(address);
   if (email.empty() || email.find('@') == std::string::npos || own_addresses.count(email) > 0) return;
   std::optional<std::string> clean_name;
@@ -14,18 +26,14 @@ void collect_contact(Connection& c, std::string_view address, const std::optiona
     std::string_view t = trim_whitespace(*name);
     if (!t.empty()) clean_name = std::string(t);
   }
-  auto st = c.prepare(
-      "INSERT INTO contacts (email, name, source, name_locked, times_seen, last_seen_at, created_at, updated_at)"
-      " VALUES (?1, ?2, 'auto', 0, 1, ?3, ?3, ?3)"
-      " ON CONFLICT(email) DO UPDATE SET"
-      "  times_seen = times_seen + 1,"
-      "  last_seen_at = MAX(COALESCE(last_seen_at, 0), excluded.last_seen_at),"
-      "  name = CASE WHEN name_locked = 1 THEN name"
-      "              WHEN name IS NULL OR name = '' THEN excluded.name"
-      "              ELSE name END,"
-      "  updated_at = excluded.updated_at");
-  st.bind(1, email).bind(2, clean_name).bind(3, seen_at);
-  st.run();
+  upsert_.reset();
+  upsert_.bind(1, email).bind(2, clean_name).bind(3, seen_at);
+  upsert_.run();
+}
+
+void collect_contact(Connection& c, std::string_view address, const std::optional<std::string>& name,
+                     int64_t seen_at, const OwnAddresses& own_addresses) {
+  ContactCollector(c).collect(address, name, seen_at, own_addresses);
 }
 
 Result<int64_t> upsert_manual_contact(Database& db, std::string_view address,

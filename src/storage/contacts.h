@@ -13,11 +13,24 @@
 
 namespace astel {
 
+using OwnAddresses = std::set<std::string, std::less<>>;  // trimmed, lower-case
+
 // Automatic collection from mail, on a connection whose lock the caller holds. Skips (without a
-// statement) an address that is empty, lacks '@' or is one of own_addresses (trimmed, lower-case).
-// Throws DbError like every Connection call.
+// statement) an address that is empty, lacks '@' or is one of the own addresses. Throws DbError
+// like every Connection call.
 void collect_contact(Connection& conn, std::string_view address, const std::optional<std::string>& name,
-                     int64_t seen_at, const std::set<std::string, std::less<>>& own_addresses);
+                     int64_t seen_at, const OwnAddresses& own_addresses);
+
+// The same for many addresses in one step of the caller's: the statement is prepared once.
+class ContactCollector {
+ public:
+  explicit ContactCollector(Connection& conn);
+  void collect(std::string_view address, const std::optional<std::string>& name, int64_t seen_at,
+               const OwnAddresses& own_addresses);
+
+ private:
+  Statement upsert_;
+};
 
 // A contact entered, edited or imported: becomes 'manual' with its name locked; name and note are
 // replaced as given (absent clears them). Returns the contact's id.

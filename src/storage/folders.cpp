@@ -9,6 +9,21 @@ std::string select_folders(std::string_view where_and_order) {
   return "SELECT " + std::string(kFolderColumns) + " FROM folders " + std::string(where_and_order);
 }
 
+Statement prepare_upsert(Connection& c) {
+  return c.prepare(
+      "INSERT INTO folders (account_id, name, role, uidvalidity, last_seen_uid) VALUES (?1, ?2, ?3, NULL, 0)"
+      " ON CONFLICT(account_id, name) DO UPDATE SET role = excluded.role RETURNING id");
+}
+
+int64_t run_upsert(Statement& st, int64_t account_id, std::string_view name, const std::optional<std::string>& role) {
+  st.reset();
+  st.bind(1, account_id).bind(2, name).bind(3, role);
+  st.step_row();
+  int64_t id = st.i64(0);
+  st.run();  // finish the statement so the write is complete before the lock goes
+  return id;
+}
+
 }  // namespace
 
 Result<std::vector<Folder>> list_folders(Database& db, int64_t account_id) {
@@ -40,14 +55,15 @@ Result<std::optional<Folder>> folder_by_role(Database& db, int64_t account_id, s
 Result<int64_t> upsert_folder(Database& db, int64_t account_id, std::string_view name,
                               const std::optional<std::string>& role) {
   return db.with([&](Connection& c) {
-    auto st = c.prepare(
-        "INSERT INTO folders (account_id, name, role, uidvalidity, last_seen_uid) VALUES (?1, ?2, ?3, NULL, 0)"
-        " ON CONFLICT(account_id, name) DO UPDATE SET role = excluded.role RETURNING id");
-    st.bind(1, account_id).bind(2, name).bind(3, role);
-    st.step_row();
-    int64_t id = st.i64(0);
-    st.run();  // finish the statement so the write is complete before the lock goes
-    return id;
+    auto st = prepare_upsert(c);
+    return run_upsert(st, account_id, name, role);
+  });
+}
+
+Result<void> upsert_folders(Database& db, int64_t account_id, std::span<const FolderListing> listed) {
+  return db.transaction([&](Connection& c) {
+    auto st = prepare_upsert(c);
+    for (const auto& folder : listed) run_upsert(st, account_id, folder.name, folder.role);
   });
 }
 
@@ -60,7 +76,9 @@ Result<void> set_history_complete(Database& db, int64_t folder_id, bool complete
 Result<void> save_folder_sync_state(Database& db, int64_t folder_id, std::optional<int64_t> uidvalidity,
                                     int64_t last_seen_uid) {
   return db.with([&](Connection& c) {
-    c.prepare("UPDATE folders SET uidvalidity = ?2, last_seen_uid = ?3 WHERE id = ?1")
+    c.prepare(
+         "UPDATE folders SET uidvalidity = ?2, last_seen_uid = ?3"
+         " WHERE id = ?1 AND (uidvalidity IS NOT ?2 OR last_seen_uid IS NOT ?3)")
         .bind(1, folder_id)
         .bind(2, uidvalidity)
         .bind(3, last_seen_uid)

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,9 +24,18 @@ Result<std::optional<Folder>> folder_by_role(Database& db, int64_t account_id, s
 // the role is replaced (an absent role clears it). Returns the folder's id.
 Result<int64_t> upsert_folder(Database& db, int64_t account_id, std::string_view name,
                               const std::optional<std::string>& role);
+// One mailbox of a server's list: its name exactly as listed, and the role detected for it.
+struct FolderListing {
+  std::string name;
+  std::optional<std::string> role;
+  bool operator==(const FolderListing&) const = default;
+};
+// upsert_folder for each listed folder in order, in one transaction: all of them or none.
+Result<void> upsert_folders(Database& db, int64_t account_id, std::span<const FolderListing> listed);
 Result<void> set_history_complete(Database& db, int64_t folder_id, bool complete);
 // What a synchronisation pass leaves: the UIDVALIDITY it saw (absent: the server gave none) and the
 // highest UID stored.
+// Writes nothing when both are as stored.
 Result<void> save_folder_sync_state(Database& db, int64_t folder_id, std::optional<int64_t> uidvalidity,
                                     int64_t last_seen_uid);
 // Deletes the account's folders whose names are not listed; with no names deletes nothing.

@@ -1,6 +1,7 @@
 #include "storage/messages.h"
 
 #include <set>
+#include <span>
 
 #include <nlohmann/json.hpp>
 
@@ -10,6 +11,7 @@
 #include "util/snippet.h"
 #include "util/text.h"
 #include "util/time.h"
+#include "util/try.h"
 #include "util/utf8.h"
 
 namespace astel {
@@ -39,11 +41,6 @@ std::optional<std::string> references_text(const std::vector<std::string>& refs)
   return out;
 }
 
-struct Upserted {
-  int64_t id = 0;
-  bool body_downloaded = false;
-};
-
 // Each piece of an address list split at ",", trimmed; empty pieces dropped.
 void append_pieces(std::string_view list, std::vector<std::string>& out) {
   size_t start = 0;
@@ -56,27 +53,121 @@ void append_pieces(std::string_view list, std::vector<std::string>& out) {
   }
 }
 
-void collect_correspondents(Database& db, const HeaderRecord& r, const std::optional<std::string>& from_addr,
-                            const std::optional<std::string>& from_name, const std::string& to,
-                            const std::string& cc) {
-  std::set<std::string, std::less<>> own;
-  if (auto accounts = list_accounts(db)) {
-    for (const auto& a : *accounts) own.insert(normalize_address(a.email));
-  }
-  const int64_t seen_at = r.date ? *r.date : unix_now();
-  auto collect = [&](std::string_view address, const std::optional<std::string>& name) {
-    (void)db.with([&](Connection& c) { collect_contact(c, address, name, seen_at, own); });
-  };
-  if (from_addr && own.count(normalize_address(*from_addr)) == 0) collect(*from_addr, from_name);
-  std::vector<std::string> pieces;
-  append_pieces(to, pieces);
-  append_pieces(cc, pieces);
-  for (const auto& p : pieces) {
-    if (own.count(to_lower(p)) > 0) continue;
-    collect(p, std::nullopt);
-  }
+// One header as its statements bind it: every text valid UTF-8, the derived columns made.
+struct HeaderRow {
+  uint32_t uid = 0;
+  std::optional<std::string> message_id, thread_key, subject, from_addr, from_name, references;
+  std::string to, cc, flags;
+  std::optional<int64_t> date;
+  int64_t size = 0;
+  int64_t seen_at = 0;  // for the address book: the date, else now
+};
+
+HeaderRow header_row(const HeaderRecord& r, int64_t now) {
+  HeaderRow h;
+  h.uid = r.uid;
+  h.message_id = valid(r.message_id);
+  h.thread_key = valid(thread_key_of(r));
+  h.subject = valid(r.subject);
+  h.from_addr = valid(r.from_addr);
+  h.from_name = valid(r.from_name);
+  h.references = valid(references_text(r.references));
+  h.to = to_valid_utf8(r.to);
+  h.cc = to_valid_utf8(r.cc);
+  h.flags = flags_json(r.flags);
+  h.date = r.date;
+  h.size = r.size ? static_cast<int64_t>(*r.size) : 0;
+  h.seen_at = r.date ? *r.date : now;
+  return h;
 }
 
+// The statements that store headers, prepared once for a transaction's worth of them.
+class HeaderWriter {
+ public:
+  HeaderWriter(Connection& c, const OwnAddresses& own)
+      : c_(c),
+        own_(own),
+        upsert_(c.prepare(
+            "INSERT INTO messages (folder_id, uid, message_id, thread_key, subject, from_addr, from_name,"
+            " to_addrs, cc_addrs, date_utc, flags, snippet, size_bytes, references_ids, body_downloaded)"
+            " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, NULL, ?12, ?13, 0)"
+            " ON CONFLICT(folder_id, uid) DO UPDATE SET"
+            "  message_id = excluded.message_id, thread_key = excluded.thread_key,"
+            "  subject = excluded.subject, from_addr = excluded.from_addr, from_name = excluded.from_name,"
+            "  to_addrs = excluded.to_addrs, cc_addrs = excluded.cc_addrs, date_utc = excluded.date_utc,"
+            "  flags = excluded.flags, size_bytes = excluded.size_bytes,"
+            "  references_ids = excluded.references_ids"
+            " RETURNING id, body_downloaded")),
+        body_(c.prepare("SELECT text_plain, html_sanitized FROM message_bodies WHERE message_id = ?1")),
+        fts_delete_(c.prepare("DELETE FROM messages_fts WHERE rowid = ?1")),
+        fts_insert_(c.prepare(
+            "INSERT INTO messages_fts (rowid, subject, from_addr, from_name, to_addrs, body_text)"
+            " VALUES (?1, ?2, ?3, ?4, ?5, ?6)")),
+        contacts_(c) {}
+
+  // The row, its search row and its correspondents. Only the row's own failure is thrown; the
+  // others are dropped, unless SQLite ended the transaction with them.
+  int64_t write(int64_t folder_id, const HeaderRow& h) {
+    upsert_.reset();
+    upsert_.bind(1, folder_id).bind(2, h.uid).bind(3, h.message_id).bind(4, h.thread_key).bind(5, h.subject);
+    upsert_.bind(6, h.from_addr).bind(7, h.from_name).bind(8, h.to).bind(9, h.cc).bind(10, h.date);
+    upsert_.bind(11, h.flags).bind(12, h.size).bind(13, h.references);
+    upsert_.step_row();
+    const int64_t id = upsert_.i64(0);
+    const bool body_downloaded = upsert_.opt_boolean(1).value_or(false);
+    upsert_.run();
+
+    dropped([&] { search_row(id, body_downloaded, h); });
+    dropped([&] { correspondents(h); });
+    return id;
+  }
+
+ private:
+  template <typename F>
+  void dropped(F&& step) {
+    try {
+      step();
+    } catch (const DbError&) {
+      if (!c_.in_transaction()) throw;
+    }
+  }
+
+  // A message whose body is cached is not opened from the server again, so its body words must
+  // stay in the search row when the header is refreshed.
+  void search_row(int64_t id, bool body_downloaded, const HeaderRow& h) {
+    std::string body_text;
+    if (body_downloaded) {
+      body_.reset();
+      body_.bind(1, id);
+      if (body_.step()) body_text = fts_body_text(body_.opt_text(0), body_.opt_text(1));
+      body_.reset();
+    }
+    fts_delete_.reset();
+    fts_delete_.bind(1, id).run();
+    fts_insert_.reset();
+    fts_insert_.bind(1, id).bind(2, h.subject.value_or("")).bind(3, h.from_addr.value_or(""));
+    fts_insert_.bind(4, h.from_name.value_or("")).bind(5, h.to).bind(6, body_text).run();
+  }
+
+  void correspondents(const HeaderRow& h) {
+    auto collect = [&](std::string_view address, const std::optional<std::string>& name) {
+      dropped([&] { contacts_.collect(address, name, h.seen_at, own_); });
+    };
+    if (h.from_addr && own_.count(normalize_address(*h.from_addr)) == 0) collect(*h.from_addr, h.from_name);
+    std::vector<std::string> pieces;
+    append_pieces(h.to, pieces);
+    append_pieces(h.cc, pieces);
+    for (const auto& p : pieces) {
+      if (own_.count(to_lower(p)) > 0) continue;
+      collect(p, std::nullopt);
+    }
+  }
+
+  Connection& c_;
+  const OwnAddresses& own_;
+  Statement upsert_, body_, fts_delete_, fts_insert_;
+  ContactCollector contacts_;
+};
 
 void delete_message(Connection& c, int64_t message_id) {
   c.prepare("DELETE FROM messages_fts WHERE rowid = ?1").bind(1, message_id).run();
@@ -91,59 +182,39 @@ std::string flags_json(const std::vector<std::string>& flags) {
   return arr.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-Result<int64_t> store_header(Database& db, int64_t folder_id, const HeaderRecord& record) {
-  const auto message_id = valid(record.message_id);
-  const auto subject = valid(record.subject);
-  const auto from_addr = valid(record.from_addr);
-  const auto from_name = valid(record.from_name);
-  const std::string to = to_valid_utf8(record.to);
-  const std::string cc = to_valid_utf8(record.cc);
-  const auto thread_key = valid(thread_key_of(record));
-  const auto references = valid(references_text(record.references));
-  const std::string flags = flags_json(record.flags);
-  const int64_t size = record.size ? static_cast<int64_t>(*record.size) : 0;
+Result<std::vector<Result<int64_t>>> store_headers(Database& db, int64_t folder_id,
+                                                  std::span<const HeaderRecord> records) {
+  OwnAddresses own;
+  if (auto accounts = list_accounts(db)) {
+    for (const auto& a : *accounts) own.insert(normalize_address(a.email));
+  }
+  const int64_t now = unix_now();
+  std::vector<HeaderRow> rows;
+  rows.reserve(records.size());
+  for (const auto& r : records) rows.push_back(header_row(r, now));
 
-  Result<Upserted> up = db.with([&](Connection& c) {
-    auto st = c.prepare(
-        "INSERT INTO messages (folder_id, uid, message_id, thread_key, subject, from_addr, from_name,"
-        " to_addrs, cc_addrs, date_utc, flags, snippet, size_bytes, references_ids, body_downloaded)"
-        " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, NULL, ?12, ?13, 0)"
-        " ON CONFLICT(folder_id, uid) DO UPDATE SET"
-        "  message_id = excluded.message_id, thread_key = excluded.thread_key,"
-        "  subject = excluded.subject, from_addr = excluded.from_addr, from_name = excluded.from_name,"
-        "  to_addrs = excluded.to_addrs, cc_addrs = excluded.cc_addrs, date_utc = excluded.date_utc,"
-        "  flags = excluded.flags, size_bytes = excluded.size_bytes,"
-        "  references_ids = excluded.references_ids"
-        " RETURNING id, body_downloaded");
-    st.bind(1, folder_id).bind(2, record.uid).bind(3, message_id).bind(4, thread_key).bind(5, subject);
-    st.bind(6, from_addr).bind(7, from_name).bind(8, to).bind(9, cc).bind(10, record.date);
-    st.bind(11, flags).bind(12, size).bind(13, references);
-    st.step_row();
-    Upserted u{st.i64(0), st.opt_boolean(1).value_or(false)};
-    st.run();
-    return u;
-  });
-  if (!up) return fail(up.error());
-  const int64_t id = up->id;
-
-  // A message whose body is cached is not opened from the server again, so its body words must
-  // stay in the search row when the header is refreshed.
-  std::optional<std::string> body_text = std::string();
-  if (up->body_downloaded) {
-    auto body = get_message_body(db, id);
-    if (!body) {
-      body_text.reset();  // keep the old row rather than lose the body's words
-    } else if (*body) {
-      body_text = fts_body_text((*body)->text_plain, (*body)->html_sanitized);
+  return db.transaction([&](Connection& c) {
+    HeaderWriter writer(c, own);
+    std::vector<Result<int64_t>> out;
+    out.reserve(rows.size());
+    for (const auto& h : rows) {
+      // A statement that fails undoes itself and leaves the transaction open, so a refused row costs
+      // only its own writes. (A savepoint per header would say the same and journal every page each
+      // header touches a second time.)
+      try {
+        out.emplace_back(writer.write(folder_id, h));
+      } catch (const DbError& e) {
+        if (!c.in_transaction()) throw;  // SQLite gave the transaction up: nothing of it stays
+        out.emplace_back(fail(AppError::database(e.what())));
+      }
     }
-  }
-  if (body_text) {
-    (void)replace_fts_row(db, id, subject.value_or(""), from_addr.value_or(""), from_name.value_or(""), to,
-                          *body_text);
-  }
+    return out;
+  });
+}
 
-  collect_correspondents(db, record, from_addr, from_name, to, cc);
-  return id;
+Result<int64_t> store_header(Database& db, int64_t folder_id, const HeaderRecord& record) {
+  auto stored = ASTEL_TRY(store_headers(db, folder_id, std::span(&record, 1)));
+  return std::move(stored.front());
 }
 
 Result<std::optional<MessageSummary>> get_message(Database& db, int64_t message_id) {
@@ -196,14 +267,22 @@ Result<void> delete_folder_messages(Database& db, int64_t folder_id) {
   });
 }
 
-Result<void> update_flags_by_uid(Database& db, int64_t folder_id, int64_t uid, const std::vector<std::string>& flags) {
-  const std::string text = flags_json(flags);
-  return db.with([&](Connection& c) {
-    c.prepare("UPDATE messages SET flags = ?3 WHERE folder_id = ?1 AND uid = ?2")
-        .bind(1, folder_id)
-        .bind(2, uid)
-        .bind(3, text)
-        .run();
+Result<void> update_flags_by_uids(Database& db, int64_t folder_id, std::span<const UidFlags> updates) {
+  std::vector<std::string> texts;
+  texts.reserve(updates.size());
+  for (const auto& u : updates) texts.push_back(flags_json(u.flags));
+  return db.transaction([&](Connection& c) {
+    // A row whose flags are as the server has them is left as it is, so an unchanged folder costs no write.
+    auto st = c.prepare("UPDATE messages SET flags = ?3 WHERE folder_id = ?1 AND uid = ?2 AND flags IS NOT ?3");
+    for (size_t i = 0; i < updates.size(); ++i) {
+      st.reset();
+      st.bind(1, folder_id).bind(2, updates[i].uid).bind(3, texts[i]);
+      try {
+        st.run();
+      } catch (const DbError&) {
+        if (!c.in_transaction()) throw;  // a failed UPDATE undoes only itself
+      }
+    }
   });
 }
 

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -23,6 +24,13 @@ namespace astel {
 // the cached body when there is one, else empty. Only the upsert's failure is returned.
 Result<int64_t> store_header(Database& db, int64_t folder_id, const HeaderRecord& record);
 
+// store_header for each record, all in one transaction under one hold of the lock (the accounts are
+// read before it). A record whose row cannot be written is left out, with its error in its place of
+// the answer, and the others stay. The call fails, leaving nothing of it, when the transaction
+// cannot go on or commit.
+Result<std::vector<Result<int64_t>>> store_headers(Database& db, int64_t folder_id,
+                                                  std::span<const HeaderRecord> records);
+
 Result<std::optional<MessageSummary>> get_message(Database& db, int64_t message_id);
 Result<std::optional<MessageLocation>> get_message_location(Database& db, int64_t message_id);
 // flags_json: the stored JSON array text.
@@ -35,8 +43,14 @@ Result<void> delete_message(Database& db, int64_t message_id);
 Result<void> delete_messages(Database& db, const std::vector<int64_t>& message_ids);
 // Every cached message of the folder and its search row, under one hold of the lock (no transaction).
 Result<void> delete_folder_messages(Database& db, int64_t folder_id);
-// The server's flags of the folder's message with this UID; nothing when it is not cached.
-Result<void> update_flags_by_uid(Database& db, int64_t folder_id, int64_t uid, const std::vector<std::string>& flags);
+// The server's flags of the folder's messages by UID (nothing for a UID not cached, nothing written
+// where they are as stored): one UPDATE each, all in one transaction. An UPDATE that fails is left out and the others stay; the call fails
+// only when the transaction cannot go on or commit.
+struct UidFlags {
+  int64_t uid = 0;
+  std::vector<std::string> flags;
+};
+Result<void> update_flags_by_uids(Database& db, int64_t folder_id, std::span<const UidFlags> updates);
 // The stored form of a flag list: a compact JSON array of the names in their order.
 std::string flags_json(const std::vector<std::string>& flags);
 // (message id, UID) of every cached message of the folder, in no set order.

@@ -2,9 +2,12 @@
 // deletions and flags from the server, skipped concurrent runs, folders that fail.
 #include <algorithm>
 
+#include <sqlite3.h>
+
 #include "core/sync_registry.h"
 #include "integration/sync/sync_fixture.h"
 #include "storage/queue.h"
+#include "unit/util/log_capture.h"
 
 namespace astel::test {
 namespace {
@@ -43,6 +46,41 @@ TEST_F(SyncTest, FirstPassTakesTheNewest500AndLaterPassesTheNextInUidOrder) {
   // Nothing new: the highest message comes back from n:* and is dropped.
   sync_ok();
   EXPECT_EQ(cached("INBOX").size(), 1200u);
+}
+
+int count_commit(void* n) {
+  ++*static_cast<int*>(n);
+  return 0;
+}
+
+// The headers of a window go in chunks of one transaction each, the server's flags too; a header the
+// cache refuses is skipped with a WARN line and the rest of its chunk and window stays.
+TEST_F(SyncTest, WindowIsStoredInChunksAndARefusedHeaderIsSkipped) {
+  dovecot().inject_bulk(user, "INBOX", mails(1, 250));
+  const auto server = server_uids("INBOX");
+  ASSERT_EQ(server.size(), 250u);
+  const int64_t refused = server[100];
+  db->lock().exec("CREATE TEMP TRIGGER refuse BEFORE INSERT ON main.messages WHEN NEW.uid = " +
+                  std::to_string(refused) + " BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  auto logs = testing::capture_logs("info");
+  int commits = 0;
+  sqlite3_commit_hook(db->lock().handle(), count_commit, &commits);
+  sync_ok();
+  sqlite3_commit_hook(db->lock().handle(), nullptr, nullptr);
+
+  auto want = server;
+  std::erase(want, refused);
+  EXPECT_EQ(cached("INBOX"), want);
+  EXPECT_EQ(scalar("SELECT last_seen_uid FROM folders WHERE name = 'INBOX'"), server.back());
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM messages_fts"), 249);
+  int warned = 0;
+  for (const auto& line : logs->lines()) {
+    warned += line.message == "Папка INBOX: заголовок UID " + std::to_string(refused) +
+                                  " не сохранён: Ошибка базы данных: refused";
+  }
+  EXPECT_EQ(warned, 1);
+  // Three header chunks and three flag chunks; the rest is the folder list and each folder's state.
+  EXPECT_LE(commits, 26) << commits;
 }
 
 TEST_F(SyncTest, UidValidityChangeEmptiesAndRefetches) {

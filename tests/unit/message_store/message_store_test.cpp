@@ -3,6 +3,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "../storage/temp_db.h"
 #include "storage/accounts.h"
@@ -283,6 +284,46 @@ TEST_F(MessageStore, BodyStoreAndDeletion) {
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM message_bodies"), 0);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM attachments"), 0);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM messages_fts"), 0);
+}
+
+int count_commit(void* n) {
+  ++*static_cast<int*>(n);
+  return 0;
+}
+
+// A window of headers is one transaction; a header the database refuses (a trigger here) is left out
+// with its error and the others of the window stay, search rows and contacts included.
+TEST_F(MessageStore, HeadersStoreInOneTransactionAndARefusedOneIsLeftOut) {
+  db->lock().exec(
+      "CREATE TEMP TRIGGER refuse_uid_3 BEFORE INSERT ON main.messages WHEN NEW.uid = 3"
+      " BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  std::vector<HeaderRecord> records;
+  for (uint32_t uid = 1; uid <= 5; ++uid) {
+    HeaderRecord r = header(uid);
+    r.from_addr = "s" + std::to_string(uid) + "@x.example";
+    r.subject = "тема" + std::to_string(uid);
+    records.push_back(r);
+  }
+  int commits = 0;
+  sqlite3_commit_hook(db->lock().handle(), count_commit, &commits);
+  auto stored = store_headers(*db, folder, records);
+  sqlite3_commit_hook(db->lock().handle(), nullptr, nullptr);
+  ASSERT_TRUE(stored) << stored.error().detail;
+  EXPECT_EQ(commits, 1);
+  ASSERT_EQ(stored->size(), 5u);
+  for (size_t i = 0; i < 5; ++i) EXPECT_EQ((*stored)[i].has_value(), i != 2) << i;
+  EXPECT_EQ((*stored)[2].error().kind, ErrorKind::Database);
+  EXPECT_EQ((*stored)[2].error().detail, "refused");
+  EXPECT_EQ(get((*stored)[3].value()).uid, 4);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM messages"), 4);
+  EXPECT_EQ(fts_match("subject:тема3"), std::vector<int64_t>{});
+  EXPECT_EQ(fts_match("subject:тема4"), std::vector<int64_t>{(*stored)[3].value()});
+  EXPECT_EQ(contact_emails(), (std::vector<std::string>{"s1@x.example", "s2@x.example", "s4@x.example",
+                                                        "s5@x.example"}));
+  // One record alone answers with its own error.
+  auto one = store_header(*db, folder, records[2]);
+  ASSERT_FALSE(one);
+  EXPECT_EQ(one.error().detail, "refused");
 }
 
 TEST(FtsBodyText, PlainWholeHtmlExcerpted) {
