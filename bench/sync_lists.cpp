@@ -108,7 +108,7 @@ void bench_sync() {
   // First passes: each round a new account whose INBOX holds 1,200 messages (five empty folders
   // beside it). Dovecot has read the mailbox once before either side walks it; the two sides take
   // turns going first.
-  constexpr int kRounds = 7;
+  constexpr int kRounds = 15;
   std::vector<double> sync_first, bare_first;
   std::unique_ptr<test::TempDir> dir;
   std::unique_ptr<Database> db;
@@ -150,7 +150,7 @@ void bench_sync() {
   std::vector<double> sync_later, bare_later;
   auto bare = bare_client(user);
   (void)bare.walk();
-  for (int pass = 0; pass < 10; ++pass) {
+  for (int pass = 0; pass < kRounds; ++pass) {
     dv.inject_bulk(user, "INBOX", mails(1201 + pass * 500, 1200 + (pass + 1) * 500, 64 + pass));
     auto run_bare = [&] {
       auto t0 = Clock::now();
@@ -165,8 +165,8 @@ void bench_sync() {
     if (pass % 2 == 0) run_bare(), run_sync();
     else run_sync(), run_bare();
   }
-  std::printf("later passes, 500 new each, median of 10: sync_now %.1f ms, bare walk %.1f ms (%.2fx)\n",
-              median(sync_later), median(bare_later), median(sync_later) / median(bare_later));
+  std::printf("later passes, 500 new each, median of %d: sync_now %.1f ms, bare walk %.1f ms (%.2fx)\n",
+              kRounds, median(sync_later), median(bare_later), median(sync_later) / median(bare_later));
 }
 
 void bench_lists_and_open() {

@@ -1,11 +1,15 @@
 #include "core/sync.h"
 
 #include <algorithm>
+#include <future>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
 #include <unordered_set>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "core/folders.h"
 #include "core/imap/imap_ops.h"
@@ -31,58 +35,76 @@ using imap::is_connection_failure;
 // How one folder's pass ended: on to the next folder, or the whole run ends with the error.
 using Step = Result<void>;
 
-Step connection_lost(PooledSession& lease, const ImapClientError& e) {
+Unexpected connection_lost(PooledSession& lease, const ImapClientError& e) {
   lease.reusable = false;
   return fail(imap::imap_app_error(e));
 }
 
-// Deletions and flags of one selected folder. Only a broken connection ends the run from here.
-Step reconcile(Database& db, PooledSession& lease, int64_t account_id, const Folder& folder, uint32_t exists) {
-  const std::string& name = folder.name;
-  auto cached = cached_uids(db, folder.id);
-  if (!cached) {
-    logger().warn("Реконсиляция {}: чтение кэша: {}", name, app_error_display(cached.error()));
-    return {};
-  }
-  if (cached->empty()) return {};
+// What the server says of the UIDs a folder holds, asked while its new headers are stored.
+struct ServerAnswer {
+  std::unordered_set<int64_t> on_server;
+  std::optional<std::map<uint32_t, std::vector<std::string>>> flags;  // none: not asked, or failed
+  std::optional<std::string> warning;  // logged once the store is done, where the reconciliation stands
+  bool reconcile = false;              // false: the cache is left as it is
+};
 
+// UID SEARCH ALL, then the FLAGS FETCH over the held UIDs the server still has. Only a broken
+// connection is an error.
+Result<ServerAnswer> ask_server(PooledSession& lease, const std::string& name, uint32_t exists,
+                                const std::vector<int64_t>& held) {
+  ServerAnswer answer;
+  if (held.empty()) return answer;
   auto server = imap::uid_search_all(lease.session());
   if (!server) {
     if (is_connection_failure(server.error())) return connection_lost(lease, server.error());
-    logger().warn("Реконсиляция {}: UID SEARCH: {}", name, imap::imap_error_display(server.error()));
-    return {};
+    answer.warning = fmt::format("Реконсиляция {}: UID SEARCH: {}", name, imap::imap_error_display(server.error()));
+    return answer;
   }
   if (server->empty() && exists > 0) {
-    logger().warn("Реконсиляция {}: SEARCH вернул пусто при EXISTS={} — пропускаю", name, exists);
-    return {};
+    answer.warning = fmt::format("Реконсиляция {}: SEARCH вернул пусто при EXISTS={} — пропускаю", name, exists);
+    return answer;
   }
-  const std::unordered_set<int64_t> on_server(server->begin(), server->end());
-
-  std::vector<int64_t> gone;
+  answer.reconcile = true;
+  answer.on_server.insert(server->begin(), server->end());
   std::vector<int64_t> kept;
-  for (const auto& [id, uid] : *cached) {
-    if (on_server.count(uid)) kept.push_back(uid);
-    else gone.push_back(id);
+  for (int64_t uid : held)
+    if (answer.on_server.count(uid)) kept.push_back(uid);
+  if (kept.empty()) return answer;
+  const auto [lo, hi] = std::minmax_element(kept.begin(), kept.end());
+  auto flags = imap::fetch_flags_step(lease.session(), static_cast<uint32_t>(*lo), static_cast<uint32_t>(*hi));
+  if (!flags) {
+    if (is_connection_failure(flags.error())) return connection_lost(lease, flags.error());
+    answer.warning = fmt::format("Реконсиляция {}: FETCH FLAGS: {}", name, imap::imap_error_display(flags.error()));
+    return answer;
   }
+  answer.flags = std::move(*flags);
+  return answer;
+}
+
+// The cache's side of the reconciliation: what the server no longer has goes, the server's flags
+// come down except where a local change is on its way up. Failures are logged; the run goes on.
+void reconcile(Database& db, int64_t account_id, const Folder& folder,
+               const std::vector<std::pair<int64_t, int64_t>>& cached, ServerAnswer& answer) {
+  const std::string& name = folder.name;
+  if (!answer.reconcile) {
+    if (answer.warning) logger().warn("{}", *answer.warning);
+    return;
+  }
+  std::vector<int64_t> gone;
+  for (const auto& [id, uid] : cached)
+    if (!answer.on_server.count(uid)) gone.push_back(id);
   if (!gone.empty()) {
     logger().info("Реконсиляция {}: удалено на сервере {} писем — чищу кэш", name, gone.size());
     if (auto r = delete_messages(db, gone); !r) {
       logger().warn("Реконсиляция {}: удаление из кэша: {}", name, app_error_display(r.error()));
     }
   }
-
-  if (kept.empty()) return {};
-  const auto [lo, hi] = std::minmax_element(kept.begin(), kept.end());
+  if (answer.warning) logger().warn("{}", *answer.warning);
+  if (!answer.flags) return;
   // A failure to read them counts as none pending.
   const auto pending = pending_flag_uids(db, account_id, name).value_or(std::unordered_set<int64_t>{});
-  auto flags = imap::fetch_flags_step(lease.session(), static_cast<uint32_t>(*lo), static_cast<uint32_t>(*hi));
-  if (!flags) {
-    if (is_connection_failure(flags.error())) return connection_lost(lease, flags.error());
-    logger().warn("Реконсиляция {}: FETCH FLAGS: {}", name, imap::imap_error_display(flags.error()));
-    return {};
-  }
   std::vector<UidFlags> updates;
-  for (auto& [uid, names] : *flags) {
+  for (auto& [uid, names] : *answer.flags) {
     if (pending.count(uid)) continue;  // a local change on its way to the server wins
     updates.push_back({int64_t{uid}, std::move(names)});
   }
@@ -90,7 +112,32 @@ Step reconcile(Database& db, PooledSession& lease, int64_t account_id, const Fol
     const size_t n = std::min(kStoreChunk, updates.size() - from);
     (void)update_flags_by_uids(db, folder.id, std::span<const UidFlags>(updates).subspan(from, n));
   }
-  return {};
+}
+
+// The new headers of a folder, a window at a time; returns the highest UID stored. A header the
+// cache refuses is skipped (logged); a transaction that fails ends the run. Appends the stored
+// (message id, UID) pairs to `stored`.
+Result<int64_t> store_window(Database& db, const Folder& folder, const std::vector<imap::HeaderRecord>& window,
+                             int64_t last_seen, std::vector<std::pair<int64_t, int64_t>>& stored,
+                             std::vector<std::string>& warnings) {
+  int64_t new_last_seen = last_seen;
+  for (size_t from = 0; from < window.size(); from += kStoreChunk) {
+    const size_t n = std::min(kStoreChunk, window.size() - from);
+    const auto chunk = std::span<const imap::HeaderRecord>(window).subspan(from, n);
+    const auto ids = ASTEL_TRY(store_headers(db, folder.id, chunk));
+    for (size_t i = 0; i < chunk.size(); ++i) {
+      if (!ids[i]) {
+        warnings.push_back(fmt::format("Папка {}: заголовок UID {} не сохранён: {}", folder.name, chunk[i].uid,
+                                       app_error_display(ids[i].error())));
+        continue;
+      }
+      stored.emplace_back(*ids[i], int64_t{chunk[i].uid});
+      new_last_seen = std::max<int64_t>(new_last_seen, chunk[i].uid);
+    }
+    // The rules of new mail join here: on this chunk's stored records in their order, after its
+    // commit, for later passes of the inbox only.
+  }
+  return new_last_seen;
 }
 
 // One folder of the run.
@@ -135,27 +182,36 @@ Step sync_folder(Database& db, PooledSession& lease, int64_t account_id, const F
     return {};
   }
 
-  int64_t new_last_seen = last_seen;
-  for (size_t from = 0; from < fetched->size(); from += kStoreChunk) {
-    const size_t n = std::min(kStoreChunk, fetched->size() - from);
-    const auto chunk = std::span<const imap::HeaderRecord>(*fetched).subspan(from, n);
-    const auto stored = ASTEL_TRY(store_headers(db, folder.id, chunk));
-    for (size_t i = 0; i < chunk.size(); ++i) {
-      if (!stored[i]) {
-        logger().warn("Папка {}: заголовок UID {} не сохранён: {}", name, chunk[i].uid,
-                      app_error_display(stored[i].error()));
-        continue;
-      }
-      new_last_seen = std::max<int64_t>(new_last_seen, chunk[i].uid);
-    }
-    // The rules of new mail join here: on this chunk's stored records in their order, after its
-    // commit, for later passes of the inbox only.
+  // The window is stored on a thread of its own while the reconciliation asks the server about the
+  // UIDs the cache will hold, which does not depend on the store; what the answers change in the
+  // cache is written once both are done, in the order of a pass that does one after the other.
+  auto before = cached_uids(db, folder.id);
+  std::vector<int64_t> held;
+  if (before) {
+    for (const auto& [id, uid] : *before) held.push_back(uid);
+    for (const auto& r : *fetched) held.push_back(r.uid);
   }
+  std::vector<std::pair<int64_t, int64_t>> stored;
+  std::vector<std::string> skipped;
+  auto store = [&] { return store_window(db, folder, *fetched, last_seen, stored, skipped); };
+  std::future<Result<int64_t>> storing;
+  if (!fetched->empty()) storing = std::async(std::launch::async, store);
+  auto answer = ask_server(lease, name, info->exists, held);
+  Result<int64_t> new_last_seen = storing.valid() ? storing.get() : Result<int64_t>(last_seen);
+
+  for (const auto& line : skipped) logger().warn("{}", line);
+  const int64_t highest = ASTEL_TRY(std::move(new_last_seen));
   std::optional<int64_t> validity;
   if (info->uidvalidity) validity = *info->uidvalidity;
-  ASTEL_TRY(save_folder_sync_state(db, folder.id, validity, new_last_seen));
+  ASTEL_TRY(save_folder_sync_state(db, folder.id, validity, highest));
 
-  if (auto r = reconcile(db, lease, account_id, folder, info->exists); !r) return r;
+  if (!before) {
+    logger().warn("Реконсиляция {}: чтение кэша: {}", name, app_error_display(before.error()));
+  } else {
+    ServerAnswer got = ASTEL_TRY(std::move(answer));
+    before->insert(before->end(), stored.begin(), stored.end());
+    reconcile(db, account_id, folder, *before, got);
+  }
   logger().info("Папка {}: новых писем {}", name, fetched->size());
   return {};
 }

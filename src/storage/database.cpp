@@ -10,6 +10,7 @@
 #include "storage/migrations.h"
 #include "util/log.h"
 #include "util/private_files.h"
+#include "util/try.h"
 
 namespace astel {
 namespace {
@@ -270,9 +271,7 @@ tl::expected<std::unique_ptr<Database>, std::string> init_database(const std::fi
   // The cached mail is the user's alone; SQLite gives -wal and -shm the database file's mode. A path
   // that cannot be made private (a folder named astel.db) fails below with SQLite's own text.
   for (const char* suffix : {"", "-wal", "-shm"}) (void)make_private_file(path.string() + suffix, *suffix == '\0');
-  auto opened = Database::open(path);
-  if (!opened) return tl::unexpected(opened.error());
-  std::unique_ptr<Database> db = std::move(*opened);
+  std::unique_ptr<Database> db = ASTEL_TRY(Database::open(path));
 
   try {
     auto lock = db->lock();
