@@ -9,6 +9,7 @@
 #include "app/command_call.h"
 #include "commands/account_admin.h"
 #include "commands/accounts.h"
+#include "commands/changes.h"
 #include "commands/folders.h"
 #include "commands/messages.h"
 #include "commands/search.h"
@@ -150,25 +151,25 @@ constexpr std::array kCommands = std::to_array<CommandSpec>({
      }},
     // changes to messages
     {"messages_set_flags", Runs::Task, Needs::Db, [](Call& c) {
-       c.i64_list("ids");
-       c.text("flag");
-       c.boolean("value");
-       return not_implemented(c);
+       auto ids = c.i64_list("ids");
+       auto flag = c.text("flag");
+       auto value = c.boolean("value");
+       return reply_result(messages_set_flags(*c.ctx.db, c.ctx.shell, ids, flag, value));
      }},
     {"messages_move", Runs::Task, Needs::Db, [](Call& c) {
-       c.i64_list("ids");
-       c.i64("targetFolderId");
-       return not_implemented(c);
+       auto ids = c.i64_list("ids");
+       auto target_folder_id = c.i64("targetFolderId");
+       return reply_result(messages_move(*c.ctx.db, ids, target_folder_id));
      }},
     {"messages_delete", Runs::Task, Needs::Db, [](Call& c) {
-       c.i64_list("ids");
-       c.opt_bool("expunge");
-       return not_implemented(c);
+       auto ids = c.i64_list("ids");
+       auto expunge = c.opt_bool("expunge");
+       return reply_result(messages_delete(*c.ctx.db, ids, expunge.value_or(false)));
      }},
     {"messages_snooze", Runs::Task, Needs::Db, [](Call& c) {
-       c.i64_list("ids");
-       c.i64("untilTs");
-       return not_implemented(c);
+       auto ids = c.i64_list("ids");
+       auto until_ts = c.i64("untilTs");
+       return reply_result(messages_snooze(*c.ctx.db, ids, until_ts));
      }},
     // search
     {"search", Runs::Task, Needs::Db, [](Call& c) {

@@ -9,6 +9,7 @@
 #include "app/data_dir.h"
 #include "app/services.h"
 #include "core/contacts.h"
+#include "core/op_queue.h"
 #include "core/outbox.h"
 #include "models/error.h"
 #include "ports/shell_port.h"
@@ -73,6 +74,10 @@ tl::expected<void, std::string> setup(AppContext& ctx, const std::vector<std::st
   if (ctx.db != nullptr) seed_address_book(*ctx.db);
   // 4. IDLE watchers: a detached thread that starts one watcher per account.
   // 5. Workers: the operation-queue worker, then the outbox worker.
+  if (ctx.db != nullptr && ctx.pools != nullptr) {
+    OpQueueServices queue{ctx.db, ctx.pools, ctx.shell};
+    std::thread([queue = std::move(queue)] { op_queue_worker(queue); }).detach();
+  }
   if (ctx.db != nullptr && ctx.secrets != nullptr && ctx.mail_tls != nullptr) {
     OutboxServices outbox{ctx.db, ctx.secrets, ctx.oauth, ctx.pools, ctx.shell, *ctx.mail_tls};
     std::thread([outbox = std::move(outbox)] { outbox_worker(outbox); }).detach();

@@ -108,16 +108,21 @@ std::optional<TokenAnswer> parse_token_answer(const std::string& body) {
   return a;
 }
 
+// Two of the token endpoint's failure texts: it could not be reached; it answered with an error
+// (a refused code or refresh token).
+constexpr std::string_view kTokenRequestFailed = "Request failed";
+constexpr std::string_view kTokenErrorResponse = "Server returned error response";
+
 // Sends the form and sorts the answer into the four failure texts.
 tl::expected<TokenAnswer, std::string> token_request(const OAuthSetup& setup, const ProviderOAuthClient& client,
                                                      const std::string& form) {
   auto http = post_form(setup, client, form);
-  if (!http) return tl::unexpected(std::string("Request failed"));
+  if (!http) return tl::unexpected(std::string(kTokenRequestFailed));
   if (http->status < 200 || http->status > 299) {
     if (http->body.empty()) return tl::unexpected(std::string("Other error: Server returned empty error response"));
     nlohmann::json j = nlohmann::json::parse(http->body, nullptr, false);
     if (!j.is_discarded() && j.is_object() && j.contains("error") && j["error"].is_string())
-      return tl::unexpected(std::string("Server returned error response"));
+      return tl::unexpected(std::string(kTokenErrorResponse));
     return tl::unexpected(std::string("Failed to parse server response"));
   }
   auto answer = parse_token_answer(http->body);
@@ -314,21 +319,29 @@ Result<StoredTokens> tokens_for_code(const OAuthSetup& setup, std::string_view p
 }
 
 PayloadResult<std::string> get_access_token(const OAuthSetup& setup, SecretStore& store, std::string_view email,
-                                            std::string_view provider) {
-  auto failed = [](AppError e) { return tl::unexpected(app_error_to_payload(e)); };
+                                            std::string_view provider, TokenFailure* why) {
+  auto failed = [why](AppError e, TokenFailure kind) {
+    if (why) *why = kind;
+    return tl::unexpected(app_error_to_payload(e));
+  };
   const std::string name = oauth_credential_name(email);
   auto text = read_secret(store, name);
-  if (!text) return failed(text.error());
+  if (!text) return failed(text.error(), TokenFailure::Refused);
   auto tokens = stored_tokens_from_json(*text);
-  if (!tokens) return failed(AppError::auth("Повреждённые токены: " + tokens.error()));
+  if (!tokens) return failed(AppError::auth("Повреждённые токены: " + tokens.error()), TokenFailure::Refused);
   if (oauth_now(setup) < tokens->expires_at - kTokenRefreshMarginSecs) return tokens->access;
 
   auto client = provider_oauth_client(setup, provider);
-  if (!client) return failed(AppError::auth(client.error()));
+  if (!client) return failed(AppError::auth(client.error()), TokenFailure::Other);
   auto answer = refresh_tokens(setup, *client, tokens->refresh);
-  if (!answer) return failed(AppError::auth("Обновление токена не удалось: " + answer.error()));
+  if (!answer) {
+    const TokenFailure kind = answer.error() == kTokenRequestFailed      ? TokenFailure::Unreachable
+                              : answer.error() == kTokenErrorResponse ? TokenFailure::Refused
+                                                                       : TokenFailure::Other;
+    return failed(AppError::auth("Обновление токена не удалось: " + answer.error()), kind);
+  }
   StoredTokens fresh = stored_tokens_from_response(setup, *answer, tokens->refresh);
-  if (auto saved = save_tokens(store, name, fresh); !saved) return failed(saved.error());
+  if (auto saved = save_tokens(store, name, fresh); !saved) return failed(saved.error(), TokenFailure::Other);
   return fresh.access;
 }
 

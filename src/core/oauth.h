@@ -112,10 +112,14 @@ Result<void> save_tokens(SecretStore& store, std::string_view credential_name, c
 Result<StoredTokens> tokens_for_code(const OAuthSetup& setup, std::string_view provider, std::string_view code,
                                      std::string_view verifier);
 
+// Why no token came: the stored tokens are missing or unusable or the provider refused the refresh
+// (the user must sign in again), the token service could not be reached, or anything else.
+enum class TokenFailure { Refused, Unreachable, Other };
+
 // A valid access token of the account, refreshed and saved when now >= expiresAt - 60. The failure
-// comes already converted (and logged) as the ErrorPayload of its AppError.
+// comes already converted (and logged) as the ErrorPayload of its AppError, its kind in *why when given.
 PayloadResult<std::string> get_access_token(const OAuthSetup& setup, SecretStore& store, std::string_view email,
-                                            std::string_view provider);
+                                            std::string_view provider, TokenFailure* why = nullptr);
 
 int64_t oauth_now(const OAuthSetup& setup);
 

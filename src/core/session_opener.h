@@ -27,8 +27,10 @@ struct SessionSources {
 };
 
 // Failures come converted (and logged) as the ErrorPayload of their AppError: NOT_FOUND
-// "Аккаунт не найден", the credential store's AUTH_ERROR, IMAP_ERROR for the connect or login.
-PayloadResult<imap::ImapSessionPtr> open_account_session(const SessionSources& sources, int64_t account_id);
+// "Аккаунт не найден", the credential store's AUTH_ERROR, IMAP_ERROR for the connect or login;
+// their kind in `why`.
+PayloadResult<imap::ImapSessionPtr> open_account_session(const SessionSources& sources, int64_t account_id,
+                                                         LeaseFailure& why);
 
 // open_account_session bound to `sources`, for a PoolRegistry.
 SessionOpener account_session_opener(SessionSources sources);

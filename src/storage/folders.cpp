@@ -42,6 +42,14 @@ Result<std::optional<Folder>> get_folder(Database& db, int64_t id) {
   });
 }
 
+Result<std::optional<Folder>> folder_by_name(Database& db, int64_t account_id, std::string_view name) {
+  return db.with([&](Connection& c) {
+    auto st = c.prepare(select_folders("WHERE account_id = ?1 AND name = ?2"));
+    st.bind(1, account_id).bind(2, name);
+    return read_optional(st, read_folder);
+  });
+}
+
 Result<std::optional<Folder>> folder_by_role(Database& db, int64_t account_id, std::string_view role) {
   return db.with([&](Connection& c) {
     auto st = c.prepare(select_folders(

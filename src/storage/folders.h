@@ -17,6 +17,8 @@ namespace astel {
 // The account's folders ordered by name, binary collation ("INBOX" before "archive").
 Result<std::vector<Folder>> list_folders(Database& db, int64_t account_id);
 Result<std::optional<Folder>> get_folder(Database& db, int64_t id);
+// The account's folder with exactly this server name.
+Result<std::optional<Folder>> folder_by_name(Database& db, int64_t account_id, std::string_view name);
 // Of several folders with the role (exact match), the one selected before, then with the highest
 // last_seen_uid, then the newest row.
 Result<std::optional<Folder>> folder_by_role(Database& db, int64_t account_id, std::string_view role);

@@ -242,6 +242,10 @@ Result<void> update_message_flags(Database& db, int64_t message_id, std::string_
   });
 }
 
+Result<void> update_message_flags(Database& db, int64_t message_id, const std::vector<std::string>& flags) {
+  return update_message_flags(db, message_id, flags_json(flags));
+}
+
 Result<void> set_snoozed_until(Database& db, int64_t message_id, std::optional<int64_t> until) {
   return db.with([&](Connection& c) {
     c.prepare("UPDATE messages SET snoozed_until = ?2 WHERE id = ?1").bind(1, message_id).bind(2, until).run();

@@ -35,6 +35,8 @@ Result<std::optional<MessageSummary>> get_message(Database& db, int64_t message_
 Result<std::optional<MessageLocation>> get_message_location(Database& db, int64_t message_id);
 // flags_json: the stored JSON array text.
 Result<void> update_message_flags(Database& db, int64_t message_id, std::string_view flags_json);
+// The same from the names, written as the compact JSON array.
+Result<void> update_message_flags(Database& db, int64_t message_id, const std::vector<std::string>& flags);
 // An absent time ends the snooze.
 Result<void> set_snoozed_until(Database& db, int64_t message_id, std::optional<int64_t> until);
 // Removes the search row, then the message (body and attachments follow by cascade).

@@ -1,5 +1,6 @@
 #include "storage/queue.h"
 
+#include "storage/row_readers.h"
 #include "util/time.h"
 
 namespace astel {
@@ -38,6 +39,50 @@ Result<int64_t> purge_op_queue(Database& db, int64_t now) {
     int64_t removed = c.changes();
     c.prepare("DELETE FROM op_queue WHERE status = 'failed' AND created_at < ?1").bind(1, now - kFailedKeptSecs).run();
     return removed + c.changes();
+  });
+}
+
+Result<std::vector<DueOp>> due_ops(Database& db, int64_t now, int64_t limit) {
+  return db.with([&](Connection& c) {
+    auto st = c.prepare(
+        "SELECT id, account_id, uid, source_folder, op_type, imap_flag, flag_add, target_folder, attempts, uidvalidity"
+        " FROM op_queue WHERE status = 'pending' AND next_attempt <= ?1 ORDER BY id LIMIT ?2");
+    st.bind(1, now).bind(2, limit);
+    return read_all(st, [](const Statement& r) {
+      DueOp d;
+      d.id = r.i64(0);
+      d.op.account_id = r.i64(1);
+      d.op.uid = r.i64(2);
+      d.op.source_folder = r.text(3);
+      d.op.op_type = r.text(4);
+      d.op.imap_flag = r.opt_text(5);
+      d.op.flag_add = r.opt_boolean(6);
+      d.op.target_folder = r.opt_text(7);
+      d.attempts = r.i64(8);
+      d.op.uidvalidity = r.opt_i64(9);
+      return d;
+    });
+  });
+}
+
+Result<void> delete_op(Database& db, int64_t id) {
+  return db.with([&](Connection& c) { c.prepare("DELETE FROM op_queue WHERE id = ?1").bind(1, id).run(); });
+}
+
+Result<void> mark_op_failed(Database& db, int64_t id, std::string_view error) {
+  return db.with([&](Connection& c) {
+    c.prepare("UPDATE op_queue SET status = 'failed', last_error = ?2 WHERE id = ?1").bind(1, id).bind(2, error).run();
+  });
+}
+
+Result<void> set_op_retry(Database& db, int64_t id, int64_t attempts, int64_t next_attempt, std::string_view error) {
+  return db.with([&](Connection& c) {
+    c.prepare("UPDATE op_queue SET attempts = ?2, next_attempt = ?3, last_error = ?4 WHERE id = ?1")
+        .bind(1, id)
+        .bind(2, attempts)
+        .bind(3, next_attempt)
+        .bind(4, error)
+        .run();
   });
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <vector>
 
 #include "storage/database.h"
 
@@ -24,6 +25,13 @@ struct QueuedOp {
   std::optional<int64_t> uidvalidity;        // of source_folder when queued
 };
 
+// A pending row as the worker reads it.
+struct DueOp {
+  int64_t id = 0;
+  QueuedOp op;
+  int64_t attempts = 0;  // command errors so far
+};
+
 // One 'pending' row, due at once (attempts 0, next_attempt 0, created_at now). Checks nothing.
 Result<void> enqueue_op(Database& db, const QueuedOp& op);
 // The same on a connection whose lock the caller holds (inside its own step or transaction).
@@ -31,6 +39,14 @@ void enqueue_op(Connection& conn, const QueuedOp& op);
 
 // UIDs of the account's flag changes in the folder that still wait for the server ('pending').
 Result<std::unordered_set<int64_t>> pending_flag_uids(Database& db, int64_t account_id, std::string_view folder_name);
+// The pending rows whose next_attempt is now or earlier, lowest ids first, at most `limit`.
+Result<std::vector<DueOp>> due_ops(Database& db, int64_t now, int64_t limit);
+// A row that reached the server goes.
+Result<void> delete_op(Database& db, int64_t id);
+// status 'failed' for good, with the reason.
+Result<void> mark_op_failed(Database& db, int64_t id, std::string_view error);
+// Stays pending: attempts, when it is due again and why the last try failed.
+Result<void> set_op_retry(Database& db, int64_t id, int64_t attempts, int64_t next_attempt, std::string_view error);
 
 // Under one hold of the lock: the rows of accounts that no longer exist, then the failed rows
 // created more than 30 days before now. Returns how many rows went; the first error stops it.

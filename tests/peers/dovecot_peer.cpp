@@ -99,6 +99,7 @@ bool DovecotPeer::start() {
     // The server goes when the test process goes, even when the peer is leaked or the test dies.
     ::prctl(PR_SET_PDEATHSIG, SIGTERM);
     if (::getppid() != parent) ::_exit(1);
+    ::setpgid(0, 0);  // the server's processes in a group of their own, so stop() ends all of them
     int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (fd >= 0) {
       ::dup2(fd, 1);
@@ -120,21 +121,28 @@ bool DovecotPeer::start() {
   return false;
 }
 
+void DovecotPeer::stop_server() { stop(); }
+
+void DovecotPeer::start_server() {
+  if (pid_ <= 0 && !start()) throw std::runtime_error("dovecot did not start again on port " + std::to_string(port_));
+}
+
 DovecotPeer::~DovecotPeer() { stop(); }
 
 void DovecotPeer::stop() {
   if (pid_ <= 0) return;
-  ::kill(pid_, SIGTERM);
+  ::kill(-pid_, SIGTERM);
   auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   int status = 0;
   while (::waitpid(pid_, &status, WNOHANG) == 0) {
     if (std::chrono::steady_clock::now() > end) {
-      ::kill(pid_, SIGKILL);
+      ::kill(-pid_, SIGKILL);
       ::waitpid(pid_, &status, 0);
       break;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+  ::kill(-pid_, SIGKILL);  // a login or mail process that outlived the master would go on serving
   pid_ = -1;
 }
 

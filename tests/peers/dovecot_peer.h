@@ -48,6 +48,10 @@ class DovecotPeer {
 
   void add_user(const std::string& user, const std::string& password);
 
+  // Stops the server (open connections drop) and starts it again on the same port with the same mail.
+  void stop_server();
+  void start_server();
+
   // Saves one message (doveadm save) and returns its UID; flags such as "\\Seen \\Flagged".
   uint32_t inject(const std::string& user, const std::string& mailbox, const std::string& raw,
                   const std::string& flags = {});

@@ -121,9 +121,12 @@ void PoolRegistry::remove_account_pool(int64_t account_id) {
   // `closing` goes out of scope here, outside the lock: the connections close.
 }
 
-PayloadResult<PooledSession> PoolRegistry::lease_session(int64_t account_id) {
+PayloadResult<PooledSession> PoolRegistry::lease_session(int64_t account_id, LeaseFailure* why) {
+  LeaseFailure ignored;
+  LeaseFailure& kind = why ? *why : ignored;
   std::shared_ptr<AccountPool> pool = pool_of(account_id);
   if (!pool->permits.acquire_for(options_.permit_wait)) {
+    kind = LeaseFailure::ConnectionFailure;  // both sessions stuck on the server
     const auto secs = std::chrono::duration_cast<std::chrono::seconds>(options_.permit_wait).count();
     return tl::unexpected(app_error_to_payload(imap::imap_app_error(imap::ImapClientError::io(
         "timed out: both sessions of the account stayed busy for " + std::to_string(secs) + " s"))));
@@ -143,7 +146,7 @@ PayloadResult<PooledSession> PoolRegistry::lease_session(int64_t account_id) {
     // Too old or not answering: dropped here, which closes it.
   }
 
-  auto session = opener_(account_id);
+  auto session = opener_(account_id, kind);
   if (!session) return tl::unexpected(std::move(session).error());  // the permit goes back with `permit`
   return PooledSession(pool, std::move(permit), std::move(*session), options_.now);
 }

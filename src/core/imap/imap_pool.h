@@ -95,9 +95,14 @@ class PooledSession {
 // Ends the lease now (also done by the destructor).
 void return_session(PooledSession&& lease);
 
+// Why a lease failed, for the workers that answer each differently: the server or the credential
+// store refused the account's credentials (the user must sign in again), the server or the token
+// service could not be reached (it may pass), or anything else.
+enum class LeaseFailure { CredentialsRefused, ConnectionFailure, Other };
+
 // Opens and authenticates a new session of the account; a failure comes converted (and logged)
-// as the ErrorPayload of its AppError.
-using SessionOpener = std::function<PayloadResult<imap::ImapSessionPtr>(int64_t account_id)>;
+// as the ErrorPayload of its AppError, and its kind in `why`.
+using SessionOpener = std::function<PayloadResult<imap::ImapSessionPtr>(int64_t account_id, LeaseFailure& why)>;
 
 // Tests inject the clock and shorter waits.
 struct PoolOptions {
@@ -111,9 +116,10 @@ class PoolRegistry {
  public:
   explicit PoolRegistry(SessionOpener opener, PoolOptions options = {});
 
-  // Failures come converted (and logged) as the ErrorPayload of their AppError. Blocks for at
-  // most the permit wait, the NOOP checks and the opening of a session (each bounded).
-  PayloadResult<PooledSession> lease_session(int64_t account_id);
+  // Failures come converted (and logged) as the ErrorPayload of their AppError, and their kind
+  // in *why when given. Blocks for at most the permit wait, the NOOP checks and the opening of a
+  // session (each bounded).
+  PayloadResult<PooledSession> lease_session(int64_t account_id, LeaseFailure* why = nullptr);
   // Drops the account's pool and closes its idle sessions; leased ones are closed when given back.
   void remove_account_pool(int64_t account_id);
   // Free permits of the account's pool (2 when it has none yet).
@@ -129,8 +135,9 @@ class PoolRegistry {
   std::map<int64_t, std::shared_ptr<AccountPool>> pools_;
 };
 
-inline PayloadResult<PooledSession> lease_session(PoolRegistry& pools, int64_t account_id) {
-  return pools.lease_session(account_id);
+inline PayloadResult<PooledSession> lease_session(PoolRegistry& pools, int64_t account_id,
+                                                  LeaseFailure* why = nullptr) {
+  return pools.lease_session(account_id, why);
 }
 inline void remove_account_pool(PoolRegistry& pools, int64_t account_id) { pools.remove_account_pool(account_id); }
 

@@ -135,7 +135,7 @@ TEST(PoolTimeouts, QuietSessionsAreClosedNotPooled) {
   limits.response = 300ms;
   auto tls = net::tls_settings_from_pem(ca.ca_pem());
   std::atomic<int> opened{0};
-  SessionOpener opener = [&](int64_t) -> PayloadResult<imap::ImapSessionPtr> {
+  SessionOpener opener = [&](int64_t, LeaseFailure&) -> PayloadResult<imap::ImapSessionPtr> {
     ++opened;
     auto s = imap::connect_password(tls, "127.0.0.1", srv.port(), "u@x.test", "p", limits);
     if (!s) return tl::unexpected(app_error_to_payload(imap::imap_app_error(s.error())));

@@ -1,0 +1,204 @@
+#include "core/op_queue.h"
+
+#include <algorithm>
+#include <limits>
+#include <map>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "core/imap/imap_ops.h"
+#include "core/imap_pool.h"
+#include "events/events.h"
+#include "storage/folders.h"
+#include "storage/messages.h"
+#include "storage/queue.h"
+#include "util/log.h"
+#include "util/time.h"
+
+namespace astel {
+namespace {
+
+spdlog::logger& logger() { return log::module("astel_lib::core::op_queue"); }
+
+using Kind = OpOutcome::Kind;
+
+OpOutcome done() { return {Kind::Done, {}}; }
+OpOutcome terminal(std::string text) { return {Kind::Terminal, std::move(text)}; }
+
+OpOutcome outcome_of(const imap::ImapResult<void>& r) { return r ? done() : classify_op_error(r.error()); }
+
+bool removes_message(const QueuedOp& op) { return op.op_type == "move" || op.op_type == "delete"; }
+
+}  // namespace
+
+int64_t op_backoff_secs(int64_t failures) {
+  const int64_t exponent = std::clamp<int64_t>(failures, 1, 6);
+  return std::min<int64_t>(int64_t{1} << exponent, 300);
+}
+
+OpOutcome classify_op_error(const imap::ImapClientError& error) {
+  return {imap::is_connection_failure(error) ? Kind::ConnectionError : Kind::CommandError,
+          imap::imap_error_display(error)};
+}
+
+OpQueueWorker::OpQueueWorker(OpQueueServices services) : services_(std::move(services)) {}
+
+int64_t OpQueueWorker::now() const { return services_.now ? services_.now() : unix_now(); }
+
+void OpQueueWorker::start() {
+  auto purged = purge_op_queue(*services_.db, now());
+  if (!purged) {
+    logger().warn("Очередь операций: уборка не удалась: {}", app_error_display(purged.error()));
+  } else if (*purged > 0) {
+    logger().info("Очередь операций: убрано устаревших записей: {}", *purged);
+  }
+}
+
+void OpQueueWorker::run_cycle() {
+  const int64_t at = now();
+  auto due = due_ops(*services_.db, at, kOpRowsPerCycle);
+  if (!due) {
+    logger().warn("Очередь операций: чтение не удалось: {}", app_error_display(due.error()));
+    return;
+  }
+  std::map<int64_t, std::vector<DueOp>> groups;  // ascending account id; rows keep their id order
+  for (auto& row : *due) groups[row.op.account_id].push_back(std::move(row));
+  for (const auto& [account_id, rows] : groups) run_group(account_id, rows, at);
+}
+
+void OpQueueWorker::run(const std::atomic<bool>& stop) {
+  start();
+  while (!stop.load()) {
+    // Sleep in small steps so a stop request is seen soon.
+    const auto until = std::chrono::steady_clock::now() + services_.pause;
+    while (!stop.load() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+          std::chrono::milliseconds(50), until - std::chrono::steady_clock::now()));
+    }
+    if (stop.load()) break;
+    try {
+      run_cycle();
+    } catch (const std::exception& e) {
+      logger().warn("Очередь операций: чтение не удалось: {}", e.what());
+    }
+  }
+}
+
+void OpQueueWorker::run_group(int64_t account_id, const std::vector<DueOp>& rows, int64_t at) {
+  LeaseFailure why = LeaseFailure::Other;
+  auto lease = lease_session(*services_.pools, account_id, &why);
+  if (!lease) {
+    // Nothing reached the server: every row waits, however long that takes.
+    for (const auto& row : rows)
+      unreachable(row, at, lease.error().message, why == LeaseFailure::CredentialsRefused);
+    return;
+  }
+  for (const auto& row : rows) {
+    const OpOutcome outcome = carry_out(*lease, row);
+    switch (outcome.kind) {
+      case Kind::Done:
+        (void)delete_op(*services_.db, row.id);  // a row left behind runs again and changes nothing new
+        unreachable_.erase(row.id);
+        emit_connection_state(services_.shell, account_id, kStateOnline);
+        break;
+      case Kind::Terminal:
+        failed_for_good(&*lease, row, outcome.text);
+        break;
+      case Kind::CommandError:
+        command_failed(*lease, row, at, outcome.text);
+        break;
+      case Kind::ConnectionError:
+        lease->reusable = false;
+        unreachable(row, at, outcome.text, false);
+        return;  // the rest of the group waits for the next cycle, untouched
+    }
+  }
+}
+
+OpOutcome OpQueueWorker::carry_out(PooledSession& lease, const DueOp& row) {
+  const QueuedOp& op = row.op;
+  if (op.uid < 1 || op.uid > std::numeric_limits<uint32_t>::max())
+    return terminal(fmt::format("UID {} вне диапазона", op.uid));
+  const auto uid = static_cast<uint32_t>(op.uid);
+  auto& session = lease.session();
+
+  auto info = imap::select_folder_info(session, op.source_folder);
+  if (!info) return classify_op_error(info.error());
+  // A folder whose UIDVALIDITY moved on, or that the server no longer states, may hold another
+  // message under this UID.
+  if (op.uidvalidity && (!info->uidvalidity || int64_t{*info->uidvalidity} != *op.uidvalidity)) {
+    return terminal(fmt::format(
+        "UIDVALIDITY папки «{}» изменился ({} → {}): UID {} адресует другое письмо, операция отменена",
+        op.source_folder, *op.uidvalidity, info->uidvalidity ? std::to_string(*info->uidvalidity) : "нет", uid));
+  }
+
+  if (op.op_type == "flag") {
+    const char sign = op.flag_add.value_or(true) ? '+' : '-';
+    return outcome_of(imap::uid_store_flag_step(session, uid, sign, op.imap_flag.value_or("\\Seen")));
+  }
+  if (op.op_type == "move") {
+    if (!op.target_folder) return terminal("нет целевой папки");
+    return outcome_of(imap::uid_move(session, uid, *op.target_folder));
+  }
+  if (op.op_type == "delete") {
+    if (!op.target_folder || *op.target_folder == kExpungeTarget) return outcome_of(imap::uid_expunge_step(session, uid));
+    return outcome_of(imap::uid_move(session, uid, *op.target_folder));
+  }
+  logger().warn("Неизвестный тип операции: {}", op.op_type);
+  return done();
+}
+
+void OpQueueWorker::command_failed(PooledSession& lease, const DueOp& row, int64_t at, const std::string& text) {
+  const int64_t attempts = row.attempts + 1;
+  if (attempts >= kOpAttemptLimit) {
+    failed_for_good(&lease, row, text);
+    return;
+  }
+  const auto it = unreachable_.find(row.id);
+  const int64_t in_a_row = attempts + (it == unreachable_.end() ? 0 : it->second);
+  (void)set_op_retry(*services_.db, row.id, attempts, at + op_backoff_secs(in_a_row), text);
+  emit_connection_state(services_.shell, row.op.account_id, kStateOffline);
+}
+
+void OpQueueWorker::unreachable(const DueOp& row, int64_t at, const std::string& text, bool credentials_refused) {
+  const int64_t in_a_row = row.attempts + ++unreachable_[row.id];
+  (void)set_op_retry(*services_.db, row.id, row.attempts, at + op_backoff_secs(in_a_row), text);
+  emit_connection_state(services_.shell, row.op.account_id, credentials_refused ? kStateReauth : kStateOffline);
+}
+
+void OpQueueWorker::failed_for_good(PooledSession* lease, const DueOp& row, const std::string& text) {
+  unreachable_.erase(row.id);
+  (void)mark_op_failed(*services_.db, row.id, text);
+  logger().warn("Операция {} провалена окончательно: {}", row.id, text);
+  if (lease == nullptr || !removes_message(row.op)) return;
+  if (row.op.uid < 1 || row.op.uid > std::numeric_limits<uint32_t>::max()) return;
+
+  // The change left the cache at once; the server still holds the message, and later syncs fetch
+  // only above the folder's last seen UID, so its header is put back from the source folder.
+  const QueuedOp& op = row.op;
+  auto folder = folder_by_name(*services_.db, op.account_id, op.source_folder);
+  if (!folder || !*folder) return;
+  auto info = imap::select_folder_info(lease->session(), op.source_folder);
+  if (!info) {
+    if (imap::is_connection_failure(info.error())) lease->reusable = false;
+    return;
+  }
+  const auto validity = info->uidvalidity ? std::optional<int64_t>(*info->uidvalidity) : std::nullopt;
+  if (!validity || (*folder)->uidvalidity != validity || (op.uidvalidity && op.uidvalidity != validity)) return;
+  auto records = imap::fetch_headers_by_uids(lease->session(), {static_cast<uint32_t>(op.uid)});
+  if (!records) {
+    if (imap::is_connection_failure(records.error())) lease->reusable = false;
+    return;
+  }
+  for (const auto& record : *records)
+    if (int64_t{record.uid} == op.uid) (void)store_header(*services_.db, (*folder)->id, record);
+}
+
+void op_queue_worker(OpQueueServices services) {
+  static const std::atomic<bool> never{false};
+  OpQueueWorker worker(std::move(services));
+  for (;;) worker.run(never);
+}
+
+}  // namespace astel
