@@ -22,20 +22,10 @@ struct Resolved {
   std::string target;
 };
 
-QueuedOp op_for(const MessageLocation& at, std::string op_type) {
-  QueuedOp op;
-  op.account_id = at.account_id;
-  op.uid = at.uid;
-  op.source_folder = at.folder_name;
-  op.op_type = std::move(op_type);
-  op.uidvalidity = at.uidvalidity;
-  return op;
-}
-
 // The queued row first, then the cache row: a failed queue write leaves the message where it was.
 Result<void> queue_and_remove(Database& db, const std::vector<Resolved>& resolved, const std::string& op_type) {
   for (const auto& r : resolved) {
-    QueuedOp op = op_for(r.location, op_type);
+    QueuedOp op = queued_op_at(r.location, op_type);
     op.target_folder = r.target;
     ASTEL_TRY(enqueue_op(db, op));
     ASTEL_TRY(delete_message(db, r.id));
@@ -84,7 +74,7 @@ Result<void> messages_set_flags(Database& db, ShellPort* shell, const std::vecto
     for (int64_t id : ids) {
       auto at = ASTEL_TRY(get_message_location(db, id));
       if (!at) continue;
-      QueuedOp op = op_for(*at, "flag");
+      QueuedOp op = queued_op_at(*at, "flag");
       op.imap_flag = std::string(*imap_flag);
       op.flag_add = value;
       ASTEL_TRY(enqueue_op(db, op));

@@ -5,6 +5,16 @@
 
 namespace astel {
 
+QueuedOp queued_op_at(const MessageLocation& at, std::string op_type) {
+  QueuedOp op;
+  op.account_id = at.account_id;
+  op.uid = at.uid;
+  op.source_folder = at.folder_name;
+  op.op_type = std::move(op_type);
+  op.uidvalidity = at.uidvalidity;
+  return op;
+}
+
 void enqueue_op(Connection& c, const QueuedOp& op) {
   auto st = c.prepare(
       "INSERT INTO op_queue (account_id, uid, source_folder, op_type, imap_flag, flag_add, target_folder,"

@@ -8,6 +8,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "models/rows.h"
 #include "storage/database.h"
 
 namespace astel {
@@ -24,6 +25,9 @@ struct QueuedOp {
   std::optional<std::string> target_folder;  // move/delete: server name, or kExpungeTarget
   std::optional<int64_t> uidvalidity;        // of source_folder when queued
 };
+
+// The operation on a cached message: its account, UID, folder and the folder's UIDVALIDITY.
+QueuedOp queued_op_at(const MessageLocation& at, std::string op_type);
 
 // A pending row as the worker reads it.
 struct DueOp {
