@@ -12,6 +12,7 @@
 #include "commands/changes.h"
 #include "commands/folders.h"
 #include "commands/messages.h"
+#include "commands/rules.h"
 #include "commands/search.h"
 #include "commands/settings.h"
 #include "commands/sync.h"
@@ -186,23 +187,23 @@ constexpr std::array kCommands = std::to_array<CommandSpec>({
        return reply_result(search_server(*c.ctx.db, *c.ctx.pools, query, account_id, folder_id));
      }},
     // rules
-    {"rules_list", Runs::Task, Needs::Db, [](Call& c) { return not_implemented(c); }},
+    {"rules_list", Runs::Task, Needs::Db, [](Call& c) { return reply_result(rules_list(*c.ctx.db)); }},
     {"rules_add", Runs::Task, Needs::Db, [](Call& c) {
-       c.text("name");
-       c.text("field");
-       c.text("value");
-       c.text("action");
-       c.opt_text("actionArg");
-       return not_implemented(c);
+       auto name = c.text("name");
+       auto field = c.text("field");
+       auto value = c.text("value");
+       auto action = c.text("action");
+       auto action_arg = c.opt_text("actionArg");
+       return reply_result(rules_add(*c.ctx.db, name, field, value, action, action_arg));
      }},
     {"rules_set_enabled", Runs::Task, Needs::Db, [](Call& c) {
-       c.i64("id");
-       c.boolean("enabled");
-       return not_implemented(c);
+       auto id = c.i64("id");
+       auto enabled = c.boolean("enabled");
+       return reply_result(rules_set_enabled(*c.ctx.db, id, enabled));
      }},
     {"rules_delete", Runs::Task, Needs::Db, [](Call& c) {
-       c.i64("id");
-       return not_implemented(c);
+       auto id = c.i64("id");
+       return reply_result(rules_delete(*c.ctx.db, id));
      }},
     // attachments
     {"attachments_download", Runs::Task, Needs::Db, [](Call& c) {
