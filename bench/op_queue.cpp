@@ -12,7 +12,8 @@
 
 #include "commands/accounts.h"
 #include "core/imap/imap_ops.h"
-#include "core/imap_pool.h"
+#include "core/imap/imap_pool.h"
+#include "core/session_opener.h"
 #include "core/op_queue.h"
 #include "peers/dovecot_peer.h"
 #include "storage/database.h"
@@ -56,10 +57,10 @@ int main() {
   dv.inject_bulk(user, "INBOX", raws);
   const auto uids = dv.uids(user, "INBOX");
   test::TempDir dir{"astel-bench-queue"};
-  auto db = std::move(init_database(dir.path()).value());
+  auto db = std::move(init_database(dir.path).value());
   test::MemorySecretStore secrets;
   auto acc = accounts_add_password(*db, secrets, {user, std::nullopt, "other", dv.host(), dv.port(), dv.host(), 465, "pw"});
-  PoolRegistry pools(PoolServices{db.get(), &secrets, nullptr, dv.tls_settings(), {}});
+  PoolRegistry pools(account_session_opener({db.get(), &secrets, nullptr, dv.tls_settings()}));
 
   // Bare: the same two commands per change on one connection, nothing stored.
   auto bare = std::move(imap::connect_password(dv.tls_settings(), dv.host(), dv.port(), user, "pw").value());

@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/imap/imap_ops.h"
-#include "core/imap_pool.h"
+#include "core/imap/imap_pool.h"
 #include "events/events.h"
 #include "storage/folders.h"
 #include "storage/messages.h"

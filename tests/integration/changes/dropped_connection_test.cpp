@@ -8,7 +8,8 @@
 #include <fmt/format.h>
 
 #include "commands/accounts.h"
-#include "core/imap_pool.h"
+#include "core/imap/imap_pool.h"
+#include "core/session_opener.h"
 #include "core/op_queue.h"
 #include "peers/scripted_server.h"
 #include "peers/test_ca.h"
@@ -43,12 +44,12 @@ TEST(QueueDroppedConnection, StopsItsGroupAndCountsNoAttempt) {
   std::atomic<int> served{0};
   ScriptedServer server(ca.issue(), [&](ScriptedConn& c) { serve(c, served++ == 0); });
   TempDir dir{"astel-queue-drop"};
-  auto db = std::move(init_database(dir.path()).value());
+  auto db = std::move(init_database(dir.path).value());
   MemorySecretStore secrets;
   auto acc = accounts_add_password(
       *db, secrets, {"drop@example.test", std::nullopt, "other", "127.0.0.1", server.port(), "127.0.0.1", 465, "pw"});
   ASSERT_TRUE(acc);
-  PoolRegistry pools(PoolServices{db.get(), &secrets, nullptr, net::tls_settings_from_pem(ca.ca_pem()), {}});
+  PoolRegistry pools(account_session_opener({db.get(), &secrets, nullptr, net::tls_settings_from_pem(ca.ca_pem())}));
   testing::FakeShell shell;
   int64_t clock = 1'900'000'000;
   OpQueueWorker worker(OpQueueServices{db.get(), &pools, &shell, {}, [&] { return clock; }});

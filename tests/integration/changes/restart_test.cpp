@@ -139,7 +139,7 @@ TEST(InKeyringRestart, EveryQueuedChangeIsAppliedOnceAfterKill9) {
   const uint32_t flagged = dv.inject(user, "Drafts", mail(1, "flag"));
   TempDir appdata{"astel-restart"};
 
-  auto program = std::make_unique<Program>(appdata.path(), dv.ca().ca_path());
+  auto program = std::make_unique<Program>(appdata.path.string(), dv.ca().ca_path());
   auto account = program->invoke("accounts_add_password",
                                  {{"params",
                                    {{"email", user}, {"provider", "other"}, {"imapHost", dv.host()}, {"imapPort", dv.port()},
@@ -163,7 +163,7 @@ TEST(InKeyringRestart, EveryQueuedChangeIsAppliedOnceAfterKill9) {
   program->invoke("messages_set_flags", {{"ids", ids_in(drafts)}, {"flag", "flagged"}, {"value", true}});
   program->invoke("messages_move", {{"ids", to_move}, {"targetFolderId", archive}});
 
-  auto db = std::move(Database::open(appdata.path() + "/astel/astel.db").value());
+  auto db = std::move(Database::open((appdata.path / "astel" / "astel.db").string()).value());
   const auto queued = [&] { return count(*db, "SELECT COUNT(*) FROM op_queue WHERE status = 'pending'"); };
   // Killed as soon as the worker has carried out part of the queue (it may have begun already).
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -174,7 +174,7 @@ TEST(InKeyringRestart, EveryQueuedChangeIsAppliedOnceAfterKill9) {
   EXPECT_GT(left, 0);
   EXPECT_LT(left, kMoves + 1);
 
-  program = std::make_unique<Program>(appdata.path(), dv.ca().ca_path());
+  program = std::make_unique<Program>(appdata.path.string(), dv.ca().ca_path());
   while (queued() > 0 && std::chrono::steady_clock::now() < until + std::chrono::seconds(60))
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM op_queue"), 0);
