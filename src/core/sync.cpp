@@ -14,6 +14,7 @@
 #include "core/folders.h"
 #include "core/imap/imap_ops.h"
 #include "core/imap/imap_pool.h"
+#include "core/rules.h"
 #include "core/sync_registry.h"
 #include "events/events.h"
 #include "storage/accounts.h"
@@ -116,10 +117,11 @@ void reconcile(Database& db, int64_t account_id, const Folder& folder,
 
 // The new headers of a folder, a window at a time; returns the highest UID stored. A header the
 // cache refuses is skipped (logged); a transaction that fails ends the run. Appends the stored
-// (message id, UID) pairs to `stored`.
+// (message id, UID) pairs to `stored`. The rules meet each chunk's stored records in their order,
+// once the chunk is committed.
 Result<int64_t> store_window(Database& db, const Folder& folder, const std::vector<imap::HeaderRecord>& window,
-                             int64_t last_seen, std::vector<std::pair<int64_t, int64_t>>& stored,
-                             std::vector<std::string>& warnings) {
+                             int64_t last_seen, const std::vector<Rule>& rules,
+                             std::vector<std::pair<int64_t, int64_t>>& stored, std::vector<std::string>& warnings) {
   int64_t new_last_seen = last_seen;
   for (size_t from = 0; from < window.size(); from += kStoreChunk) {
     const size_t n = std::min(kStoreChunk, window.size() - from);
@@ -134,8 +136,10 @@ Result<int64_t> store_window(Database& db, const Folder& folder, const std::vect
       stored.emplace_back(*ids[i], int64_t{chunk[i].uid});
       new_last_seen = std::max<int64_t>(new_last_seen, chunk[i].uid);
     }
-    // The rules of new mail join here: on this chunk's stored records in their order, after its
-    // commit, for later passes of the inbox only.
+    if (rules.empty()) continue;
+    for (size_t i = 0; i < chunk.size(); ++i) {
+      if (ids[i]) apply_rules(db, rules, *ids[i], chunk[i]);
+    }
   }
   return new_last_seen;
 }
@@ -157,6 +161,11 @@ Step sync_folder(Database& db, PooledSession& lease, int64_t account_id, const F
     (void)set_history_complete(db, folder.id, false);
     last_seen = 0;
   }
+
+  // New inbox mail meets the rules on later passes only: never on a first pass, nor after the
+  // UIDVALIDITY changed.
+  std::vector<Rule> rules;
+  if (last_seen > 0 && folder.role == "inbox") rules = load_inbox_rules(db);
 
   imap::ImapResult<std::vector<imap::HeaderRecord>> fetched;
   if (last_seen > 0) {
@@ -193,7 +202,7 @@ Step sync_folder(Database& db, PooledSession& lease, int64_t account_id, const F
   }
   std::vector<std::pair<int64_t, int64_t>> stored;
   std::vector<std::string> skipped;
-  auto store = [&] { return store_window(db, folder, *fetched, last_seen, stored, skipped); };
+  auto store = [&] { return store_window(db, folder, *fetched, last_seen, rules, stored, skipped); };
   std::future<Result<int64_t>> storing;
   if (!fetched->empty()) storing = std::async(std::launch::async, store);
   auto answer = ask_server(lease, name, info->exists, held);

@@ -7,6 +7,7 @@
 #include "core/sync_registry.h"
 #include "integration/sync/sync_fixture.h"
 #include "storage/queue.h"
+#include "storage/rules.h"
 #include "unit/util/log_capture.h"
 
 namespace astel::test {
@@ -188,6 +189,35 @@ TEST_F(SyncTest, UnknownAccountAndBadLogin) {
   EXPECT_TRUE(shell.calls().empty());
   // The lock was given back.
   EXPECT_TRUE(SyncHold::try_acquire(account_id));
+}
+
+// Rules act on new inbox mail of a later pass only, the first matching rule alone, with the cache
+// changed at once and the server's part queued.
+TEST_F(SyncTest, RulesActOnNewInboxMailOfLaterPasses) {
+  dovecot().inject_bulk(user, "INBOX", {mail(1, "promo")});
+  ASSERT_TRUE(add_rule(*db, "promo", "subject", "  PROMO ", "move", std::string("archive")));
+  ASSERT_TRUE(add_rule(*db, "boss", "from", "SENDER 2", "read", std::nullopt));
+  ASSERT_TRUE(add_rule(*db, "shadowed", "from", "s2@", "star", std::nullopt));
+  ASSERT_TRUE(add_rule(*db, "no role", "subject", "lost", "move", std::string("nosuchrole")));
+  sync_ok();
+  EXPECT_EQ(cached("INBOX").size(), 1u) << "a first pass meets no rules";
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM op_queue"), 0);
+
+  dovecot().inject_bulk(user, "INBOX", {mail(2, "news"), mail(3, "promo"), mail(4, "lost")});
+  const auto server = server_uids("INBOX");
+  ASSERT_EQ(server.size(), 4u);
+  sync_ok();
+  EXPECT_EQ(cached("INBOX"), (std::vector<int64_t>{server[0], server[1], server[3]}));
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM op_queue WHERE op_type = 'move' AND target_folder = 'Archive' AND "
+                   "source_folder = 'INBOX' AND uid = " + std::to_string(server[2])),
+            1);
+  // The read rule came first, so the star rule is never tried; the server's flags (none yet) do
+  // not undo the local change while it is on its way up.
+  EXPECT_EQ(flags_of("INBOX", server[1]), "[\"seen\"]");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM op_queue WHERE op_type = 'flag' AND imap_flag = '\\Seen' AND flag_add = 1 AND "
+                   "uid = " + std::to_string(server[1])),
+            1);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM op_queue"), 2) << "a move to a role no folder has does nothing";
 }
 
 }  // namespace
