@@ -108,8 +108,9 @@ tl::expected<void, std::string> GtkShell::emit(std::string_view event, std::stri
   nlohmann::ordered_json payload;
   try {
     payload = nlohmann::ordered_json::parse(payload_json);
-  } catch (const nlohmann::json::exception& e) {
-    return tl::unexpected(std::string("event payload is not JSON: ") + e.what());
+  } catch (const nlohmann::json::parse_error& e) {
+    // Only the position: the library's message quotes the payload, which may carry mail text.
+    return tl::unexpected("event payload is not JSON at byte " + std::to_string(e.byte));
   }
   std::string name(event);
   std::string text = payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
