@@ -4,7 +4,7 @@
 #include <string>
 #include <variant>
 
-#include "core/imap/header_record.h"
+#include "core/imap/header_fetch.h"
 #include "core/imap/imap_parser.h"
 #include "core/imap/imap_reader.h"
 

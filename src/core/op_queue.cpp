@@ -94,11 +94,14 @@ void OpQueueWorker::run_group(int64_t account_id, const std::vector<DueOp>& rows
       unreachable(row, at, lease.error().message, why == LeaseFailure::CredentialsRefused);
     return;
   }
+  // The group's done rows go in one commit, not one each: a row left behind by a crash before it
+  // runs again and changes nothing new (the flag is set, the UID has left its folder).
+  std::vector<int64_t> done_ids;
   for (const auto& row : rows) {
     const OpOutcome outcome = carry_out(*lease, row);
     switch (outcome.kind) {
       case Kind::Done:
-        (void)delete_op(*services_.db, row.id);  // a row left behind runs again and changes nothing new
+        done_ids.push_back(row.id);
         unreachable_.erase(row.id);
         emit_connection_state(services_.shell, account_id, kStateOnline);
         break;
@@ -111,9 +114,11 @@ void OpQueueWorker::run_group(int64_t account_id, const std::vector<DueOp>& rows
       case Kind::ConnectionError:
         lease->reusable = false;
         unreachable(row, at, outcome.text, false);
+        (void)delete_ops(*services_.db, done_ids);
         return;  // the rest of the group waits for the next cycle, untouched
     }
   }
+  (void)delete_ops(*services_.db, done_ids);
 }
 
 OpOutcome OpQueueWorker::carry_out(PooledSession& lease, const DueOp& row) {

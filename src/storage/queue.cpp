@@ -75,8 +75,11 @@ Result<std::vector<DueOp>> due_ops(Database& db, int64_t now, int64_t limit) {
   });
 }
 
-Result<void> delete_op(Database& db, int64_t id) {
-  return db.with([&](Connection& c) { c.prepare("DELETE FROM op_queue WHERE id = ?1").bind(1, id).run(); });
+Result<void> delete_ops(Database& db, std::span<const int64_t> ids) {
+  if (ids.empty()) return {};
+  return db.transaction([&](Connection& c) {
+    for (int64_t id : ids) c.prepare("DELETE FROM op_queue WHERE id = ?1").bind(1, id).run();
+  });
 }
 
 Result<void> mark_op_failed(Database& db, int64_t id, std::string_view error) {

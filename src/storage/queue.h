@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <span>
 #include <string_view>
 #include <unordered_set>
 #include <vector>
@@ -45,8 +46,8 @@ void enqueue_op(Connection& conn, const QueuedOp& op);
 Result<std::unordered_set<int64_t>> pending_flag_uids(Database& db, int64_t account_id, std::string_view folder_name);
 // The pending rows whose next_attempt is now or earlier, lowest ids first, at most `limit`.
 Result<std::vector<DueOp>> due_ops(Database& db, int64_t now, int64_t limit);
-// A row that reached the server goes.
-Result<void> delete_op(Database& db, int64_t id);
+// Rows that reached the server go, in one transaction.
+Result<void> delete_ops(Database& db, std::span<const int64_t> ids);
 // status 'failed' for good, with the reason.
 Result<void> mark_op_failed(Database& db, int64_t id, std::string_view error);
 // Stays pending: attempts, when it is due again and why the last try failed.

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/imap/header_record.h"
+#include "core/imap/header_fetch.h"
 #include "core/imap/imap_client.h"
 #include "models/error.h"
 

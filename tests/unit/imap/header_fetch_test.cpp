@@ -1,7 +1,7 @@
 // HeaderRecord from FETCH items: a table of header blocks and what they must give.
 #include <gtest/gtest.h>
 
-#include "core/imap/header_record.h"
+#include "core/imap/header_fetch.h"
 
 using namespace astel::imap;
 

@@ -1,4 +1,4 @@
-#include "core/imap/header_record.h"
+#include "core/imap/header_fetch.h"
 
 #include <memory>
 

@@ -12,7 +12,7 @@
 
 #include <utf8.h>
 
-#include "core/imap/header_record.h"
+#include "core/imap/header_fetch.h"
 
 namespace {
 
