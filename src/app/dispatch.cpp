@@ -138,17 +138,18 @@ constexpr std::array kCommands = std::to_array<CommandSpec>({
        return reply_result(messages_attachments_list(*c.ctx.db, message_id));
      }},
     {"messages_inline_remote_images", Runs::Task, Needs::Db, [](Call& c) {
-       c.i64("messageId");
-       return not_implemented(c);
+       auto message_id = c.i64("messageId");
+       if (c.ctx.mail_tls == nullptr) return reply_text(state_not_managed_text("mail_tls", c.name));
+       return reply_result(messages_inline_remote_images(*c.ctx.db, *c.ctx.mail_tls, message_id));
      }},
     {"messages_sender_trusted", Runs::Task, Needs::Db, [](Call& c) {
-       c.i64("messageId");
-       return not_implemented(c);
+       auto message_id = c.i64("messageId");
+       return reply_result(messages_sender_trusted(*c.ctx.db, message_id));
      }},
     {"messages_trust_sender", Runs::Task, Needs::Db, [](Call& c) {
-       c.i64("messageId");
-       c.boolean("trust");
-       return not_implemented(c);
+       auto message_id = c.i64("messageId");
+       auto trust = c.boolean("trust");
+       return reply_result(messages_trust_sender(*c.ctx.db, message_id, trust));
      }},
     // changes to messages
     {"messages_set_flags", Runs::Task, Needs::Db, [](Call& c) {

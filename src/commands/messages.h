@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/remote_images.h"
 #include "models/error.h"
 #include "models/rows.h"
 
@@ -11,6 +12,9 @@ namespace astel {
 
 class Database;
 class PoolRegistry;
+namespace net {
+struct TlsSettings;
+}
 
 // One folder, newest first; snoozed messages included.
 Result<std::vector<MessageSummary>> messages_list(Database& db, int64_t folder_id, uint32_t offset, uint32_t limit);
@@ -28,5 +32,18 @@ PayloadResult<MessageBody> messages_get_body(Database& db, PoolRegistry& pools, 
 
 // The stored attachment descriptions of a message, by id; [] for a message not in the cache.
 Result<std::vector<Attachment>> messages_attachments_list(Database& db, int64_t message_id);
+
+// The message's sanitised HTML with its remote images inlined. Stored once an answer is worth
+// keeping (an image came in, or every one was refused for good) and answered from the store from
+// then on; an answer that is not kept is held in memory for a while instead. "" without HTML; the
+// HTML as it is when it names no remote image.
+Result<std::string> messages_inline_remote_images(Database& db, const net::TlsSettings& tls, int64_t message_id,
+                                                  RemoteImageHold& hold = remote_image_hold(),
+                                                  const AddressFilter& filter = {});
+
+// Whether the message's sender (From, trimmed, lower-cased) is trusted; false without a sender.
+Result<bool> messages_sender_trusted(Database& db, int64_t message_id);
+// Trusts the sender or no longer does. InvalidOp "У письма нет адреса отправителя" without a sender.
+Result<void> messages_trust_sender(Database& db, int64_t message_id, bool trust);
 
 }  // namespace astel

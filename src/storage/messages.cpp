@@ -306,6 +306,32 @@ Result<std::optional<MessageBody>> get_message_body(Database& db, int64_t messag
   });
 }
 
+Result<std::optional<std::string>> stored_html_with_images(Database& db, int64_t message_id) {
+  return db.with([&](Connection& c) -> std::optional<std::string> {
+    auto st = c.prepare("SELECT html_with_images FROM message_bodies WHERE message_id = ?1");
+    st.bind(1, message_id);
+    if (!st.step() || st.is_null(0)) return std::nullopt;
+    return st.text(0);
+  });
+}
+
+Result<void> store_html_with_images(Database& db, int64_t message_id, std::string_view html) {
+  return db.with([&](Connection& c) {
+    c.prepare("UPDATE message_bodies SET html_with_images = ?2 WHERE message_id = ?1")
+        .bind(1, message_id)
+        .bind(2, html)
+        .run();
+  });
+}
+
+Result<std::optional<Attachment>> get_attachment(Database& db, int64_t attachment_id) {
+  return db.with([&](Connection& c) {
+    auto st = c.prepare("SELECT " + std::string(kAttachmentColumns) + " FROM attachments WHERE id = ?1");
+    st.bind(1, attachment_id);
+    return read_optional(st, read_attachment);
+  });
+}
+
 Result<std::vector<Attachment>> attachments_by_message(Database& db, int64_t message_id) {
   return db.with([&](Connection& c) {
     auto st = c.prepare("SELECT " + std::string(kAttachmentColumns) +

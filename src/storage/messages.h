@@ -59,6 +59,10 @@ std::string flags_json(const std::vector<std::string>& flags);
 Result<std::vector<std::pair<int64_t, int64_t>>> cached_uids(Database& db, int64_t folder_id);
 
 Result<std::optional<MessageBody>> get_message_body(Database& db, int64_t message_id);
+// The body's HTML with its remote images inlined; absent when none is stored (or no body).
+Result<std::optional<std::string>> stored_html_with_images(Database& db, int64_t message_id);
+Result<void> store_html_with_images(Database& db, int64_t message_id, std::string_view html);
+Result<std::optional<Attachment>> get_attachment(Database& db, int64_t attachment_id);
 Result<std::vector<Attachment>> attachments_by_message(Database& db, int64_t message_id);
 Result<void> set_attachment_path(Database& db, int64_t attachment_id, std::string_view path);
 

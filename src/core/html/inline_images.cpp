@@ -14,15 +14,6 @@ bool is_token_char(unsigned char c) {
   return std::strchr("()<>@,;:\\\"/[]?=", c) == nullptr;
 }
 
-// "image/" + a token: the type goes into an attribute unquoted by anything else.
-bool is_safe_image_type(std::string_view type) {
-  if (!type.starts_with("image/") || type.size() == 6) return false;
-  for (char c : type.substr(6)) {
-    if (!is_token_char(static_cast<unsigned char>(c))) return false;
-  }
-  return true;
-}
-
 // The id as it appears in a serialised attribute value.
 std::string escaped_reference(std::string_view content_id) {
   std::string out = "cid:";
@@ -47,6 +38,15 @@ struct Candidate {
 bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
 
 }  // namespace
+
+// The type goes into an attribute unquoted by anything else.
+bool is_safe_image_type(std::string_view type) {
+  if (!type.starts_with("image/") || type.size() == 6) return false;
+  for (char c : type.substr(6)) {
+    if (!is_token_char(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
+}
 
 std::string inline_cid_images(std::string_view html, const std::vector<InlineImage>& images) {
   if (images.empty() || html.find("cid:") == std::string_view::npos) return std::string(html);
