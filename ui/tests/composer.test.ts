@@ -42,7 +42,7 @@ describe("opening the composer", () => {
   it("an HTML body is kept as it is; a blank signature adds nothing; nothing at all is one empty paragraph", () => {
     expect(openingFor(request({ body: "  <p>x</p>" }), "  ", null).html).toBe("  <p>x</p>");
     expect(openingFor(request(), "", null).html).toBe("<p></p>");
-    expect(openingFor(request(), "Анна", null).html).toBe("<p>-- <br>Анна</p>");
+    expect(openingFor(request(), "Анна", null).html).toBe("<p></p><p>-- <br>Анна</p>");
   });
 
   it.each([
@@ -157,6 +157,7 @@ describe("the text form of the editor", () => {
     ["numbered items from their start", doc({ type: "orderedList", attrs: { start: 3 }, content: [li(p(t("a"))), li(p(t("b")))] }), "3. a\n4. b"],
     ["a quote carries > on every line", doc(p(t("Ответ")), { type: "blockquote", content: [p(t("x"), br, t("y")), p(t("z"))] }), "Ответ\n\n> x\n> y\n>\n> z"],
     ["an empty document is empty", doc(p()), ""],
+    ["empty paragraphs at the end are no text", doc(p(t("a")), p(), p()), "a"],
   ])("%s", (_name, d, text) => {
     expect(docToText(d)).toBe(text);
   });

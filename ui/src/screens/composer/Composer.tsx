@@ -1,5 +1,6 @@
 // The window in which a message is written, sent, scheduled or saved as a draft.
 import { CalendarClock, FileDown, LoaderCircle, Paperclip, PenLine, Send, X } from "lucide-react";
+import { Selection } from "@tiptap/pm/state";
 import { useEffect, useRef, useState, type ChangeEvent, type KeyboardEvent } from "react";
 import { invoke } from "../../host";
 import { errorText } from "../../lib/errors";
@@ -69,10 +70,16 @@ function ComposerWindow({ request }: { request: Request }) {
   const done = useRef(false);
 
   useEffect(() => {
-    if (opening.cursorAtStart) editor.commands.focus("start");
+    // At once, not on the next frame: a closing dialog gives focus back only when nobody took it.
+    const focusText = (at: "start" | "end") => {
+      const { state, view } = editor;
+      view.dispatch(state.tr.setSelection(at === "start" ? Selection.atStart(state.doc) : Selection.atEnd(state.doc)).scrollIntoView());
+      view.focus();
+    };
+    if (opening.cursorAtStart) focusText("start");
     else if (opening.to === "") toRef.current?.focus();
     else if (opening.subject === "") subjectRef.current?.focus();
-    else editor.commands.focus("end");
+    else focusText("end");
   }, [editor, opening]);
 
   // The local copy of a new message or a forward, unless another message's copy is kept.

@@ -46,6 +46,8 @@ function ToolButton(props: { label: string; keys: string; active: boolean; icon:
       title={`${props.label} (${props.keys})`}
       aria-label={props.label}
       aria-pressed={props.active}
+      // One tab stop less between the subject and the text; Ctrl+B and the others work from the keyboard.
+      tabIndex={-1}
       data-testid={props.testId}
       // The editor keeps its selection while a button is pressed.
       onMouseDown={(e) => e.preventDefault()}

@@ -184,7 +184,8 @@ export function openingFor(request: Composer, signature: string, kept: KeptCopy 
     restored = true;
   }
   let html = /^\s*</.test(body) ? body : textToParagraphs(body);
-  if (!restored && signature.trim() !== "") html += textToParagraphs(`-- \n${signature}`);
+  // A new message keeps an empty paragraph above the signature to write in.
+  if (!restored && signature.trim() !== "") html = (html || "<p></p>") + textToParagraphs(`-- \n${signature}`);
   if (html === "") html = "<p></p>";
   return {
     to,

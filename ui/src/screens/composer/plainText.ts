@@ -52,6 +52,7 @@ function block(node: DocNode): string {
   }
 }
 
+// Empty paragraphs at the end (the editor keeps one after a list or a quote) are no text.
 export function docToText(doc: DocNode): string {
-  return blocks(doc.content);
+  return blocks(doc.content).replace(/\n+$/, "");
 }

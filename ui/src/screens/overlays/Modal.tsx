@@ -23,7 +23,9 @@ export function Modal(props: {
     const first = panel.current?.querySelector<HTMLElement>("[data-autofocus]") ?? panel.current;
     first?.focus();
     return () => {
-      if (before && document.contains(before)) before.focus();
+      // Back where it was, unless what opened next (the composer) has taken it already.
+      const now = document.activeElement;
+      if (before && document.contains(before) && (now === null || now === document.body)) before.focus();
     };
   }, []);
 

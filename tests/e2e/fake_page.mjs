@@ -1,0 +1,42 @@
+// A page of the real interface whose commands are answered by the test where it chooses (the sample
+// mailbox for accounts, folders and messages, then the test's own answers); every other command goes to
+// the real back end of astel-testhost. Each command the page sends is recorded.
+import { SAMPLE_ACCOUNTS, sampleAnswer } from "./sample_mailbox.mjs";
+
+export const ok = (value) => ({ ok: true, value });
+export const fail = (code, message) => ({ ok: false, value: { code, message } });
+
+// options: accounts (how many sample accounts), settings (overrides), clock (true: install page.clock,
+// "paused": and stop it once the page is up),
+// answer(cmd, args) -> envelope, a promise of one, or undefined for the sample and then the back end.
+export async function openFakePage(chrome, host, options = {}) {
+  const page = await chrome.context.newPage();
+  const calls = [];
+  const state = { settings: { ...options.settings } };
+  await page.route("**/__astel/invoke", async (route) => {
+    const { cmd, args } = JSON.parse(route.request().postData() ?? "{}");
+    calls.push({ cmd, args });
+    let answer = options.answer ? options.answer(cmd, args) : undefined;
+    // A held answer is given later; the handler returns at once, so later requests are not queued behind it.
+    if (answer instanceof Promise) {
+      void answer.then((a) => route.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify(a) }).catch(() => {}));
+      return;
+    }
+    if (answer === undefined && cmd === "settings_set") answer = ok(null);
+    if (answer === undefined)
+      answer = sampleAnswer(cmd, args, { accounts: SAMPLE_ACCOUNTS.slice(0, options.accounts ?? 1), settings: state.settings });
+    if (answer === undefined) return route.continue();
+    await route.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify(answer) });
+  });
+  if (options.clock) await page.clock.install();
+  await page.goto(host.pageUrl);
+  await page.waitForSelector("[data-testid=sidebar]");
+  if ((options.accounts ?? 1) > 0) await page.waitForSelector("[data-testid=account]");
+  // "paused": from here on the page's time moves only when the test says so.
+  if (options.clock === "paused") await page.clock.pauseAt(await page.evaluate(() => Date.now() + 500));
+  const named = (cmd) => calls.filter((c) => c.cmd === cmd);
+  return { page, calls, named, state };
+}
+
+// Lets the page's promises and re-renders run (real time; the page's own timers may be faked).
+export const settle = (page, ms = 150) => page.waitForTimeout(ms);
