@@ -200,7 +200,7 @@ export function ContactsDialog({ onClose }: { onClose: () => void }) {
               Ничего не найдено
             </div>
           ) : (
-            <ul data-testid="contacts" className="divide-y divide-slate-100 dark:divide-zinc-700/70">
+            <ul data-testid="contact-list" className="divide-y divide-slate-100 dark:divide-zinc-700/70">
               {shown.map((c) => (
                 <li key={c.id} data-testid="contact" className="group flex items-center gap-3 px-3 py-2 hover:bg-slate-50 focus-within:bg-slate-50 dark:hover:bg-zinc-700/40 dark:focus-within:bg-zinc-700/40">
                   <span className="flex h-8 w-8 shrink-0 items-center justify-center rounded-full bg-sky-100 text-[12px] font-semibold text-sky-800 dark:bg-sky-500/20 dark:text-sky-200">
