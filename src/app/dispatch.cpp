@@ -16,6 +16,7 @@
 #include "commands/search.h"
 #include "commands/settings.h"
 #include "commands/sync.h"
+#include "commands/window.h"
 #include "commands/accounts_oauth.h"
 #include "commands/compose.h"
 #include "commands/compose_draft.h"
@@ -275,18 +276,20 @@ constexpr std::array kCommands = std::to_array<CommandSpec>({
        return reply_result(sync_now(c.ctx, account_id));
      }},
     {"shell_open_url", Runs::Task, Needs::None, [](Call& c) {
-       c.text("url");
-       return not_implemented(c);
+       auto url = c.text("url");
+       return reply_result(shell_open_url(c.ctx.shell, url));
      }},
     // window and start with the desktop session
-    {"win_minimize", Runs::Now, Needs::None, [](Call& c) { return not_implemented(c); }},
-    {"win_toggle_maximize", Runs::Now, Needs::None, [](Call& c) { return not_implemented(c); }},
-    {"win_close", Runs::Now, Needs::None, [](Call& c) { return not_implemented(c); }},
-    {"win_start_drag", Runs::Now, Needs::None, [](Call& c) { return not_implemented(c); }},
-    {"autostart_is_enabled", Runs::Now, Needs::None, [](Call& c) { return not_implemented(c); }},
+    {"win_minimize", Runs::Now, Needs::None, [](Call& c) { return reply_result(win_minimize(c.ctx.shell)); }},
+    {"win_toggle_maximize", Runs::Now, Needs::None,
+     [](Call& c) { return reply_result(win_toggle_maximize(c.ctx.shell)); }},
+    {"win_close", Runs::Now, Needs::None, [](Call& c) { return reply_result(win_close(c.ctx.shell)); }},
+    {"win_start_drag", Runs::Now, Needs::None, [](Call& c) { return reply_result(win_start_drag(c.ctx.shell)); }},
+    {"autostart_is_enabled", Runs::Now, Needs::None,
+     [](Call& c) { return reply_result(autostart_is_enabled(c.ctx.shell)); }},
     {"autostart_set", Runs::Now, Needs::None, [](Call& c) {
-       c.boolean("enabled");
-       return not_implemented(c);
+       auto enabled = c.boolean("enabled");
+       return reply_result(autostart_set(c.ctx.shell, enabled));
      }},
 });
 static_assert(kCommands.size() == 54);

@@ -8,6 +8,8 @@
 #include "app/close_rule.h"
 #include "app/data_dir.h"
 #include "app/services.h"
+#include "app/tray_menu.h"
+#include "core/idle.h"
 #include "core/contacts.h"
 #include "core/op_queue.h"
 #include "core/outbox.h"
@@ -73,6 +75,10 @@ tl::expected<void, std::string> setup(AppContext& ctx, const std::vector<std::st
   // 3. Address book: fill it from stored mail when the contacts table is empty.
   if (ctx.db != nullptr) seed_address_book(*ctx.db);
   // 4. IDLE watchers: a detached thread that starts one watcher per account.
+  if (ctx.db != nullptr && ctx.secrets != nullptr && ctx.mail_tls != nullptr) {
+    configure_idle_watchers(IdleServices{ctx.db, ctx.secrets, ctx.oauth, ctx.shell, *ctx.mail_tls, nullptr});
+    std::thread(start_idle_workers).detach();
+  }
   // 5. Workers: the operation-queue worker, then the outbox worker.
   if (ctx.db != nullptr && ctx.pools != nullptr) {
     OpQueueServices queue{ctx.db, ctx.pools, ctx.shell};
@@ -83,6 +89,7 @@ tl::expected<void, std::string> setup(AppContext& ctx, const std::vector<std::st
     std::thread([outbox = std::move(outbox)] { outbox_worker(outbox); }).detach();
   }
   // 6. Tray icon and its menu (a failure is only logged).
+  if (ctx.shell != nullptr) build_tray(*ctx.shell);
   // 7. Close rule of the main window; the context lives as long as the window.
   if (ctx.shell != nullptr) {
     ctx.shell->set_close_rule([&ctx] { return main_window_may_close(ctx.db, ctx.shell->tray_present()); });

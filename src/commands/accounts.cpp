@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/credentials.h"
+#include "core/idle.h"
 #include "core/oauth.h"
 #include "core/providers.h"
 #include "storage/accounts.h"
@@ -79,7 +80,7 @@ Result<Account> accounts_add_password(Database& db, SecretStore& secrets, const 
   auto account = insert_and_read_back(db, row, credential);
   if (!account) return account;
   seed_default_folders(db, account->id, true);
-  // The account's IDLE watcher is started here once watchers exist.
+  start_idle_worker(account->id);
   return account;
 }
 
@@ -97,7 +98,10 @@ Result<Account> accounts_add_oauth(Database& db, SecretStore& secrets, const OAu
   ASTEL_TRY(save_tokens(secrets, credential, tokens));
 
   auto existing = ASTEL_TRY(account_by_email(db, email));
-  if (existing) return std::move(*existing);  // signed in again: the row stays as it is
+  if (existing) {  // signed in again: the row stays as it is
+    start_idle_worker(existing->id);
+    return std::move(*existing);
+  }
 
   Account row;
   row.email = std::string(email);
@@ -112,6 +116,7 @@ Result<Account> accounts_add_oauth(Database& db, SecretStore& secrets, const OAu
   auto account = insert_and_read_back(db, row, credential);
   if (!account) return account;
   seed_default_folders(db, account->id, false);
+  start_idle_worker(account->id);
   return account;
 }
 

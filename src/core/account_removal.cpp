@@ -3,6 +3,7 @@
 #include <string>
 
 #include "core/credentials.h"
+#include "core/idle.h"
 #include "core/imap/imap_pool.h"
 #include "storage/accounts.h"
 #include "storage/queue.h"
@@ -25,10 +26,8 @@ void delete_credential(SecretStore& secrets, const std::string& name) {
 
 }  // namespace
 
-void stop_idle_watcher(int64_t) {}
-
 Result<void> remove_account(Database& db, SecretStore& secrets, PoolRegistry* pools, const Account& account) {
-  stop_idle_watcher(account.id);
+  stop_idle_worker(account.id);
   if (pools != nullptr) remove_account_pool(*pools, account.id);
   if (auto r = delete_account(db, account.id); !r) return r;
   delete_credential(secrets, password_credential_name(account.email));

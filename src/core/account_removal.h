@@ -20,7 +20,4 @@ class PoolRegistry;
 // cannot be deleted, or a purge that fails, is logged at WARN and the removal still succeeds.
 Result<void> remove_account(Database& db, SecretStore& secrets, PoolRegistry* pools, const Account& account);
 
-// Tells the account's IDLE watcher to stop. IDLE watchers are not built yet: none runs to stop.
-void stop_idle_watcher(int64_t account_id);
-
 }  // namespace astel

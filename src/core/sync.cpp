@@ -12,10 +12,12 @@
 #include <fmt/format.h>
 
 #include "core/folders.h"
+#include "core/idle.h"
 #include "core/imap/imap_ops.h"
 #include "core/imap/imap_pool.h"
 #include "core/rules.h"
 #include "core/sync_registry.h"
+#include "core/tray.h"
 #include "events/events.h"
 #include "storage/accounts.h"
 #include "storage/database.h"
@@ -245,7 +247,8 @@ Result<void> run_folders(const SyncServices& services, const Account& account, P
 // Reached after a full run and after a skipped one.
 PayloadResult<void> success_tail(const SyncServices& services, int64_t account_id) {
   emit_connection_state(services.shell, account_id, kStateOnline);
-  // Starting the account's IDLE watcher and refreshing the tray's unread count join here.
+  start_idle_worker(account_id);
+  tray_refresh_unread(services.db, services.shell);
   return {};
 }
 

@@ -26,6 +26,18 @@ struct FileFilter {
   std::vector<std::string> extensions;
 };
 
+// One entry of the tray menu, in order; an empty id is a separator.
+struct TrayMenuEntry {
+  std::string id;
+  std::string label;
+};
+
+// What the tray icon calls, on the UI thread.
+struct TrayHandlers {
+  std::function<void(std::string_view id)> on_menu;  // an entry was chosen
+  std::function<void()> on_activate;                 // the primary (left) click
+};
+
 class ShellPort {
  public:
   virtual ~ShellPort() = default;
@@ -71,6 +83,9 @@ class ShellPort {
   virtual tl::expected<bool, std::string> autostart_is_enabled() = 0;
   virtual tl::expected<void, std::string> autostart_set(bool enabled) = 0;
 
+  // Builds the tray icon (tooltip "Astel") with its menu, once. Fails with the reason, e.g. no tray
+  // host on the desktop; then there is no tray.
+  virtual tl::expected<void, std::string> tray_create(std::vector<TrayMenuEntry> menu, TrayHandlers handlers) = 0;
   // Tray icon tooltip; no-op when there is no tray icon.
   virtual void set_tray_tooltip(std::string_view text) = 0;
 

@@ -171,4 +171,14 @@ Result<std::vector<std::pair<int64_t, int64_t>>> unread_counts_by_folder(Databas
   });
 }
 
+Result<int64_t> count_inbox_unread(Database& db) {
+  static const std::string sql = "SELECT COUNT(*) FROM messages m JOIN folders f ON f.id = m.folder_id "
+                                 "WHERE f.role = 'inbox' AND " + std::string(kUnreadTest);
+  return db.with([&](Connection& c) {
+    auto st = c.prepare(sql);
+    st.step_row();
+    return st.i64(0);
+  });
+}
+
 }  // namespace astel

@@ -30,4 +30,7 @@ Result<std::vector<MessageSummary>> message_view_page(Database& db, MessageView 
 // (folder id, unread count) of the account's folders with unread mail, spam and trash left out.
 Result<std::vector<std::pair<int64_t, int64_t>>> unread_counts_by_folder(Database& db, int64_t account_id);
 
+// Unread messages in the inboxes of all accounts, snoozed ones included (the tray's count).
+Result<int64_t> count_inbox_unread(Database& db);
+
 }  // namespace astel

@@ -87,7 +87,8 @@ std::string DovecotPeer::config(const ServerCert& cert) const {
       "mail_max_userip_connections = 100\n"
       "namespace inbox {\n  inbox = yes\n  separator = /\n" + special_use_block(options_) + "}\n"
       "service imap-login {\n  inet_listener imap {\n    port = 0\n  }\n"
-      "  inet_listener imaps {\n    port = " + std::to_string(port_) + "\n    ssl = yes\n  }\n}\n";
+      "  inet_listener imaps {\n    port = " + std::to_string(port_) + "\n    ssl = yes\n  }\n}\n" +
+      options_.extra_config;
 }
 
 bool DovecotPeer::start() {

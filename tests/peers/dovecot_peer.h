@@ -31,6 +31,8 @@ struct DovecotOptions {
       {"Sent", "\\Sent"}, {"Drafts", "\\Drafts"}, {"Trash", "\\Trash"}, {"Junk", "\\Junk"}, {"Archive", "\\Archive"}};
   // Server certificate names (default matches both "localhost" and "127.0.0.1").
   std::vector<std::string> cert_names = {"localhost", "127.0.0.1"};
+  // Lines added to the server's configuration, e.g. "imap_idle_notify_interval = 1 secs".
+  std::string extra_config;
 };
 
 class DovecotPeer {

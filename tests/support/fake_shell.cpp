@@ -175,6 +175,16 @@ tl::expected<void, std::string> FakeShell::autostart_set(bool enabled) {
   return {};
 }
 
+tl::expected<void, std::string> FakeShell::tray_create(std::vector<TrayMenuEntry> menu, TrayHandlers handlers) {
+  std::lock_guard lock(mu_);
+  record("tray_create");
+  if (tray_error_) return tl::unexpected(*tray_error_);
+  tray_ = true;
+  tray_menu_ = std::move(menu);
+  tray_handlers_ = std::move(handlers);
+  return {};
+}
+
 void FakeShell::set_tray_tooltip(std::string_view text) {
   std::lock_guard lock(mu_);
   record("tooltip " + std::string(text));
@@ -244,6 +254,41 @@ void FakeShell::script_dialog(DialogAnswer answer) {
 void FakeShell::set_tray_present(bool present) {
   std::lock_guard lock(mu_);
   tray_ = present;
+}
+
+void FakeShell::fail_tray_create(std::string error) {
+  std::lock_guard lock(mu_);
+  tray_error_ = std::move(error);
+}
+
+std::vector<TrayMenuEntry> FakeShell::tray_menu() {
+  std::lock_guard lock(mu_);
+  return tray_menu_;
+}
+
+bool FakeShell::choose_tray_entry(std::string_view id) {
+  std::function<void(std::string_view)> handler;
+  {
+    std::lock_guard lock(mu_);
+    if (!tray_) return false;
+    handler = tray_handlers_.on_menu;
+  }
+  if (!handler) return false;
+  std::string chosen(id);
+  run_on_ui([&] { handler(chosen); });
+  return true;
+}
+
+bool FakeShell::activate_tray() {
+  std::function<void()> handler;
+  {
+    std::lock_guard lock(mu_);
+    if (!tray_) return false;
+    handler = tray_handlers_.on_activate;
+  }
+  if (!handler) return false;
+  run_on_ui(handler);
+  return true;
 }
 
 }  // namespace astel::testing

@@ -54,6 +54,7 @@ class FakeShell final : public ShellPort {
   void notify(std::string_view title, std::string_view body) override;
   tl::expected<bool, std::string> autostart_is_enabled() override;
   tl::expected<void, std::string> autostart_set(bool enabled) override;
+  tl::expected<void, std::string> tray_create(std::vector<TrayMenuEntry> menu, TrayHandlers handlers) override;
   void set_tray_tooltip(std::string_view text) override;
   void exit(int code) override;
 
@@ -71,6 +72,11 @@ class FakeShell final : public ShellPort {
   void fail_emits(std::string error);       // every later emit fails with this text
   void script_dialog(DialogAnswer answer);  // the next dialog's answer; with none scripted the user cancels
   void set_tray_present(bool present);
+  void fail_tray_create(std::string error);  // later tray_create calls fail with this text
+  std::vector<TrayMenuEntry> tray_menu();
+  // As the desktop's tray host would: choose a menu entry, or click the icon. False without a tray.
+  bool choose_tray_entry(std::string_view id);
+  bool activate_tray();
 
  private:
   void record(std::string call);
@@ -89,6 +95,9 @@ class FakeShell final : public ShellPort {
   bool autostart_ = false;
   bool tray_ = false;
   std::string tooltip_ = "Astel";
+  std::optional<std::string> tray_error_;
+  std::vector<TrayMenuEntry> tray_menu_;
+  TrayHandlers tray_handlers_;
   nlohmann::ordered_json window_calls_ = nlohmann::ordered_json::array();
   nlohmann::ordered_json dialogs_ = nlohmann::ordered_json::array();
   nlohmann::ordered_json notifications_ = nlohmann::ordered_json::array();

@@ -316,16 +316,18 @@ tl::expected<void, std::string> GtkShell::open_path(std::string_view path) {
 }
 
 void GtkShell::notify(std::string_view title, std::string_view body) {
-  static std::once_flag once;
-  std::call_once(once, [] { notify_init("Astel"); });
-  std::string t(title), b(body);
-  NotifyNotification* n = notify_notification_new(t.c_str(), b.c_str(), "mail-unread");
-  GError* err = nullptr;
-  if (!notify_notification_show(n, &err)) {
-    log::module("astel_lib::shell").warn("Не удалось показать уведомление: {}", err ? err->message : "");
-    if (err) g_error_free(err);
-  }
-  g_object_unref(n);
+  // libnotify is used from the UI thread only; a notification that cannot be shown is dropped.
+  post([t = std::string(title), b = std::string(body)] {
+    static bool ready = notify_init("Astel");
+    if (!ready) return;
+    NotifyNotification* n = notify_notification_new(t.c_str(), b.c_str(), "mail-unread");
+    GError* err = nullptr;
+    if (!notify_notification_show(n, &err)) {
+      log::module("astel_lib::shell").debug("Не удалось показать уведомление: {}", err ? err->message : "");
+      if (err) g_error_free(err);
+    }
+    g_object_unref(n);
+  });
 }
 
 tl::expected<bool, std::string> GtkShell::autostart_is_enabled() {
@@ -334,6 +336,10 @@ tl::expected<bool, std::string> GtkShell::autostart_is_enabled() {
 
 tl::expected<void, std::string> GtkShell::autostart_set(bool enabled) {
   return autostart_set_at(autostart_entry_path(), enabled, own_executable());
+}
+
+tl::expected<void, std::string> GtkShell::tray_create(std::vector<TrayMenuEntry>, TrayHandlers) {
+  return tl::unexpected(std::string("нет области уведомлений"));
 }
 
 void GtkShell::set_tray_tooltip(std::string_view text) {

@@ -53,6 +53,7 @@ class GtkShell final : public ShellPort {
   void notify(std::string_view title, std::string_view body) override;
   tl::expected<bool, std::string> autostart_is_enabled() override;
   tl::expected<void, std::string> autostart_set(bool enabled) override;
+  tl::expected<void, std::string> tray_create(std::vector<TrayMenuEntry> menu, TrayHandlers handlers) override;
   void set_tray_tooltip(std::string_view text) override;
   void exit(int code) override;
 

@@ -78,7 +78,7 @@ TEST(ConcurrentSync, OnlyOneRunReachesTheServer) {
   EXPECT_EQ(server.connections(), 1);
   const std::string online =
       "emit account:connection_state {\"accountId\":" + std::to_string(acc->id) + ",\"state\":\"online\"}";
-  EXPECT_EQ(shell.calls(), (std::vector<std::string>{online, online}));
+  EXPECT_EQ(shell.calls(), (std::vector<std::string>{online, "tooltip Astel", online, "tooltip Astel"}));
 }
 
 }  // namespace

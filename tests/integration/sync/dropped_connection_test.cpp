@@ -99,7 +99,7 @@ TEST(DroppedConnection, EndsTheRunAndTheNextRunCarriesOn) {
   EXPECT_EQ(scalar("SELECT last_seen_uid FROM folders WHERE name = 'INBOX'"), 7);
   EXPECT_EQ(scalar("SELECT uidvalidity FROM folders WHERE name = 'Other'"), 6);
   EXPECT_GT(scalar("SELECT last_sync_at FROM accounts"), 0);
-  EXPECT_EQ(shell.calls().size(), 1u);
+  EXPECT_EQ(shell.calls().size(), 2u);  // "online" and the tray's count
   // Broken encodings were stored as valid text, the flags came from the reconciliation.
   auto row = db->with([](Connection& c) {
                  auto st = c.prepare("SELECT subject, flags FROM messages");

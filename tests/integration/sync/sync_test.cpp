@@ -1,9 +1,12 @@
 // sync_now against a real Dovecot: windows of the first and later passes, UIDVALIDITY resets,
 // deletions and flags from the server, skipped concurrent runs, folders that fail.
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 #include <sqlite3.h>
 
+#include "core/idle.h"
 #include "core/sync_registry.h"
 #include "integration/sync/sync_fixture.h"
 #include "storage/queue.h"
@@ -142,6 +145,24 @@ TEST_F(SyncTest, EmptyServerFolderEmptiesTheCache) {
   EXPECT_EQ(scalar("SELECT last_seen_uid FROM folders WHERE name = 'INBOX'"), uid);
 }
 
+TEST_F(SyncTest, EndsWithTheTrayCountAndTheAccountsIdleWatcher) {
+  dovecot().inject(user, "INBOX", mail(1));
+  dovecot().inject(user, "INBOX", mail(2));
+  dovecot().inject(user, "INBOX", mail(3), "\\Flagged");
+  dovecot().inject(user, "INBOX", mail(4), "\\Seen");
+  dovecot().inject(user, "Sent", mail(5));
+  configure_idle_watchers(IdleServices{db.get(), &secrets, nullptr, &shell, dovecot().tls_settings(), nullptr});
+  sync_ok();
+  EXPECT_EQ(shell.recorded()["trayTooltip"], "Astel — 3 непрочитанных письма");
+  EXPECT_EQ(running_idle_watchers(), 1);
+  sync_ok();  // the live watcher is kept
+  EXPECT_EQ(running_idle_watchers(), 1);
+  stop_idle_worker(account_id);
+  configure_idle_watchers({});
+  for (int i = 0; i < 150 && running_idle_watchers() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(running_idle_watchers(), 0);
+}
+
 TEST_F(SyncTest, SecondRunWhileOneIsGoingIsSkipped) {
   dovecot().inject(user, "INBOX", mail(1));
   {
@@ -152,8 +173,9 @@ TEST_F(SyncTest, SecondRunWhileOneIsGoingIsSkipped) {
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM messages"), 0);
     EXPECT_EQ(scalar("SELECT last_sync_at FROM accounts"), -1);
     EXPECT_EQ(shell.calls(),
-              std::vector<std::string>{"emit account:connection_state {\"accountId\":" + std::to_string(account_id) +
-                                       ",\"state\":\"online\"}"});
+              (std::vector<std::string>{"emit account:connection_state {\"accountId\":" + std::to_string(account_id) +
+                                            ",\"state\":\"online\"}",
+                                        "tooltip Astel"}));
   }
   // Released: the next run goes. (Two runs at once: concurrent_sync_test.cpp.)
   sync_ok();

@@ -131,7 +131,7 @@ TEST_F(Setup, CreatesTheLogFolderLogsTheStartAndShowsTheWindow) {
                                   text = read_all(e.path());
                                 }
                                 return files == 1 && text.find("Z  INFO astel_lib: Astel запущен успешно\n") != std::string::npos &&
-                                       shell.calls() == std::vector<std::string>{"window_show"};
+                                       shell.calls() == std::vector<std::string>{"tray_create", "window_show"};
                               }),
               ::testing::ExitedWithCode(0), "");
 }
@@ -139,7 +139,7 @@ TEST_F(Setup, CreatesTheLogFolderLogsTheStartAndShowsTheWindow) {
 TEST_F(Setup, MinimizedKeepsTheWindowHidden) {
   EXPECT_EXIT(run_setup_child(base, {"astel", "--minimized"},
                               [&](const tl::expected<void, std::string>& r, testing::FakeShell& shell) {
-                                return r.has_value() && shell.calls().empty();
+                                return r.has_value() && shell.calls() == std::vector<std::string>{"tray_create"};
                               }),
               ::testing::ExitedWithCode(0), "");
 }
@@ -158,6 +158,7 @@ TEST_F(Setup, RegistersTheCloseRule) {
   EXPECT_EXIT(run_setup_child(base, {"astel", "--minimized"},
                               [&](const tl::expected<void, std::string>& r, testing::FakeShell& shell) {
                                 if (!r) return false;
+                                shell.set_tray_present(false);
                                 bool no_tray = shell.may_close();
                                 shell.set_tray_present(true);
                                 bool tray_nothing_stored = shell.may_close();

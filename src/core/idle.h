@@ -1,0 +1,75 @@
+// IDLE watchers: one thread per account that keeps its own IMAP connection (outside the session
+// pool) in IDLE on INBOX, notifies and emits "mail:sync" when UIDNEXT grows, and reports "offline"
+// or "reauth". At most one live watcher per account, kept in the process-wide IdleRegistry.
+//
+// One IDLE command lasts at most kIdleTotal in all: Dovecot's keep-alive "* OK Still here" would
+// otherwise keep it open for ever, and RFC 2177 asks clients to re-issue IDLE within 29 minutes.
+// A stop wakes the watcher at once (its waits are cancelled), so a removed account's watcher does
+// not linger with its connection.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/net/tls_settings.h"
+
+namespace astel {
+
+class Database;
+class SecretStore;
+class ShellPort;
+struct OAuthSetup;
+
+inline constexpr std::chrono::seconds kIdleTotal{1740};
+inline constexpr std::chrono::seconds kIdleFirstDelay{2};
+inline constexpr std::chrono::seconds kIdleMaxDelay{60};
+inline constexpr std::chrono::milliseconds kIdleSleepSlice{500};
+
+// The watchers' time: the steady clock in the program, a scripted one in tests.
+class IdleClock {
+ public:
+  virtual ~IdleClock() = default;
+  virtual std::chrono::steady_clock::time_point now() = 0;
+  virtual void sleep(std::chrono::milliseconds d) = 0;
+};
+IdleClock& steady_idle_clock();
+
+// What every watcher uses; borrowed, each pointer must outlive the watchers.
+struct IdleServices {
+  Database* db = nullptr;
+  SecretStore* secrets = nullptr;
+  const OAuthSetup* oauth = nullptr;  // none: OAuth accounts fail (and retry)
+  ShellPort* shell = nullptr;
+  net::TlsSettings tls;
+  IdleClock* clock = nullptr;  // none: steady_idle_clock()
+};
+
+// Sets the services later watchers start with (the start-up does it once; tests per case).
+// Until then start_idle_worker starts nothing.
+void configure_idle_watchers(IdleServices services);
+
+// All stored accounts; a database failure is logged and starts nothing.
+void start_idle_workers();
+// The account's watcher unless a live one is registered.
+void start_idle_worker(int64_t account_id);
+// Removes the account's entry and tells its watcher to stop.
+void stop_idle_worker(int64_t account_id);
+
+// Watcher threads still running (those told to stop included), for tests and the log.
+int running_idle_watchers();
+
+// Whether a failure's display text asks for new credentials rather than a retry.
+bool is_reauth_failure(std::string_view failure_text);
+// The next back-off delay after d.
+std::chrono::seconds next_idle_delay(std::chrono::seconds d);
+// "Новое письмо" or "Новых писем: {n}".
+std::string new_mail_notification_body(uint32_t n);
+// Whether a line ends the IDLE wait: everything but the keep-alive "* OK Still here" (any case).
+bool ends_idle_wait(std::string_view line);
+
+}  // namespace astel
