@@ -17,3 +17,8 @@ if(TARGET astel_gtk)
   target_link_libraries(astel-window-check PRIVATE astel_gtk astel_app astel_events astel_util)
   set_target_properties(astel-window-check PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
 endif()
+
+# The attachment tests also open files the way both hosts do (shell/default_handler).
+if(TARGET integration_attachments)
+  target_link_libraries(integration_attachments PRIVATE astel_shell)
+endif()

@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 
 #include "app/command_call.h"
+#include "app/data_dir.h"
+#include "commands/attachments.h"
 #include "commands/account_admin.h"
 #include "commands/accounts.h"
 #include "commands/changes.h"
@@ -209,12 +211,15 @@ constexpr std::array kCommands = std::to_array<CommandSpec>({
      }},
     // attachments
     {"attachments_download", Runs::Task, Needs::Db, [](Call& c) {
-       c.i64("attachmentId");
-       return not_implemented(c);
+       auto attachment_id = c.i64("attachmentId");
+       if (c.ctx.pools == nullptr) return reply_text(state_not_managed_text("pools", c.name));
+       return reply_result(attachments_download(*c.ctx.db, *c.ctx.pools, attachment_id));
      }},
     {"attachments_open", Runs::Task, Needs::Db, [](Call& c) {
-       c.i64("attachmentId");
-       return not_implemented(c);
+       auto attachment_id = c.i64("attachmentId");
+       if (c.ctx.pools == nullptr) return reply_text(state_not_managed_text("pools", c.name));
+       if (c.ctx.shell == nullptr) return reply_text(state_not_managed_text("shell", c.name));
+       return reply_result(attachments_open(*c.ctx.db, *c.ctx.pools, *c.ctx.shell, data_dir(), attachment_id));
      }},
     // compose
     {"compose_send", Runs::Task, Needs::Db, [](Call& c) {

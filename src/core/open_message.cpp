@@ -7,9 +7,8 @@
 
 #include "core/html/inline_images.h"
 #include "core/html/sanitize.h"
-#include "core/imap/imap_ops.h"
-#include "core/imap/imap_pool.h"
 #include "core/mime/parse.h"
+#include "core/raw_message.h"
 #include "storage/database.h"
 #include "storage/messages.h"
 #include "util/snippet.h"
@@ -25,29 +24,6 @@ std::string first_chars(const std::string& text, size_t n) {
   auto it = text.begin();
   for (size_t i = 0; i < n && it != text.end(); ++i) utf8::unchecked::next(it);
   return std::string(text.begin(), it);
-}
-
-// The raw message from the server, or MessageNotFound when the folder no longer holds it under the
-// UIDVALIDITY the message was stored with.
-PayloadResult<std::string> fetch_body_bytes(PoolRegistry& pools, const MessageLocation& loc) {
-  PooledSession lease = ASTEL_TRY(pools.lease_session(loc.account_id));  // already converted and logged
-  auto closed = [&](const AppError& e) {
-    lease.reusable = false;
-    return_session(std::move(lease));
-    return tl::unexpected(app_error_to_payload(e));
-  };
-  // A UID means another message once UIDVALIDITY has changed.
-  auto info = imap::select_folder_info(lease.session(), loc.folder_name);
-  if (!info) return closed(imap::imap_app_error(info.error()));
-  if (loc.uidvalidity && (!info->uidvalidity || int64_t{*info->uidvalidity} != *loc.uidvalidity)) {
-    return_session(std::move(lease));
-    return tl::unexpected(app_error_to_payload(AppError::message_not_found()));
-  }
-  auto raw = imap::fetch_raw_message(lease.session(), loc.folder_name, static_cast<uint32_t>(loc.uid));
-  if (!raw) return closed(raw.error());
-  return_session(std::move(lease));
-  if (!*raw) return tl::unexpected(app_error_to_payload(AppError::message_not_found()));
-  return std::move(**raw);
 }
 
 // Parse, sanitise, snippet; then the store transaction and the search text.
@@ -90,7 +66,7 @@ PayloadResult<MessageBody> open_message(Database& db, PoolRegistry& pools, int64
   if (!location) return converted(location.error());
   if (!*location) return converted(AppError::message_not_found());
 
-  auto raw = ASTEL_TRY(fetch_body_bytes(pools, **location));
+  auto raw = ASTEL_TRY(fetch_message_bytes(pools, **location));
   auto body = store_opened(db, message_id, raw);
   if (!body) return converted(body.error());
   return std::move(*body);

@@ -46,6 +46,27 @@ tl::expected<void, std::error_code> make_private_file(const std::filesystem::pat
   return {};
 }
 
+tl::expected<void, std::error_code> write_private_file(const std::filesystem::path& file, std::string_view bytes,
+                                                       FileWrite mode) {
+  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (mode == FileWrite::CreateNew ? O_EXCL : O_TRUNC);
+  int fd = ::open(file.c_str(), flags, 0600);
+  if (fd < 0) return tl::unexpected(last_error());
+  std::error_code failed;
+  if (::fchmod(fd, 0600) != 0) failed = last_error();
+  while (!failed && !bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      failed = n < 0 ? last_error() : std::make_error_code(std::errc::io_error);
+      break;
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  if (::close(fd) != 0 && !failed) failed = last_error();
+  if (failed) return tl::unexpected(failed);
+  return {};
+}
+
 int open_private_append(const std::filesystem::path& file) {
   int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd >= 0) narrow(fd);

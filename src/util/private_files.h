@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string_view>
 #include <system_error>
 
 #include <tl/expected.hpp>
@@ -16,6 +17,12 @@ tl::expected<void, std::error_code> make_private_dir(const std::filesystem::path
 // Creates file empty as 0600 when it is missing (create), then takes group and other access away.
 // Without create a missing file stays missing and is no failure.
 tl::expected<void, std::error_code> make_private_file(const std::filesystem::path& file, bool create);
+
+// Writes bytes to file as 0600 (never executable). CreateNew fails with EEXIST when anything is there
+// already; Replace truncates an existing file. Neither follows a symbolic link in file's place.
+enum class FileWrite { CreateNew, Replace };
+tl::expected<void, std::error_code> write_private_file(const std::filesystem::path& file, std::string_view bytes,
+                                                       FileWrite mode);
 
 // open(2) of file for appending, created as 0600, an existing one narrowed to the owner; -1 and errno on failure.
 int open_private_append(const std::filesystem::path& file);

@@ -81,8 +81,10 @@ bool is_utf8_label(const char* charset) {
          ascii_iequals(c, "ascii");
 }
 
-// Writes the decoded content of a leaf to sink.
-void write_content(GMimeObject* part, GMimeStream* sink) {
+enum class Charset { ToUtf8, AsSent };
+
+// Writes the decoded content of a leaf to sink; text converted to UTF-8 or left in its own charset.
+void write_content(GMimeObject* part, GMimeStream* sink, Charset charset_rule = Charset::ToUtf8) {
   if (GMIME_IS_MESSAGE_PART(part) || !GMIME_IS_PART(part)) {
     // GMime's default writes headers with bare LF; CRLF gives back the bytes as they came.
     GMimeFormatOptions* format = g_mime_format_options_new();
@@ -101,7 +103,8 @@ void write_content(GMimeObject* part, GMimeStream* sink) {
   GMimeContentType* type = g_mime_object_get_content_type(part);
   const char* charset = g_mime_object_get_content_type_parameter(part, "charset");
   GMimeFilter* convert = nullptr;
-  if (type && g_mime_content_type_is_type(type, "text", "*") && charset && !is_utf8_label(charset)) {
+  if (charset_rule == Charset::ToUtf8 && type && g_mime_content_type_is_type(type, "text", "*") && charset &&
+      !is_utf8_label(charset)) {
     convert = g_mime_filter_charset_new(charset, "UTF-8");  // null for a charset iconv lacks
   }
   if (!convert) {
@@ -202,14 +205,21 @@ std::optional<std::string> part_filename(GMimeObject* part) {
   return to_valid_utf8(name);
 }
 
-std::string part_content(GMimeObject* part) {
+namespace {
+
+std::string content_bytes(GMimeObject* part, Charset charset_rule) {
   GMimeStream* mem = g_mime_stream_mem_new();
-  write_content(part, mem);
+  write_content(part, mem, charset_rule);
   GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(mem));
   std::string out(reinterpret_cast<const char*>(bytes->data), bytes->len);
   g_object_unref(mem);
   return out;
 }
+
+}  // namespace
+
+std::string part_content(GMimeObject* part) { return content_bytes(part, Charset::ToUtf8); }
+std::string part_bytes(GMimeObject* part) { return content_bytes(part, Charset::AsSent); }
 
 std::size_t part_content_size(GMimeObject* part) {
   GMimeStream* null = g_mime_stream_null_new();

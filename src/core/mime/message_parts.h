@@ -48,6 +48,8 @@ std::optional<std::string> part_filename(GMimeObject* part);
 // Decoded content: transfer encoding undone; text parts converted from their labelled charset
 // to UTF-8 (not repaired); an attached message as its bytes.
 std::string part_content(GMimeObject* part);
+// The content as the sender attached it: transfer encoding undone, nothing else changed.
+std::string part_bytes(GMimeObject* part);
 std::size_t part_content_size(GMimeObject* part);
 // A text body part's text, always valid UTF-8.
 std::string part_text(GMimeObject* part);

@@ -45,7 +45,7 @@ std::optional<AttachmentContent> attachment_part_at(std::string_view raw, std::s
   if (!message) return std::nullopt;
   GMimeObject* part = find_part_by_index(message.get(), position);
   if (!part) return std::nullopt;
-  return AttachmentContent{part_filename(part), part_content(part)};
+  return AttachmentContent{part_filename(part), part_bytes(part)};
 }
 
 }  // namespace astel::mime

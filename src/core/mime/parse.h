@@ -19,8 +19,9 @@ struct AttachmentContent {
   std::string content;
 };
 
-// The attachment at a position of parse_message_step's list; absent when the bytes hold no
-// message or fewer attachments.
+// The attachment at a position of parse_message_step's list, its content byte for byte as the
+// sender attached it (a text part keeps its own charset); absent when the bytes hold no message or
+// fewer attachments.
 std::optional<AttachmentContent> attachment_part_at(std::string_view raw, std::size_t position);
 
 }  // namespace astel::mime

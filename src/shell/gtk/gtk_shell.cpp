@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "shell/autostart_entry.h"
+#include "shell/default_handler.h"
 #include "shell/gtk/main_window.h"
 #include "util/ascii.h"
 #include "util/log.h"
@@ -30,16 +31,12 @@ std::string own_executable() {
   return ec ? std::string("astel") : p.string();
 }
 
+// The default handler gets the URI as one argument; no shell is involved.
 tl::expected<void, std::string> launch_uri(const std::string& uri) {
   GdkAppLaunchContext* lc = gdk_display_get_app_launch_context(gdk_display_get_default());
-  GError* err = nullptr;
-  // The default handler gets the URI as one argument; no shell is involved.
-  gboolean ok = g_app_info_launch_default_for_uri(uri.c_str(), G_APP_LAUNCH_CONTEXT(lc), &err);
+  auto r = open_uri_with_default_handler(uri, G_APP_LAUNCH_CONTEXT(lc));
   g_object_unref(lc);
-  if (ok) return {};
-  std::string msg = err ? err->message : "не удалось открыть";
-  if (err) g_error_free(err);
-  return tl::unexpected(msg);
+  return r;
 }
 
 // "*.vcf" in any letter case: the filter's patterns are matched case-sensitively.
@@ -302,15 +299,12 @@ tl::expected<void, std::string> GtkShell::open_url(std::string_view url) {
 }
 
 tl::expected<void, std::string> GtkShell::open_path(std::string_view path) {
-  if (path.find('\0') != std::string_view::npos) return tl::unexpected(std::string("недопустимый путь"));
   std::string p(path);
   tl::expected<void, std::string> r;
   run_on_ui([&] {
-    GFile* f = g_file_new_for_path(p.c_str());
-    char* uri = g_file_get_uri(f);
-    r = launch_uri(uri);
-    g_free(uri);
-    g_object_unref(f);
+    GdkAppLaunchContext* lc = gdk_display_get_app_launch_context(gdk_display_get_default());
+    r = open_file_with_default_handler(p, G_APP_LAUNCH_CONTEXT(lc));
+    g_object_unref(lc);
   });
   return r;
 }

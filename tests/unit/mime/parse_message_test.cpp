@@ -124,7 +124,7 @@ TEST(ParseMessage, AttachmentFoundAgainByPosition) {
   EXPECT_EQ(first->content, std::string("\x00\x01\x02", 3));
   auto last = attachment_part_at(raw, 3);
   ASSERT_TRUE(last.has_value());
-  EXPECT_EQ(last->content, "Привет");
+  EXPECT_EQ(last->content, "\xCF\xF0\xE8\xE2\xE5\xF2");  // "Привет" as sent, in windows-1251
   EXPECT_FALSE(attachment_part_at(raw, 4).has_value());
   EXPECT_FALSE(attachment_part_at("not a message", 0).has_value());
 }
