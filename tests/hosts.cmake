@@ -16,6 +16,11 @@ if(TARGET astel_gtk)
   add_executable(astel-window-check ${CMAKE_CURRENT_SOURCE_DIR}/desktop/window_check.cpp)
   target_link_libraries(astel-window-check PRIVATE astel_gtk astel_app astel_events astel_util)
   set_target_properties(astel-window-check PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
+  # The tray against a StatusNotifierWatcher of the test's own, run by tests/desktop/smoke.sh.
+  add_executable(astel-tray-check ${CMAKE_CURRENT_SOURCE_DIR}/desktop/tray_check.cpp)
+  target_include_directories(astel-tray-check PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+  target_link_libraries(astel-tray-check PRIVATE astel_gtk astel_app astel_engine astel_storage astel_util)
+  set_target_properties(astel-tray-check PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
 endif()
 
 # The attachment tests also open files the way both hosts do (shell/default_handler).

@@ -204,8 +204,11 @@ void GtkShell::set_close_rule(std::function<bool()> may_close) {
   close_rule_ = std::move(may_close);
 }
 
-// The tray icon is not built yet; when it is, it reports itself here and closing hides the window.
-bool GtkShell::tray_present() { return false; }
+// A tray a watcher shows now: without one a hidden window could not be brought back.
+bool GtkShell::tray_present() {
+  SniTray* t = tray_ready_.load();
+  return t != nullptr && t->shown();
+}
 
 DialogAnswer GtkShell::run_dialog(std::function<GtkFileChooserNative*()> make) {
   auto answer_of = [](GtkFileChooserNative* dlg, gint response) {
@@ -332,14 +335,28 @@ tl::expected<void, std::string> GtkShell::autostart_set(bool enabled) {
   return autostart_set_at(autostart_entry_path(), enabled, own_executable());
 }
 
-tl::expected<void, std::string> GtkShell::tray_create(std::vector<TrayMenuEntry>, TrayHandlers) {
-  return tl::unexpected(std::string("нет области уведомлений"));
+tl::expected<void, std::string> GtkShell::tray_create(std::vector<TrayMenuEntry> menu, TrayHandlers handlers) {
+  tl::expected<void, std::string> r;
+  run_on_ui([&] {
+    if (tray_) {
+      r = tl::unexpected(std::string("иконка в трее уже есть"));
+      return;
+    }
+    auto made = SniTray::create(std::move(menu), std::move(handlers));
+    if (!made) {
+      r = tl::unexpected(made.error());
+      return;
+    }
+    tray_ = std::move(*made);
+    tray_ready_ = tray_.get();
+  });
+  return r;
 }
 
 void GtkShell::set_tray_tooltip(std::string_view text) {
-  // No tray icon yet: keep the text for when there is one.
-  std::lock_guard lock(mu_);
-  tooltip_ = std::string(text);
+  post([this, t = std::string(text)] {
+    if (tray_) tray_->set_tooltip(t);
+  });
 }
 
 void GtkShell::exit(int code) {

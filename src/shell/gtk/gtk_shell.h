@@ -1,16 +1,20 @@
 // The desktop host's ShellPort over GTK 3 and WebKitGTK: the main window, events into the page,
-// native file dialogs, the desktop's default handlers, libnotify and the XDG autostart entry.
+// native file dialogs, the desktop's default handlers, libnotify, the tray (a StatusNotifierItem) and the
+// XDG autostart entry.
 #pragma once
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <atomic>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 
 #include "ports/shell_port.h"
+#include "shell/gtk/tray_sni.h"
 
 namespace astel::gtk {
 
@@ -65,7 +69,8 @@ class GtkShell final : public ShellPort {
   std::thread::id ui_thread_;
   std::mutex mu_;
   std::function<bool()> close_rule_;
-  std::string tooltip_ = "Astel";
+  std::unique_ptr<SniTray> tray_;  // made and used on the UI thread; shown() from any
+  std::atomic<SniTray*> tray_ready_{nullptr};
 };
 
 }  // namespace astel::gtk

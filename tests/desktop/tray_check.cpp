@@ -1,0 +1,195 @@
+// The tray through the real window and a StatusNotifierWatcher of the test's own on the session bus
+// (tests/desktop/smoke.sh runs it under dbus-run-session): the item registers, its tooltip follows the
+// unread count, a left click shows the window, each menu entry does what it says by its dbusmenu id,
+// closing hides the window while the tray is shown and ends the program once the tray host is gone,
+// and the quit entry ends the process with 0. Started with --minimized.
+// Prints one "ok - ..." or "not ok - ..." line a check, then "tray check: ..." for the result; the
+// last check ends the process, whose exit code the script checks too.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <future>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "app/setup.h"
+#include "commands/context.h"
+#include "core/net/tls_settings.h"
+#include "core/tray.h"
+#include "desktop/sni_watcher.h"
+#include "shell/bridge.h"
+#include "shell/gtk/gtk_shell.h"
+#include "shell/gtk/main_window.h"
+#include "shell/gtk/web_view.h"
+#include "shell/update_services.h"
+#include "storage/database.h"
+#include "util/task_pool.h"
+
+namespace astel {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Check {
+  test::SniWatcher watcher;
+  AppContext* ctx = nullptr;
+  WebKitWebView* view = nullptr;
+  gtk::GtkShell* shell = nullptr;
+  std::atomic<int> failed{0};
+
+  void report(bool ok, const std::string& what) {
+    std::cout << (ok ? "ok - " : "not ok - ") << what << std::endl;
+    if (!ok) ++failed;
+  }
+
+  template <typename Pred>
+  bool wait_for(std::chrono::seconds limit, Pred pred) {
+    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+      if (pred()) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return pred();
+  }
+
+  std::optional<std::string> eval(const std::string& script) {
+    auto done = std::make_shared<std::promise<std::optional<std::string>>>();
+    auto result = done->get_future();
+    gtk::post_to_ui([this, script, done] {
+      webkit_web_view_evaluate_javascript(
+          view, script.c_str(), -1, nullptr, nullptr, nullptr,
+          [](GObject* obj, GAsyncResult* res, gpointer data) {
+            std::unique_ptr<std::shared_ptr<std::promise<std::optional<std::string>>>> p(
+                static_cast<std::shared_ptr<std::promise<std::optional<std::string>>>*>(data));
+            JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(obj), res, nullptr);
+            if (v == nullptr) {
+              (*p)->set_value(std::nullopt);
+              return;
+            }
+            char* json = jsc_value_to_json(v, 0);
+            (*p)->set_value(json ? std::optional<std::string>(json) : std::nullopt);
+            g_free(json);
+            g_object_unref(v);
+          },
+          new std::shared_ptr<std::promise<std::optional<std::string>>>(done));
+    });
+    if (result.wait_for(10s) != std::future_status::ready) return std::nullopt;
+    return result.get();
+  }
+
+  void seed_unread(int unread) {
+    ctx->db->lock().exec(
+        "INSERT INTO accounts (email, provider, auth_type, keyring_ref, created_at) VALUES ('t@example.test', "
+        "'custom', 'password', 'astel_pw_t@example.test', 1);"
+        "INSERT INTO folders (account_id, name, role) VALUES (1, 'INBOX', 'inbox'), (1, 'Sent', 'sent');");
+    for (int i = 0; i < unread; ++i)
+      ctx->db->lock().exec("INSERT INTO messages (folder_id, uid) VALUES (1, " + std::to_string(100 + i) + ")");
+    ctx->db->lock().exec(
+        "INSERT INTO messages (folder_id, uid, flags) VALUES (1, 1, '[\"seen\"]');"
+        "INSERT INTO messages (folder_id, uid) VALUES (2, 1);");
+  }
+
+  void run_checks() {
+    report(wait_for(20s, [&] { return watcher.item().has_value(); }), "the tray registers with the StatusNotifierWatcher");
+    report(watcher.tooltip() == "Astel", "the tooltip reads Astel before the first count");
+    seed_unread(3);
+    tray_refresh_unread(*ctx->db, shell);
+    std::optional<std::string> tip;
+    bool counted = wait_for(10s, [&] { return (tip = watcher.tooltip()) == "Astel — 3 непрочитанных письма"; });
+    report(counted, "the tooltip gives the unread inbox count" + (counted ? "" : ": " + tip.value_or("nothing")));
+
+    report(!shell->window_visible(), "started with --minimized, the window is hidden");
+    watcher.activate();
+    report(wait_for(10s, [&] { return shell->window_visible(); }), "a left click (Activate) shows the window");
+
+    auto menu = watcher.menu();
+    std::string labels;
+    for (const auto& [id, label] : menu) labels += label + ";";
+    report(labels == "Открыть Astel;Написать письмо;Проверить почту;-;Выход;", "the menu's entries: " + labels);
+    auto id_of = [&](const std::string& label) {
+      for (const auto& [id, l] : menu)
+        if (l == label) return id;
+      return -1;
+    };
+
+    bool page = wait_for(60s, [&] { return eval("typeof window.__astel === 'object'") == "true"; });
+    report(page, "the page loads with the bridge");
+    eval(R"JS(window.__tray = [];
+      for (const n of ["tray:check", "tray:compose"]) window.__astel.listen(n, (p) => window.__tray.push(n));
+      true)JS");
+    for (const auto& [label, event] : {std::pair<std::string, std::string>{"Открыть Astel", ""},
+                                       {"Проверить почту", "tray:check"},
+                                       {"Написать письмо", "tray:compose"}}) {
+      (void)shell->window_hide();
+      watcher.click_menu(id_of(label));
+      bool shown = wait_for(10s, [&] { return shell->window_visible(); });
+      report(shown, "«" + label + "» shows the window");
+      if (!event.empty()) {
+        bool got = wait_for(10s, [&] { return eval("window.__tray.includes('" + event + "')") == "true"; });
+        report(got, "«" + label + "» sends " + event + " to the page");
+      }
+    }
+
+    // With the tray shown and nothing stored, closing hides the window and the program runs on.
+    (void)shell->window_close();
+    report(wait_for(5s, [&] { return !shell->window_visible(); }) && shell->tray_present(),
+           "closing the window with a tray hides it");
+    watcher.vanish();
+    report(wait_for(5s, [&] { return !shell->tray_present(); }), "a tray host that goes away leaves no tray");
+
+    std::cout << "tray check: " << (failed ? "failed" : "quitting") << std::endl;
+    watcher.click_menu(id_of("Выход"));
+    std::this_thread::sleep_for(10s);
+    report(false, "«Выход» ends the process");
+    std::fflush(nullptr);
+    std::_Exit(1);
+  }
+};
+
+Check* g_check = nullptr;
+
+void on_activate(GtkApplication* app, gpointer) {
+  auto* ctx = new AppContext;
+  ctx->tasks = new TaskPool;
+  auto* services = new UpdateServices(shipped_updater_config(net::tls_settings_shipped()), {});
+  WebKitWebView* view = gtk::create_web_view(
+      new_bridge_key(),
+      [ctx, services](const InvokeRequest& req, ReplySink reply) { invoke_command(*ctx, *services, req, std::move(reply)); },
+      gtk::post_to_ui);
+  GtkWindow* window = gtk::create_main_window(app, view);
+  auto* shell = new gtk::GtkShell(window, view);
+  ctx->shell = shell;
+  g_check->ctx = ctx;
+  g_check->view = view;
+  g_check->shell = shell;
+  if (auto r = setup(*ctx, {"--minimized"}); !r) {
+    g_check->report(false, "set-up: " + r.error());
+    std::_Exit(1);
+  }
+  std::thread([] { g_check->run_checks(); }).detach();
+}
+
+}  // namespace
+}  // namespace astel
+
+int main(int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_IGN);
+  astel::g_check = new astel::Check;
+  if (!astel::g_check->watcher.start()) {
+    astel::g_check->report(false, "the test's StatusNotifierWatcher owns its name");
+    return 1;
+  }
+  GtkApplication* app = gtk_application_new("app.astel.TrayCheck", G_APPLICATION_NON_UNIQUE);
+  g_signal_connect(app, "activate", G_CALLBACK(astel::on_activate), nullptr);
+  char* only_name[] = {argv[0], nullptr};
+  g_application_run(G_APPLICATION(app), 1, only_name);
+  // The window closed (a fault of its own here): the quit entry never ran.
+  astel::g_check->report(false, "the program runs until «Выход»");
+  std::fflush(nullptr);
+  std::_Exit(1);
+}
