@@ -1,22 +1,30 @@
-// astel-e2e-dovecot: one DovecotPeer for the browser tests, driven over standard input.
+// astel-e2e-dovecot: the mail servers of the browser tests, driven over standard input: one DovecotPeer,
+// and on request an SMTP server (aiosmtpd) that keeps what it accepts.
 // Prints {"port": N, "ca": "<CA file>"} once it serves; then reads one JSON request a line and answers
-// one JSON line: {"ok": true, "value": ...} or {"ok": false, "error": "..."}. Ends (and the server with
+// one JSON line: {"ok": true, "value": ...} or {"ok": false, "error": "..."}. Ends (and the servers with
 // it) when standard input closes.
 //   {"op": "add_user", "user": ..., "password": ...}     (again with another password changes it)
 //   {"op": "create_mailbox", "user": ..., "mailbox": ...}
 //   {"op": "inject", "user": ..., "mailbox": ..., "raw": ...}   -> the new UID
 //   {"op": "uids", "user": ..., "mailbox": ...}                 -> [UID, ...]
+//   {"op": "flags", "user": ..., "mailbox": ..., "uid": N}      -> the IMAP flags as text
+//   {"op": "smtp_start", "user": ..., "secret": ...}            -> {"port": N, "ca": "<file with both CAs>"}
+//   {"op": "smtp_received"}                                     -> [{"from", "to": [...], "data"}, ...]
+#include <fstream>
 #include <iostream>
+#include <memory>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "peers/dovecot_peer.h"
+#include "peers/smtp_peer.h"
 
 using nlohmann::json;
 
 int main() {
   astel::test::DovecotPeer dv;
+  std::unique_ptr<astel::test::SmtpPeer> smtp;
   std::cout << json{{"port", dv.port()}, {"ca", dv.ca().ca_path()}}.dump() << std::endl;
   std::string line;
   while (std::getline(std::cin, line)) {
@@ -29,12 +37,26 @@ int main() {
       else if (op == "create_mailbox") dv.create_mailbox(r.at("user"), r.at("mailbox"));
       else if (op == "inject") value = dv.inject(r.at("user"), r.at("mailbox"), r.at("raw"));
       else if (op == "uids") value = dv.uids(r.at("user"), r.at("mailbox"));
-      else throw std::runtime_error("unknown op " + op);
+      else if (op == "flags") value = dv.flags(r.at("user"), r.at("mailbox"), r.at("uid").get<uint32_t>());
+      else if (op == "smtp_start") {
+        astel::test::SmtpPeerOptions o;
+        o.user = r.at("user");
+        o.secret = r.at("secret");
+        smtp = std::make_unique<astel::test::SmtpPeer>(o);
+        // One file the host trusts for both servers.
+        std::string bundle = dv.dir() + "/both-cas.pem";
+        std::ofstream(bundle) << dv.tls_settings().anchors_pem << "\n" << smtp->tls_settings().anchors_pem;
+        value = {{"port", smtp->port()}, {"ca", bundle}};
+      } else if (op == "smtp_received") {
+        if (!smtp) throw std::runtime_error("no SMTP server started");
+        value = json::array();
+        for (const auto& m : smtp->received()) value.push_back({{"from", m.mail_from}, {"to", m.rcpt_tos}, {"data", m.data}});
+      } else throw std::runtime_error("unknown op " + op);
       answer = {{"ok", true}, {"value", value}};
     } catch (const std::exception& e) {
       answer = {{"ok", false}, {"error", e.what()}};
     }
-    std::cout << answer.dump() << std::endl;
+    std::cout << answer.dump(-1, ' ', false, json::error_handler_t::replace) << std::endl;
   }
   return 0;
 }

@@ -5,7 +5,7 @@ import { useState } from "react";
 import { invoke } from "../../host";
 import { errorText } from "../../lib/errors";
 import type { Account, ConnectionTestResult } from "../../lib/types";
-import { openAccount, useMailStore } from "../../store/mailStore";
+import { useMailStore } from "../../store/mailStore";
 import {
   APP_PASSWORD_NAMES,
   EMPTY_FORM,
@@ -27,7 +27,12 @@ async function showAdded(added: unknown, email: string) {
     typeof (added as Account | null)?.id === "number"
       ? (added as Account).id
       : useMailStore.getState().accounts.find((a) => a.email.toLowerCase() === email.trim().toLowerCase())?.id;
-  if (id !== undefined) await openAccount(id);
+  if (id === undefined) return;
+  await useMailStore.getState().selectAccount(id);
+  await useMailStore.getState().syncAccount(id);
+  // The first synchronisation brings the server's own folders; show them and the inbox again.
+  if (useMailStore.getState().activeAccountId === id) await useMailStore.getState().selectAccount(id);
+  await useMailStore.getState().loadUnreadCounts(id);
 }
 
 function TestLine({ ok, label, kind, good, bad }: { ok: boolean; label: string; kind: string; good: string; bad: string | null }) {

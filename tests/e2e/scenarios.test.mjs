@@ -1,0 +1,196 @@
+// The whole client end to end, driving only the page as a user would, in headless Chromium against
+// astel-testhost with Dovecot, an aiosmtpd server and gnome-keyring: adding an account through the
+// dialog, mail arriving while the page is open, sending with undo (and cancelling in time), a draft on
+// the server, the address book in the composer and in vCard files, and moving and deleting by hand.
+// Skipped while the back end does not answer accounts_list.
+import assert from "node:assert/strict";
+import { readFileSync } from "node:fs";
+import { join } from "node:path";
+import { after, before, describe, test } from "node:test";
+import { startBrowser, startHost } from "./host.mjs";
+import { rawMessage, startDovecot } from "./peers.mjs";
+
+const USER = "vera@example.test";
+const PASSWORD = "Vera-pw-1";
+let dovecot, smtp, host, chrome, page, missing;
+
+async function call(cmd, args = {}) {
+  const r = await fetch(`${host.base}/__astel/invoke`, {
+    method: "POST",
+    headers: { "Content-Type": "application/json", "X-Astel-Key": host.key },
+    body: JSON.stringify({ cmd, args }),
+  });
+  return r.json();
+}
+
+// Polls fn until it gives a truthy value, for at most ms.
+async function eventually(fn, ms = 20000, what = "the condition") {
+  const end = Date.now() + ms;
+  for (;;) {
+    const v = await fn();
+    if (v) return v;
+    if (Date.now() > end) throw new Error(`${what} did not hold within ${ms} ms`);
+    await new Promise((r) => setTimeout(r, 250));
+  }
+}
+
+const received = () => dovecot.request({ op: "smtp_received" });
+const row = (subject) => page.locator(`[data-testid=message-row]:has-text('${subject}')`);
+
+before(async () => {
+  dovecot = await startDovecot();
+  await dovecot.request({ op: "add_user", user: USER, password: PASSWORD });
+  for (const m of ["Drafts", "Sent", "Trash", "Archive"]) await dovecot.request({ op: "create_mailbox", user: USER, mailbox: m });
+  await dovecot.request({ op: "inject", user: USER, mailbox: "INBOX", raw: rawMessage({ to: USER, subject: "Добро пожаловать", from: "Пётр <petr@example.test>" }) });
+  await dovecot.request({ op: "inject", user: USER, mailbox: "INBOX", raw: rawMessage({ to: USER, subject: "Счёт за декабрь" }) });
+  smtp = await dovecot.request({ op: "smtp_start", user: USER, secret: PASSWORD });
+  host = await startHost({ keyring: true, env: { ASTEL_TEST_CA: smtp.ca } });
+  const list = await call("accounts_list");
+  if (!list.ok) {
+    missing = `the back end does not answer accounts_list: ${JSON.stringify(list.value)}`;
+    return;
+  }
+  chrome = await startBrowser();
+  page = await chrome.context.newPage();
+  await page.clock.install();
+  await page.goto(host.pageUrl);
+  await page.waitForSelector("[data-testid=sidebar]");
+});
+
+after(async () => {
+  await chrome?.stop();
+  await host?.stop();
+  await dovecot?.stop();
+});
+
+describe("end to end", () => {
+  test("1. an account added through the dialog shows its folders, its inbox and the mail on the server", async (t) => {
+    if (missing) return t.skip(missing);
+    await page.click("[data-testid=add-account]");
+    await page.fill("[data-testid=account-email]", USER);
+    await page.fill("[data-testid=account-name]", "Вера");
+    await page.fill("[data-testid=account-password]", PASSWORD);
+    await page.click("[data-testid=advanced-toggle]");
+    await page.fill("[data-testid=imap-host]", "127.0.0.1");
+    await page.fill("[data-testid=imap-port]", String(dovecot.port));
+    await page.fill("[data-testid=smtp-host]", "127.0.0.1");
+    await page.fill("[data-testid=smtp-port]", String(smtp.port));
+    await page.click("[data-testid=test-connection]");
+    await page.waitForSelector("[data-testid=test-result]", { timeout: 30000 });
+    assert.deepEqual(await page.$$eval("[data-testid=test-line]", (els) => els.map((e) => e.dataset.ok)), ["true", "true"]);
+    await page.click("[data-testid=add-account-submit]");
+    await page.waitForSelector("[role=dialog]", { state: "detached", timeout: 30000 });
+    await row("Добро пожаловать").waitFor({ timeout: 30000 });
+    await row("Счёт за декабрь").waitFor();
+    assert.equal(await page.textContent("[data-testid=list-title]"), "Входящие");
+    const labels = await page.$$eval("[data-testid=folder]", (els) => els.map((e) => e.textContent.replace(/\d+$/, "")));
+    assert.equal(labels[0], "Входящие");
+    // The server's own folders, which the first synchronisation brought.
+    for (const l of ["Drafts", "Sent", "Trash", "Archive"]) assert.ok(labels.includes(l), labels.join());
+    assert.match(await page.textContent("[data-testid=account]"), /Вера/);
+  });
+
+  test("2. mail delivered while the page is open shows without a click", async (t) => {
+    if (missing) return t.skip(missing);
+    await dovecot.request({ op: "inject", user: USER, mailbox: "INBOX", raw: rawMessage({ to: USER, subject: "Пришло само" }) });
+    // The page's own synchronisation timer (every 5 minutes by default).
+    await page.clock.runFor(300_000);
+    await row("Пришло само").waitFor({ timeout: 30000 });
+  });
+
+  test("3. sent with a 5 s undo window the message arrives once; cancelled in time it never does", async (t) => {
+    if (missing) return t.skip(missing);
+    await page.click("[data-testid=settings]");
+    await page.locator("[role=radiogroup][aria-label='Отмена отправки письма'] >> text=5 с").click();
+    await page.click("[role=dialog] [aria-label=Закрыть]");
+    await eventually(async () => (await call("settings_get")).value?.undoSendSecs === 5, 5000, "the setting stored");
+
+    const send = async (subject) => {
+      await page.click("[data-testid=compose]");
+      await page.fill("[data-testid=composer-to]", "igor@example.test");
+      await page.fill("[data-testid=composer-subject]", subject);
+      await page.keyboard.press("Tab");
+      await page.keyboard.type("Текст письма.");
+      await page.click("[data-testid=composer-send]");
+      await page.waitForSelector("[data-testid=undo-bar]");
+    };
+    await send("Отправленное с отменой");
+    assert.match(await page.textContent("[data-testid=undo-send]"), /Отменить \(5\)/);
+    await page.clock.runFor(1000);
+    await page.waitForSelector("text=Отменить (4)");
+    await page.clock.runFor(4000);
+    await page.waitForSelector("[data-testid=undo-bar]", { state: "detached" });
+    await page.waitForSelector("[data-testid=send-result][data-status=sent]:has-text('Письмо отправлено')", { timeout: 30000 });
+    const got = await eventually(async () => (await received()).filter((m) => m.data.includes("Subject:")), 10000, "the message at the SMTP server");
+    assert.equal(got.length, 1);
+    assert.deepEqual(got[0].to, ["igor@example.test"]);
+    assert.equal(got[0].from, USER);
+
+    await send("Отменённое письмо");
+    await page.click("[data-testid=undo-send]");
+    await page.waitForSelector("[data-testid=undo-bar]", { state: "detached" });
+    await new Promise((r) => setTimeout(r, 9000));
+    assert.equal((await received()).length, 1, "the cancelled message went out");
+  });
+
+  test("4. a saved draft is in Drafts with \\Draft", async (t) => {
+    if (missing) return t.skip(missing);
+    await page.click("[data-testid=compose]");
+    await page.fill("[data-testid=composer-to]", "igor@example.test");
+    await page.fill("[data-testid=composer-subject]", "Черновик на сервере");
+    await page.click("[data-testid=composer-save-draft]");
+    await page.waitForSelector("[data-testid=composer-info]:has-text('Черновик сохранён на сервере')", { timeout: 30000 });
+    const uids = await dovecot.request({ op: "uids", user: USER, mailbox: "Drafts" });
+    assert.equal(uids.length, 1);
+    assert.match(await dovecot.request({ op: "flags", user: USER, mailbox: "Drafts", uid: uids[0] }), /\\Draft/);
+    await page.click("[data-testid=composer] [aria-label=Закрыть]");
+  });
+
+  test("5. a contact added by hand is suggested in the composer; the book goes out to a file and back", async (t) => {
+    if (missing) return t.skip(missing);
+    await page.click("[data-testid=contacts]");
+    await page.click("[data-testid=contacts-add]");
+    await page.fill("[data-testid=contact-email]", "zinaida@example.test");
+    await page.fill("[data-testid=contact-name]", "Зинаида Рябова");
+    await page.click("[data-testid=contact-save]");
+    await page.waitForSelector("[data-testid=contact]:has-text('Зинаида Рябова')");
+    const file = join(host.appdata, "contacts.vcf");
+    await host.control("/__astel/test/dialog", { kind: "picked", path: file });
+    await page.click("[data-testid=contacts-export]");
+    await page.waitForSelector("[data-testid=toast]:has-text('Контакты сохранены')");
+    assert.match(readFileSync(file, "utf8"), /FN:Зинаида Рябова/);
+    await page.locator("[data-testid=contact]:has-text('Зинаида')").hover();
+    await page.click("[data-testid=contact]:has-text('Зинаида') >> [aria-label=Удалить]");
+    await page.waitForSelector("[data-testid=contact]:has-text('Зинаида')", { state: "detached" });
+    await host.control("/__astel/test/dialog", { kind: "picked", path: file });
+    await page.click("[data-testid=contacts-import]");
+    await page.waitForSelector("[data-testid=toast]:has-text('Импортировано контактов:')");
+    await page.waitForSelector("[data-testid=contact]:has-text('Зинаида Рябова')");
+    await page.click("[role=dialog] [aria-label=Закрыть]");
+
+    await page.click("[data-testid=compose]");
+    await page.click("[data-testid=composer-to]");
+    await page.keyboard.type("zi");
+    await page.clock.runFor(200);
+    await page.waitForSelector("[data-testid=suggestion]:has-text('zinaida@example.test')");
+    await page.keyboard.press("Enter");
+    assert.equal(await page.inputValue("[data-testid=composer-to]"), "zinaida@example.test, ");
+    await page.click("[data-testid=composer] [aria-label=Закрыть]");
+  });
+
+  test("6. a message dragged onto a folder moves on the server; one deleted goes to the server's Trash", async (t) => {
+    if (missing) return t.skip(missing);
+    await page.click("[data-testid=folder]:has-text('Входящие')");
+    const before = await dovecot.request({ op: "uids", user: USER, mailbox: "INBOX" });
+    await row("Счёт за декабрь").dragTo(page.locator("[data-testid=folder]:has-text('Archive')"));
+    await row("Счёт за декабрь").waitFor({ state: "detached" });
+    await eventually(async () => (await dovecot.request({ op: "uids", user: USER, mailbox: "Archive" })).length === 1, 20000, "the move on the server");
+    assert.equal((await dovecot.request({ op: "uids", user: USER, mailbox: "INBOX" })).length, before.length - 1);
+
+    await row("Пришло само").click();
+    await page.keyboard.press("#");
+    await row("Пришло само").waitFor({ state: "detached" });
+    await eventually(async () => (await dovecot.request({ op: "uids", user: USER, mailbox: "Trash" })).length === 1, 20000, "the deletion on the server");
+    assert.equal((await dovecot.request({ op: "uids", user: USER, mailbox: "INBOX" })).length, before.length - 2);
+  });
+});
