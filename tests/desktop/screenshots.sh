@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Screenshots of the real window (WebKitGTK under Xvfb) at 1200x800 and 800x600, in the light and the
-# dark theme, written to <build>/screenshots/window-*.png. With a back end that lists accounts, the
-# data folder is first filled by astel-testhost from a private Dovecot (three accounts with mail), so
-# the window also shows several accounts and the unified view. Then the Chromium ones:
+# dark theme: the main screen, the composer and the dialogs (all but the account settings, which need a
+# right click on an account the script cannot place), written to <build>/screenshots/window-*.png.
+# With a back end that lists accounts, the data folder is first filled by astel-testhost from a private
+# Dovecot (three accounts with mail), so the window also shows several accounts and the unified view. Then the Chromium ones:
 # node tests/e2e/screenshots.mjs.
 # Usage: tests/desktop/screenshots.sh [build dir]
 set -euo pipefail
@@ -90,17 +91,49 @@ theme_dark() {  # the theme button cycles system, light, dark; it sits at the wi
   xdotool mousemove 1166 766 click 1; sleep 0.4; xdotool mousemove 1166 766 click 1; sleep 1.5
 }
 
+# The composer and the dialogs, reached as a user would: by mouse, and from the settings by keyboard
+# (Shift+Tab from the dialog goes to its last buttons: about, feedback, rules, contacts).
+press() { xdotool key "$@"; sleep 0.8; }
+click() { xdotool mousemove "$1" "$2" click 1; sleep 1; }
+from_settings() {  # how many Shift+Tabs, name
+  click 1037 19
+  for _ in $(seq "$1"); do press shift+Tab; done
+  press Return
+  shoot "$2"
+  press Escape
+}
+overlays() {  # suffix
+  click 900 600
+  click 119 69
+  shoot "composer$1"
+  click 1114 220
+  click 1037 19
+  shoot "dialog-settings$1"
+  press Escape
+  from_settings 1 "dialog-about$1"
+  from_settings 3 "dialog-rules$1"
+  from_settings 4 "dialog-contacts$1"
+}
+
 start "$work/empty"
 shoot no-account
+click 105 241
+shoot dialog-add-account
+press Escape
 theme_dark
 shoot no-account-dark
+click 105 241
+shoot dialog-add-account-dark
+press Escape
 stop
 
 if seed "$work/full"; then
   start "$work/full"
   shoot several-accounts
+  overlays ""
   theme_dark
   shoot several-accounts-dark
+  overlays -dark
   stop
   # The unified view: the setting is stored, and the window reads it at its next start.
   sqlite3 "$work/full/astel/astel.db" "INSERT INTO app_settings (id, data) VALUES (1, '{\"language\":\"ru\",\"theme\":\"system\",\"syncIntervalSecs\":300,\"undoSendSecs\":10,\"notificationsEnabled\":true,\"downloadDir\":null,\"messageListDensity\":\"comfortable\",\"unifiedInbox\":true,\"threadsEnabled\":true,\"minimizeToTray\":true}') ON CONFLICT (id) DO UPDATE SET data = json_set(data, '\$.unifiedInbox', json('true'))"
@@ -115,5 +148,5 @@ INNER
 cd "$work"
 NO_AT_BRIDGE=1 HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config" XDG_DATA_HOME="$work/home/.local/share" \
   XDG_CACHE_HOME="$work/home/.cache" \
-  timeout 300 xvfb-run -a -s "-screen 0 1400x1000x24" "$root/tests/peers/secret_service.sh" \
+  timeout 480 xvfb-run -a -s "-screen 0 1400x1000x24" "$root/tests/peers/secret_service.sh" \
   bash "$work/inner.sh" "$build" "$work" "$out" "$root" 2> >(grep -v -e 'dbus-daemon' -e 'SpiRegistry' >&2)
