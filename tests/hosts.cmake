@@ -19,7 +19,7 @@ if(TARGET astel_gtk)
   # The tray against a StatusNotifierWatcher of the test's own, run by tests/desktop/smoke.sh.
   add_executable(astel-tray-check ${CMAKE_CURRENT_SOURCE_DIR}/desktop/tray_check.cpp)
   target_include_directories(astel-tray-check PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
-  target_link_libraries(astel-tray-check PRIVATE astel_gtk astel_app astel_engine astel_storage astel_util)
+  target_link_libraries(astel-tray-check PRIVATE astel_gtk astel_app astel_commands astel_test_peers astel_util)
   set_target_properties(astel-tray-check PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
 endif()
 

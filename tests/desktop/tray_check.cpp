@@ -1,6 +1,7 @@
 // The tray through the real window and a StatusNotifierWatcher of the test's own on the session bus
-// (tests/desktop/smoke.sh runs it under dbus-run-session): the item registers, its tooltip follows the
-// unread count, a left click shows the window, each menu entry does what it says by its dbusmenu id,
+// (tests/desktop/smoke.sh runs it under dbus-run-session): the item registers; new mail that the IDLE
+// watcher of a Dovecot account sees reaches the never-shown page, whose synchronisation sets the
+// tooltip to the unread count; a left click shows the window, each menu entry does what it says by its dbusmenu id,
 // closing hides the window while the tray is shown and ends the program once the tray host is gone,
 // and the quit entry ends the process with 0. Started with --minimized.
 // Prints one "ok - ..." or "not ok - ..." line a check, then "tray check: ..." for the result; the
@@ -18,17 +19,19 @@
 #include <string>
 #include <thread>
 
+#include "app/services.h"
 #include "app/setup.h"
+#include "commands/accounts.h"
 #include "commands/context.h"
 #include "core/net/tls_settings.h"
-#include "core/tray.h"
 #include "desktop/sni_watcher.h"
+#include "peers/dovecot_peer.h"
+#include "support/memory_secret_store.h"
 #include "shell/bridge.h"
 #include "shell/gtk/gtk_shell.h"
 #include "shell/gtk/main_window.h"
 #include "shell/gtk/web_view.h"
 #include "shell/update_services.h"
-#include "storage/database.h"
 #include "util/task_pool.h"
 
 namespace astel {
@@ -38,6 +41,7 @@ using namespace std::chrono_literals;
 
 struct Check {
   test::SniWatcher watcher;
+  test::DovecotPeer* dovecot = nullptr;
   AppContext* ctx = nullptr;
   WebKitWebView* view = nullptr;
   gtk::GtkShell* shell = nullptr;
@@ -82,28 +86,38 @@ struct Check {
     return result.get();
   }
 
-  void seed_unread(int unread) {
-    ctx->db->lock().exec(
-        "INSERT INTO accounts (email, provider, auth_type, keyring_ref, created_at) VALUES ('t@example.test', "
-        "'custom', 'password', 'astel_pw_t@example.test', 1);"
-        "INSERT INTO folders (account_id, name, role) VALUES (1, 'INBOX', 'inbox'), (1, 'Sent', 'sent');");
-    for (int i = 0; i < unread; ++i)
-      ctx->db->lock().exec("INSERT INTO messages (folder_id, uid) VALUES (1, " + std::to_string(100 + i) + ")");
-    ctx->db->lock().exec(
-        "INSERT INTO messages (folder_id, uid, flags) VALUES (1, 1, '[\"seen\"]');"
-        "INSERT INTO messages (folder_id, uid) VALUES (2, 1);");
+  static std::string mail(int n) {
+    return "From: s@example.test\r\nTo: t@example.test\r\nSubject: " + std::to_string(n) +
+           "\r\nMessage-ID: <tray" + std::to_string(n) + "@example.test>\r\n\r\nbody\r\n";
+  }
+
+  // The account is added after the page has loaded, so only its watcher's "mail:sync" can make the page
+  // synchronise it: the back end has no timer of its own.
+  void new_mail_reaches_the_hidden_page() {
+    bool page = wait_for(60s, [&] { return eval("typeof window.__astel === 'object'") == "true"; });
+    report(page, "the never-shown page loads with the bridge");
+    eval(R"JS(window.__syncs = []; window.__astel.listen("mail:sync", (id) => window.__syncs.push(id)); true)JS");
+    dovecot->add_user("t@example.test", "pw");
+    AddPasswordAccountParams p{"t@example.test", std::nullopt, "other", dovecot->host(), dovecot->port(),
+                               dovecot->host(), 465, "pw"};
+    auto acc = accounts_add_password(*ctx->db, *ctx->secrets, p);
+    report(acc.has_value(), "a Dovecot account is added");
+    if (!acc) return;
+    // Let the watcher reach IDLE; mail it saw at its first SELECT would be no news to it.
+    std::this_thread::sleep_for(3s);
+    dovecot->inject_bulk("t@example.test", "INBOX", {mail(1), mail(2), mail(3)});
+    std::optional<std::string> tip;
+    bool counted = wait_for(30s, [&] { return (tip = watcher.tooltip()) == "Astel — 3 непрочитанных письма"; });
+    report(eval("window.__syncs.length > 0") == "true", "the watcher's mail:sync reaches the hidden page");
+    report(counted, "the page's synchronisation sets the tooltip to the unread count" +
+                        (counted ? "" : ": " + tip.value_or("nothing")));
   }
 
   void run_checks() {
     report(wait_for(20s, [&] { return watcher.item().has_value(); }), "the tray registers with the StatusNotifierWatcher");
     report(watcher.tooltip() == "Astel", "the tooltip reads Astel before the first count");
-    seed_unread(3);
-    tray_refresh_unread(*ctx->db, shell);
-    std::optional<std::string> tip;
-    bool counted = wait_for(10s, [&] { return (tip = watcher.tooltip()) == "Astel — 3 непрочитанных письма"; });
-    report(counted, "the tooltip gives the unread inbox count" + (counted ? "" : ": " + tip.value_or("nothing")));
-
-    report(!shell->window_visible(), "started with --minimized, the window is hidden");
+    new_mail_reaches_the_hidden_page();
+    report(!shell->window_visible(), "started with --minimized, the window is still hidden");
     watcher.activate();
     report(wait_for(10s, [&] { return shell->window_visible(); }), "a left click (Activate) shows the window");
 
@@ -117,8 +131,6 @@ struct Check {
       return -1;
     };
 
-    bool page = wait_for(60s, [&] { return eval("typeof window.__astel === 'object'") == "true"; });
-    report(page, "the page loads with the bridge");
     eval(R"JS(window.__tray = [];
       for (const n of ["tray:check", "tray:compose"]) window.__astel.listen(n, (p) => window.__tray.push(n));
       true)JS");
@@ -164,6 +176,9 @@ void on_activate(GtkApplication* app, gpointer) {
   GtkWindow* window = gtk::create_main_window(app, view);
   auto* shell = new gtk::GtkShell(window, view);
   ctx->shell = shell;
+  // The Dovecot's test CA instead of the shipped roots, and secrets in memory (no keyring here).
+  ctx->secrets = new test::MemorySecretStore;
+  provide_mail_services(*ctx, g_check->dovecot->tls_settings());
   g_check->ctx = ctx;
   g_check->view = view;
   g_check->shell = shell;
@@ -180,6 +195,7 @@ void on_activate(GtkApplication* app, gpointer) {
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   astel::g_check = new astel::Check;
+  astel::g_check->dovecot = new astel::test::DovecotPeer();  // ends with the process
   if (!astel::g_check->watcher.start()) {
     astel::g_check->report(false, "the test's StatusNotifierWatcher owns its name");
     return 1;

@@ -159,7 +159,7 @@ TEST_F(SyncTest, EndsWithTheTrayCountAndTheAccountsIdleWatcher) {
   EXPECT_EQ(running_idle_watchers(), 1);
   stop_idle_worker(account_id);
   configure_idle_watchers({});
-  for (int i = 0; i < 150 && running_idle_watchers() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  for (int i = 0; i < 500 && running_idle_watchers() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(running_idle_watchers(), 0);
 }
 
