@@ -68,8 +68,19 @@ describe("adding an account", () => {
     assert.equal(named("accounts_add_password").length, 0);
 
     await page.fill("[data-testid=imap-host]", "");
+    // While the test runs its buttons and the dialog's close button wait, and Escape does not close it.
+    let release;
+    const answer = result;
+    result = new Promise((r) => (release = () => r(answer)));
     await page.click("[data-testid=test-connection]");
+    await page.waitForSelector("[data-testid=test-connection]:has-text('Проверка...')");
+    assert.equal(await page.isDisabled("[role=dialog] [aria-label=Закрыть]"), true);
+    assert.equal(await page.isDisabled("[data-testid=add-account-submit]"), true);
+    await page.keyboard.press("Escape");
+    assert.equal(await page.locator("[role=dialog]").count(), 1);
+    release();
     await page.waitForSelector("[data-testid=test-result]");
+    result = answer;
     assert.deepEqual(named("accounts_test_connection")[0].args, {
       params: { email: "anna@example.org", password: "pw", provider: "imap_generic", imapHost: "imap.invalid", imapPort: 993, smtpHost: "smtp.invalid", smtpPort: 465 },
     });

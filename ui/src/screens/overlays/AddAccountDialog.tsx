@@ -134,6 +134,7 @@ export function AddAccountDialog({ onClose }: { onClose: () => void }) {
       onClose={onClose}
       testId="dialog-addAccount"
       width="w-[480px]"
+      busy={disabled}
       footer={
         <>
           <button type="button" className={`${buttonClass.plain} mr-auto flex items-center gap-1.5`} disabled={disabled} onClick={() => void test()} data-testid="test-connection">

@@ -15,7 +15,12 @@ export function Modal(props: {
   footer?: ReactNode;
   // false: a click outside does not close it (its close button still does).
   closeOnBackdrop?: boolean;
+  // While true nothing closes it (a running add must not lose its dialog).
+  busy?: boolean;
 }) {
+  const close = () => {
+    if (!props.busy) props.onClose();
+  };
   const panel = useRef<HTMLDivElement>(null);
   useEffect(() => {
     const before = document.activeElement as HTMLElement | null;
@@ -32,7 +37,7 @@ export function Modal(props: {
   const onKeyDown = (e: KeyboardEvent) => {
     if (e.key === "Escape") {
       e.stopPropagation();
-      props.onClose();
+      close();
       return;
     }
     if (e.key !== "Tab" || !panel.current) return;
@@ -54,7 +59,7 @@ export function Modal(props: {
     <div
       className="fixed inset-0 z-40 flex items-center justify-center bg-slate-900/30 p-6 backdrop-blur-[1px] dark:bg-black/50"
       onMouseDown={(e) => {
-        if (e.target === e.currentTarget && props.closeOnBackdrop !== false) props.onClose();
+        if (e.target === e.currentTarget && props.closeOnBackdrop !== false) close();
       }}
     >
       <div
@@ -73,8 +78,9 @@ export function Modal(props: {
             type="button"
             aria-label="Закрыть"
             title="Закрыть"
-            onClick={props.onClose}
-            className="flex h-7 w-7 items-center justify-center rounded-md text-slate-500 hover:bg-slate-100 hover:text-slate-800 dark:text-zinc-400 dark:hover:bg-zinc-700 dark:hover:text-zinc-100"
+            disabled={props.busy}
+            onClick={close}
+            className="flex h-7 w-7 items-center justify-center rounded-md text-slate-500 disabled:opacity-40 hover:bg-slate-100 hover:text-slate-800 dark:text-zinc-400 dark:hover:bg-zinc-700 dark:hover:text-zinc-100"
           >
             <X size={16} />
           </button>
