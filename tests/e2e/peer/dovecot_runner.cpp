@@ -5,6 +5,7 @@
 // it) when standard input closes.
 //   {"op": "add_user", "user": ..., "password": ...}     (again with another password changes it)
 //   {"op": "create_mailbox", "user": ..., "mailbox": ...}
+//   {"op": "kick", "user": ...}                                 (drops the user's connections)
 //   {"op": "inject", "user": ..., "mailbox": ..., "raw": ...}   -> the new UID
 //   {"op": "uids", "user": ..., "mailbox": ...}                 -> [UID, ...]
 //   {"op": "flags", "user": ..., "mailbox": ..., "uid": N}      -> the IMAP flags as text
@@ -35,6 +36,7 @@ int main() {
       json value = nullptr;
       if (op == "add_user") dv.add_user(r.at("user"), r.at("password"));
       else if (op == "create_mailbox") dv.create_mailbox(r.at("user"), r.at("mailbox"));
+      else if (op == "kick") dv.doveadm({"kick", r.at("user").get<std::string>()});
       else if (op == "inject") value = dv.inject(r.at("user"), r.at("mailbox"), r.at("raw"));
       else if (op == "uids") value = dv.uids(r.at("user"), r.at("mailbox"));
       else if (op == "flags") value = dv.flags(r.at("user"), r.at("mailbox"), r.at("uid").get<uint32_t>());
