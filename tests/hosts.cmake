@@ -21,6 +21,11 @@ if(TARGET astel_gtk)
   target_include_directories(astel-tray-check PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
   target_link_libraries(astel-tray-check PRIVATE astel_gtk astel_app astel_commands astel_test_peers astel_util)
   set_target_properties(astel-tray-check PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
+  # The window's frame under a window manager, run by tests/desktop/smoke.sh.
+  add_executable(astel-frame-check ${CMAKE_CURRENT_SOURCE_DIR}/desktop/frame_check.cpp)
+  target_include_directories(astel-frame-check PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+  target_link_libraries(astel-frame-check PRIVATE astel_gtk astel_app astel_storage astel_util)
+  set_target_properties(astel-frame-check PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
 endif()
 
 # The attachment tests also open files the way both hosts do (shell/default_handler).

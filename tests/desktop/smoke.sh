@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Smoke test of the real desktop program under Xvfb: it starts, logs, maps its window (not with
 # --minimized), renders something, and a second start hands over to the first one and exits 0; the
-# window checks (astel-window-check) and the tray checks (astel-tray-check) pass; a start without a display
-# fails with its reason.
+# window checks (astel-window-check), the tray checks (astel-tray-check) and, under openbox, the frame checks
+# (astel-frame-check) pass; a start without a display fails with its reason.
 # Usage: tests/desktop/smoke.sh [build dir]
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
@@ -14,7 +14,7 @@ mkdir -p "$work/home"
 
 cat > "$work/inner.sh" <<'INNER'
 set -uo pipefail
-astel="$1"; work="$2"; check="$3"; tray="$4"
+astel="$1"; work="$2"; check="$3"; tray="$4"; frame="$5"
 log_dir="$APPDATA/astel/logs"
 pass=0; fail=0
 ok() { echo "ok - $1"; pass=$((pass + 1)); }
@@ -85,6 +85,20 @@ while IFS= read -r line; do
 done < "$work/tray.out"
 if [ "$rc" -eq 0 ] && grep -q "^tray check: quitting" "$work/tray.out"; then ok "«Выход» ends the process with 0"; else bad "«Выход» ends the process with 0 (exit $rc)"; fi
 
+# 3c. The window's frame under a window manager (openbox, for this step only), by real pointer input.
+openbox > "$work/openbox.out" 2>&1 &
+wm=$!
+sleep 1
+APPDATA="$work/frame-appdata" "$frame" > "$work/frame.out" 2>&1
+while IFS= read -r line; do
+  case "$line" in
+    "ok - "*) ok "${line#ok - }" ;;
+    "not ok - "*) bad "${line#not ok - }" ;;
+  esac
+done < "$work/frame.out"
+grep -q "^frame check: " "$work/frame.out" || bad "the frame check ran to its end"
+kill "$wm" 2>/dev/null; wait "$wm" 2>/dev/null
+
 # 4. A start that cannot open a display ends with the start-up failure text.
 env -u DISPLAY -u WAYLAND_DISPLAY "$astel" > "$work/nodisplay.out" 2>&1
 rc=$?
@@ -126,7 +140,7 @@ else
 fi
 
 if [ "$fail" -gt 0 ]; then
-  for f in first.out min.out second.out check.out tray.out nodisplay.out; do echo "--- $f"; cat "$work/$f"; done
+  for f in first.out min.out second.out check.out tray.out frame.out nodisplay.out; do echo "--- $f"; cat "$work/$f"; done
 fi
 echo "desktop: $pass passed, $fail failed"
 [ "$fail" -eq 0 ]
@@ -136,4 +150,4 @@ cd "$work"
 SHOT_COPY="$build/desktop-smoke.png" NO_AT_BRIDGE=1 HOME="$work/home" APPDATA="$work/appdata" XDG_CONFIG_HOME="$work/home/.config" \
   XDG_DATA_HOME="$work/home/.local/share" XDG_CACHE_HOME="$work/home/.cache" \
   timeout 180 xvfb-run -a -s "-screen 0 1400x1000x24" dbus-run-session -- \
-  bash "$work/inner.sh" "$build/astel" "$work" "$build/astel-window-check" "$build/astel-tray-check" 2> >(grep -v -e 'dbus-daemon' -e 'SpiRegistry' >&2)
+  bash "$work/inner.sh" "$build/astel" "$work" "$build/astel-window-check" "$build/astel-tray-check" "$build/astel-frame-check" 2> >(grep -v -e 'dbus-daemon' -e 'SpiRegistry' >&2)
