@@ -53,6 +53,22 @@ TEST(AutostartEntry, SetWritesAndRemovesTheFile) {
   EXPECT_TRUE(autostart_set_at(file, false, "/usr/bin/astel"));  // already gone
 }
 
+TEST(AutostartEntry, ExecQuotingAndAFolderThatIsAFile) {
+  auto text = autostart_entry_text("/opt/My Apps/a\"b$c`d\\e%f");
+  ASSERT_TRUE(text);
+  EXPECT_NE(text->find(R"(Exec="/opt/My Apps/a\\"b\\$c\\`d\\\\e%%f" "--minimized")" "\n"), std::string::npos) << *text;
+  EXPECT_FALSE(autostart_entry_text("/opt/a\nb"));
+
+  test::TempDir dir{"astel-autostart"};
+  std::ofstream(dir.path / "autostart") << "a file where the folder should be";
+  auto file = dir.path / "autostart" / "astel.desktop";
+  auto set = autostart_set_at(file, true, "/usr/bin/astel");
+  ASSERT_FALSE(set);
+  EXPECT_FALSE(set.error().empty());
+  auto read = autostart_is_enabled_at(file);
+  EXPECT_TRUE(!read || !*read);
+}
+
 TEST(InvokeRequest, ReadsOrRefusesTheBody) {
   struct Case {
     std::string body;
