@@ -14,6 +14,7 @@
 #include "commands/accounts.h"
 #include "core/credentials.h"
 #include "core/idle.h"
+#include "core/oauth.h"
 #include "peers/dovecot_peer.h"
 #include "peers/scripted_server.h"
 #include "peers/test_ca.h"
@@ -245,6 +246,31 @@ TEST_F(Idle, StopThenStartLeavesExactlyOneWatcher) {
   for (const auto& l : logs->lines())
     stops += l.message == "IDLE: аккаунту " + std::to_string(account_id) + " отправлен сигнал остановки";
   EXPECT_EQ(stops, 1);
+}
+
+TEST_F(Idle, AnOAuthAccountSignsInWithItsAccessToken) {
+  static int n = 0;
+  user = "oauth" + std::to_string(getpid()) + "-" + std::to_string(++n) + "@example.test";
+  dovecot().add_user(user, "bearer-1");  // Dovecot takes the password as the XOAUTH2 token
+  Account a;
+  a.email = user;
+  a.provider = "gmail";
+  a.imap_host = "127.0.0.1";
+  a.imap_port = dovecot().port();
+  a.auth_type = "oauth2";
+  a.created_at = 1;
+  auto id = insert_account(*db, a);
+  ASSERT_TRUE(id);
+  account_id = *id;
+  ASSERT_TRUE(save_tokens(secrets, oauth_credential_name(user), StoredTokens{"bearer-1", "refresh-1", 4102444800}));
+  OAuthSetup oauth;  // a token far from expiry needs no provider
+  configure_idle_watchers(IdleServices{db.get(), &secrets, &oauth, &shell, dovecot().tls_settings(), &clock});
+  start_idle_worker(account_id);
+  wait_idling();
+  dovecot().inject(user, "INBOX", mail(1));
+  ASSERT_TRUE(eventually([&] { return events("mail:sync").size() == 1; }));
+  stop_idle_worker(account_id);
+  ASSERT_TRUE(eventually([] { return running_idle_watchers() == 0; }));
 }
 
 TEST_F(Idle, AMissingAccountStartsNothing) {
