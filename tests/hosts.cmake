@@ -14,6 +14,7 @@ endif()
 # The real window's own checks (event payloads in the page, closing), run by tests/desktop/smoke.sh.
 if(TARGET astel_gtk)
   add_executable(astel-window-check ${CMAKE_CURRENT_SOURCE_DIR}/desktop/window_check.cpp)
+  target_include_directories(astel-window-check PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
   target_link_libraries(astel-window-check PRIVATE astel_gtk astel_app astel_events astel_util)
   set_target_properties(astel-window-check PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
   # The tray against a StatusNotifierWatcher of the test's own, run by tests/desktop/smoke.sh.

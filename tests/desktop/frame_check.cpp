@@ -23,6 +23,7 @@
 #include "app/setup.h"
 #include "commands/context.h"
 #include "core/net/tls_settings.h"
+#include "desktop/page_check.h"
 #include "desktop/sni_watcher.h"
 #include "shell/bridge.h"
 #include "shell/gtk/gtk_shell.h"
@@ -58,11 +59,7 @@ struct Check {
 
   template <typename Pred>
   bool wait_for(std::chrono::seconds limit, Pred pred) {
-    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
-      if (pred()) return true;
-      std::this_thread::sleep_for(100ms);
-    }
-    return pred();
+    return test::wait_for(limit, pred);
   }
 
   // A command line of fixed words and numbers only; its output.
@@ -76,30 +73,7 @@ struct Check {
     return out;
   }
 
-  std::optional<std::string> eval(const std::string& script) {
-    auto done = std::make_shared<std::promise<std::optional<std::string>>>();
-    auto result = done->get_future();
-    gtk::post_to_ui([this, script, done] {
-      webkit_web_view_evaluate_javascript(
-          view, script.c_str(), -1, nullptr, nullptr, nullptr,
-          [](GObject* obj, GAsyncResult* res, gpointer data) {
-            std::unique_ptr<std::shared_ptr<std::promise<std::optional<std::string>>>> p(
-                static_cast<std::shared_ptr<std::promise<std::optional<std::string>>>*>(data));
-            JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(obj), res, nullptr);
-            if (v == nullptr) {
-              (*p)->set_value(std::nullopt);
-              return;
-            }
-            char* json = jsc_value_to_json(v, 0);
-            (*p)->set_value(json ? std::optional<std::string>(json) : std::nullopt);
-            g_free(json);
-            g_object_unref(v);
-          },
-          new std::shared_ptr<std::promise<std::optional<std::string>>>(done));
-    });
-    if (result.wait_for(10s) != std::future_status::ready) return std::nullopt;
-    return result.get();
-  }
+  std::optional<std::string> eval(const std::string& script) { return test::eval_in_page(view, script); }
 
   // The window's frame on the screen, as the window manager placed it.
   Rect frame() {

@@ -28,6 +28,7 @@
 #include "commands/context.h"
 #include "events/events.h"
 #include "core/net/tls_settings.h"
+#include "desktop/page_check.h"
 #include "shell/bridge.h"
 #include "shell/update_services.h"
 #include "shell/gtk/gtk_shell.h"
@@ -54,40 +55,11 @@ struct Check {
   }
 
   // Runs a script in the page's main world on the UI thread; its value as JSON, or nothing.
-  std::optional<std::string> eval(const std::string& script) {
-    auto done = std::make_shared<std::promise<std::optional<std::string>>>();
-    auto result = done->get_future();
-    gtk::post_to_ui([this, script, done] {
-      webkit_web_view_evaluate_javascript(
-          view, script.c_str(), -1, nullptr, nullptr, nullptr,
-          [](GObject* obj, GAsyncResult* res, gpointer data) {
-            std::unique_ptr<std::shared_ptr<std::promise<std::optional<std::string>>>> p(
-                static_cast<std::shared_ptr<std::promise<std::optional<std::string>>>*>(data));
-            GError* err = nullptr;
-            JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(obj), res, &err);
-            if (v == nullptr) {
-              if (err) g_error_free(err);
-              (*p)->set_value(std::nullopt);
-              return;
-            }
-            char* json = jsc_value_to_json(v, 0);
-            (*p)->set_value(json ? std::optional<std::string>(json) : std::nullopt);
-            g_free(json);
-            g_object_unref(v);
-          },
-          new std::shared_ptr<std::promise<std::optional<std::string>>>(done));
-    });
-    if (result.wait_for(10s) != std::future_status::ready) return std::nullopt;
-    return result.get();
-  }
+  std::optional<std::string> eval(const std::string& script) { return test::eval_in_page(view, script); }
 
   template <typename Pred>
   bool wait_for(std::chrono::seconds limit, Pred pred) {
-    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
-      if (pred()) return true;
-      std::this_thread::sleep_for(100ms);
-    }
-    return false;
+    return test::wait_for(limit, pred);
   }
 
   void run_checks() {
