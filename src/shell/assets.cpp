@@ -47,6 +47,22 @@ const std::vector<std::string>& bodies() {
 
 }  // namespace
 
+std::string_view content_security_policy() {
+  static const std::string policy = [] {
+    auto page = find_asset("/index.html");
+    if (!page) return std::string("default-src 'none'");
+    std::string_view html = page->body;
+    constexpr std::string_view kMark = "http-equiv=\"Content-Security-Policy\" content=\"";
+    auto at = html.find(kMark);
+    if (at == std::string_view::npos) return std::string("default-src 'none'");
+    at += kMark.size();
+    auto end = html.find('"', at);
+    if (end == std::string_view::npos) return std::string("default-src 'none'");
+    return std::string(html.substr(at, end - at));
+  }();
+  return policy;
+}
+
 std::optional<Asset> find_asset(std::string_view path) {
   if (auto cut = path.find_first_of("?#"); cut != std::string_view::npos) path = path.substr(0, cut);
   if (path.empty() || path == "/") path = "/index.html";

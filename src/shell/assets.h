@@ -6,9 +6,9 @@
 
 namespace astel {
 
-// Sent with every served file.
-inline constexpr std::string_view kContentSecurityPolicy =
-    "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: cid:;";
+// Sent with every served file: the policy of the page's own meta element, which the interface build
+// writes (with the hash of the message frame's script). Nothing is allowed when the page has none.
+std::string_view content_security_policy();
 
 struct Asset {
   std::string_view content_type;

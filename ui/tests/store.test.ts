@@ -246,11 +246,16 @@ describe("selection, flags and toasts", () => {
     expect(useMailStore.getState().toast).toBeNull();
   });
 
-  it("reply takes the sender, one Re: and the stored id", () => {
-    useMailStore.setState({ messages: [row(1, { subject: "Re: Отчёт" }), row(2, { subject: "Отчёт" })], selectedMessageId: 2 });
+  it("reply takes the sender, one Re: and the id in angle brackets, quoting the opened body", () => {
+    useMailStore.setState({
+      messages: [row(1, { subject: "Re: Отчёт" }), row(2, { subject: "Отчёт", references: "<r@x>", dateUtc: null })],
+      selectedMessageId: 2,
+      openedBody: { messageId: 2, textPlain: "тело", htmlSanitized: null },
+    });
     useMailStore.getState().replySelected();
     expect(useMailStore.getState().composer).toEqual({
-      to: "a@x", cc: "", subject: "Re: Отчёт", body: "", inReplyTo: "m2@x", references: "m2@x", accountId: 1,
+      to: "a@x", cc: "", subject: "Re: Отчёт", body: "<p></p><p>a@x пишет:</p><blockquote><p>тело</p></blockquote>",
+      inReplyTo: "<m2@x>", references: "<r@x> <m2@x>", accountId: 1,
     });
     useMailStore.setState({ selectedMessageId: 1 });
     useMailStore.getState().replySelected();
@@ -301,5 +306,187 @@ describe("synchronisation", () => {
     host.named("folders_unread_counts")[2].release([[10, 1]]);
     await c;
     expect(useMailStore.getState().unreadCounts).toEqual({ 10: 1, 20: 5 });
+  });
+});
+
+const folder = (id: number, accountId: number, role: string | null): Folder => ({
+  id, accountId, name: `F${id}`, role, uidvalidity: 1, lastSeenUid: 0, historyComplete: false,
+});
+
+describe("deleting", () => {
+  const withFolders = () =>
+    useMailStore.setState({
+      activeAccountId: 1,
+      activeFolderId: 10,
+      folders: [folder(10, 1, "inbox"), folder(11, 1, "trash")],
+      messages: [row(1), row(2, { folderId: 11 })],
+    });
+
+  it("asks before deleting for good by the row's own folder, not by the one shown", async () => {
+    withFolders();
+    const st = useMailStore.getState();
+    void st.requestDelete([1]);
+    await flush();
+    expect(host.named("messages_delete")[0].args).toEqual({ ids: [1], expunge: false });
+    expect(useMailStore.getState().confirm).toBeNull();
+    // A trashed message found by a search, shown while the inbox is active.
+    await st.requestDelete([2]);
+    expect(useMailStore.getState().confirm).toMatchObject({ text: "Удалить письмо навсегда? Действие необратимо.", confirmLabel: "Удалить навсегда", danger: true });
+    expect(host.named("messages_delete")).toHaveLength(1);
+    useMailStore.getState().confirm!.onConfirm();
+    expect(host.named("messages_delete")[1].args).toEqual({ ids: [2], expunge: true });
+  });
+
+  it("a row of another account asks that account's folders; an unknown folder counts as trash", async () => {
+    withFolders();
+    const other = row(7, { accountId: 2, folderId: 20 });
+    const lost = row(8, { accountId: 2, folderId: 99 });
+    const first = useMailStore.getState().requestDelete([7], [other]);
+    await flush();
+    const ask = host.named("folders_list");
+    expect(ask.map((c) => c.args)).toEqual([{ accountId: 2 }]);
+    ask[0].release([folder(20, 2, "inbox"), folder(21, 2, "trash")]);
+    await flush();
+    host.named("messages_delete")[0].release(null);
+    await first;
+    expect(host.named("messages_delete")[0].args).toEqual({ ids: [7], expunge: false });
+    // Known now: no second folders_list.
+    await useMailStore.getState().requestDelete([8], [lost]);
+    expect(host.named("folders_list")).toHaveLength(1);
+    expect(useMailStore.getState().confirm?.text).toBe("Удалить письмо навсегда? Действие необратимо.");
+  });
+
+  it("a missing trash asks again, as an error payload and as a text; other failures tell", async () => {
+    withFolders();
+    for (const failure of [{ code: "TRASH_NOT_FOUND", message: "Корзина не найдена" }, "Ошибка: TRASH_NOT_FOUND", "Корзина не найдена на сервере"]) {
+      useMailStore.setState({ confirm: null, messages: [row(1)] });
+      host.calls = [];
+      void useMailStore.getState().requestDelete([1]);
+      await flush();
+      host.named("messages_delete")[0].release(failure, false);
+      await flush();
+      expect(useMailStore.getState().confirm?.text).toBe("Корзина не найдена на сервере. Удалить письмо безвозвратно?");
+      expect(useMailStore.getState().messages).toHaveLength(1);
+      useMailStore.getState().confirm!.onConfirm();
+      const again = host.named("messages_delete")[1];
+      expect(again.args).toEqual({ ids: [1], expunge: true });
+      again.release(null);
+      await flush();
+      expect(useMailStore.getState().messages).toHaveLength(0);
+    }
+    useMailStore.setState({ confirm: null, messages: [row(1)] });
+    host.calls = [];
+    void useMailStore.getState().requestDelete([1]);
+    await flush();
+    host.named("messages_delete")[0].release({ code: "IMAP_ERROR", message: "нет" }, false);
+    await flush();
+    expect(useMailStore.getState().confirm).toBeNull();
+    expect(useMailStore.getState().toast).toEqual({ kind: "error", text: "Не удалось удалить письмо" });
+  });
+
+  it("several messages are named in the plural", async () => {
+    useMailStore.setState({ folders: [folder(11, 1, "trash")], activeFolderId: 11, messages: [row(1, { folderId: 11 }), row(2, { folderId: 11 })] });
+    await useMailStore.getState().requestDelete([1, 2]);
+    expect(useMailStore.getState().confirm?.text).toBe("Удалить письма навсегда? Действие необратимо.");
+  });
+});
+
+describe("archive and spam", () => {
+  it("go to the folder of that role in the row's own account", async () => {
+    useMailStore.setState({ activeAccountId: null, activeView: "unified", folders: [folder(10, 1, "inbox"), folder(12, 1, "archive")] });
+    useMailStore.setState({ messages: [row(1), row(2, { accountId: 2, folderId: 20 })] });
+    void useMailStore.getState().moveToRole(row(1), "archive");
+    await flush();
+    expect(host.named("messages_move")[0].args).toEqual({ ids: [1], targetFolderId: 12 });
+    const spam = useMailStore.getState().moveToRole(row(2, { accountId: 2, folderId: 20 }), "spam");
+    await flush();
+    host.named("folders_list")[0].release([folder(20, 2, "inbox"), folder(23, 2, "spam")]);
+    await flush();
+    host.named("messages_move")[1]?.release(null);
+    await spam;
+    expect(host.named("messages_move")[1].args).toEqual({ ids: [2], targetFolderId: 23 });
+    expect(useMailStore.getState().messages).toEqual([]);
+  });
+
+  it("do nothing without such a folder", async () => {
+    useMailStore.setState({ folders: [folder(10, 1, "inbox")], messages: [row(1)] });
+    await useMailStore.getState().moveToRole(row(1), "spam");
+    expect(host.named("messages_move")).toHaveLength(0);
+    expect(useMailStore.getState().messages).toHaveLength(1);
+  });
+});
+
+describe("search", () => {
+  it("waits 250 ms after the last change; the last search wins; empty text ends it", async () => {
+    vi.useFakeTimers();
+    const st = useMailStore.getState();
+    st.setSearchText(" от");
+    vi.advanceTimersByTime(200);
+    st.setSearchText("отчёт ");
+    expect(useMailStore.getState()).toMatchObject({ searchText: "отчёт", searching: "local" });
+    vi.advanceTimersByTime(249);
+    expect(host.named("search")).toHaveLength(0);
+    vi.advanceTimersByTime(1);
+    expect(host.named("search").map((c) => c.args)).toEqual([{ query: "отчёт", accountId: null, folderId: null }]);
+    st.setSearchText("отчёт к");
+    vi.advanceTimersByTime(250);
+    const [slow, fast] = host.named("search");
+    fast.release([row(2)]);
+    await vi.advanceTimersByTimeAsync(0);
+    slow.release([row(1)]);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(useMailStore.getState().searchResults?.map((m) => m.id)).toEqual([2]);
+    expect(useMailStore.getState().searching).toBeNull();
+    st.setSearchText("  ");
+    expect(useMailStore.getState()).toMatchObject({ searchText: "", searchResults: null, searching: null });
+  });
+
+  it("a failed local search shows nothing found", async () => {
+    vi.useFakeTimers();
+    useMailStore.getState().setSearchText("x");
+    vi.advanceTimersByTime(250);
+    host.named("search")[0].release({ code: "DB_ERROR", message: "нет" }, false);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(useMailStore.getState()).toMatchObject({ searchResults: [], searching: null });
+  });
+
+  it("the server search needs an account's folder, replaces the results and is marked done", async () => {
+    vi.useFakeTimers();
+    const st = useMailStore.getState();
+    st.setSearchText("x");
+    await st.searchOnServer();
+    expect(host.named("search_server")).toHaveLength(0);
+    useMailStore.setState({ activeAccountId: 1, activeFolderId: 10 });
+    const run = st.searchOnServer();
+    expect(useMailStore.getState().searching).toBe("server");
+    // The local search that was still waiting is dropped.
+    vi.advanceTimersByTime(300);
+    expect(host.named("search")).toHaveLength(0);
+    host.named("search_server")[0].release([row(5)]);
+    await run;
+    expect(host.named("search_server")[0].args).toEqual({ query: "x", accountId: 1, folderId: 10 });
+    expect(useMailStore.getState()).toMatchObject({ serverSearchDone: true, searching: null });
+    expect(useMailStore.getState().searchResults?.map((m) => m.id)).toEqual([5]);
+    const failed = st.searchOnServer();
+    host.named("search_server")[1].release({ code: "IMAP_ERROR", message: "Ошибка IMAP" }, false);
+    await failed;
+    expect(useMailStore.getState().toast).toEqual({ kind: "error", text: "Поиск на сервере не удался: Ошибка IMAP" });
+    // Typing again clears the mark.
+    st.setSearchText("xy");
+    expect(useMailStore.getState().serverSearchDone).toBe(false);
+  });
+
+  it("flags and removals reach the search results, and a refresh keeps a selected result", async () => {
+    useMailStore.setState({ activeFolderId: 10, searchResults: [row(5)], messages: [row(1)], selectedMessageId: 5 });
+    const st = useMailStore.getState();
+    st.setFlagLocal(5, "flagged", true);
+    expect(useMailStore.getState().searchResults?.[0].flags).toBe('["flagged"]');
+    const refresh = st.refreshCurrentList();
+    host.named("messages_list")[0].release([row(1)]);
+    await refresh;
+    expect(useMailStore.getState().selectedMessageId).toBe(5);
+    expect(useMailStore.getState().toast).toBeNull();
+    st.removeMessagesLocal([5]);
+    expect(useMailStore.getState()).toMatchObject({ searchResults: [], selectedMessageId: null });
   });
 });

@@ -43,7 +43,7 @@ void on_scheme_request(WebKitURISchemeRequest* req, gpointer) {
   webkit_uri_scheme_response_set_status(resp, 200, "OK");
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   soup_message_headers_append(headers, "Content-Type", std::string(asset->content_type).c_str());
-  soup_message_headers_append(headers, "Content-Security-Policy", std::string(kContentSecurityPolicy).c_str());
+  soup_message_headers_append(headers, "Content-Security-Policy", std::string(content_security_policy()).c_str());
   soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
   webkit_uri_scheme_response_set_http_headers(resp, headers);  // takes the headers
   webkit_uri_scheme_request_finish_with_response(req, resp);

@@ -41,7 +41,7 @@ const char* kJson = "application/json";
 const char* kText = "text/plain; charset=utf-8";
 
 std::string asset_headers() {
-  return "Content-Security-Policy: " + std::string(kContentSecurityPolicy) +
+  return "Content-Security-Policy: " + std::string(content_security_policy()) +
          "\r\nX-Content-Type-Options: nosniff\r\nCache-Control: no-store\r\n";
 }
 

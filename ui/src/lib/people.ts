@@ -26,3 +26,34 @@ export function accountName(a: Pick<Account, "displayName" | "email">): string {
   const at = a.email.indexOf("@");
   return at >= 0 ? a.email.slice(0, at) : a.email;
 }
+
+// A sender's initials: the first letters of the first two parts of the name split at white space,
+// "@", ".", "_" and "-", in capitals.
+export function senderInitials(name: string): string {
+  return name
+    .split(/[\s@._-]+/)
+    .filter((w) => w !== "")
+    .slice(0, 2)
+    .map((w) => Array.from(w)[0] ?? "")
+    .join("")
+    .toUpperCase();
+}
+
+// The sender as the list and the reader name it.
+export function senderName(m: { fromName: string | null; fromAddr: string | null }): string {
+  return m.fromName?.trim() || m.fromAddr || "Без отправителя";
+}
+
+// A stored To or Cc text as addresses: split at "," or ";", trimmed, empty pieces dropped.
+export function splitAddresses(text: string | null | undefined): string[] {
+  return (text ?? "")
+    .split(/[,;]/)
+    .map((a) => a.trim())
+    .filter((a) => a !== "");
+}
+
+// The bare address of "Name <a@b>" (or the text itself), lower-cased, for comparing.
+export function addressKey(text: string): string {
+  const m = /<([^<>]*)>\s*$/.exec(text);
+  return (m ? m[1] : text).trim().toLowerCase();
+}

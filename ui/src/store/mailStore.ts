@@ -1,6 +1,7 @@
 // The central store: every screen reads and changes the client's state through it.
 import { create } from "zustand";
 import { invoke } from "../host";
+import { errorText } from "../lib/errors";
 import {
   DEFAULT_SETTINGS,
   type Account,
@@ -10,6 +11,10 @@ import {
   type Settings,
   type View,
 } from "../lib/types";
+import { parseFlags } from "../lib/flags";
+import { buildReply, type OpenedBody } from "../lib/replies";
+
+export { parseFlags };
 
 export type ToastKind = "error" | "info" | "success";
 
@@ -56,6 +61,14 @@ export interface MailState {
   sendStatus: { status: string; error: string | null } | null;
   toast: { kind: ToastKind; text: string } | null;
   confirm: Confirm | null;
+  // The list's search: its text, the results shown instead of messages (null while none), which
+  // search runs, and whether the server was asked for the current text.
+  searchText: string;
+  searchResults: MessageSummary[] | null;
+  searching: "local" | "server" | null;
+  serverSearchDone: boolean;
+  // The body the reader shows, for replies made from the keyboard.
+  openedBody: OpenedBody | null;
 
   initApp(): Promise<void>;
   loadAccounts(): Promise<void>;
@@ -84,7 +97,12 @@ export interface MailState {
   dismissToast(): void;
   askConfirm(text: string, onConfirm: () => void, options?: { confirmLabel?: string; danger?: boolean }): void;
   closeConfirm(): void;
-  requestDelete(ids: number[]): void;
+  requestDelete(ids: number[], rows?: MessageSummary[]): Promise<void>;
+  setSearchText(text: string): void;
+  searchOnServer(): Promise<void>;
+  moveToRole(row: MessageSummary, role: "archive" | "spam"): Promise<void>;
+  resync(): Promise<void>;
+  setOpenedBody(body: OpenedBody | null): void;
   refreshCurrentList(): Promise<void>;
   loadMore(): Promise<void>;
   syncAccount(id: number): Promise<void>;
@@ -92,6 +110,7 @@ export interface MailState {
 
 export const PAGE_SIZE = 100;
 export const TOAST_MS = 5000;
+export const SEARCH_DELAY_MS = 250;
 
 // Beside the store, not in its state.
 let generation = 0;
@@ -100,20 +119,14 @@ const unreadByAccount = new Map<number, Map<number, number>>();
 let toastSerial = 0;
 let settingsInFlight: Promise<void> | null = null;
 let settingsDirty = false;
+// The folders of every account seen so far, for rows of other accounts than the one last opened.
+const foldersByAccount = new Map<number, Folder[]>();
+// The last search wins: every change of the text or a server search moves it on.
+let searchSerial = 0;
+let searchTimer: ReturnType<typeof setTimeout> | null = null;
 
 export function currentGeneration(): number {
   return generation;
-}
-
-// Flags are a JSON text array; an unreadable one counts as empty.
-export function parseFlags(flags: string | null | undefined): string[] {
-  if (!flags) return [];
-  try {
-    const v = JSON.parse(flags);
-    return Array.isArray(v) ? v.filter((x): x is string => typeof x === "string") : [];
-  } catch {
-    return [];
-  }
 }
 
 function mergedUnread(): Record<number, number> {
@@ -133,6 +146,15 @@ function viewCommand(view: View): string {
     default:
       return "messages_snoozed";
   }
+}
+
+async function accountFolders(accountId: number, shown: Folder[]): Promise<Folder[]> {
+  if (shown.some((f) => f.accountId === accountId)) return shown;
+  const known = foldersByAccount.get(accountId);
+  if (known) return known;
+  const list = await invoke<Folder[]>("folders_list", { accountId });
+  foldersByAccount.set(accountId, list);
+  return list;
 }
 
 function isTrashMissing(e: unknown): boolean {
@@ -156,6 +178,16 @@ export const useMailStore = create<MailState>()((set, get) => {
     if (activeAccountId !== null) await get().syncAccount(activeAccountId);
     else await Promise.all(accounts.map((a) => get().syncAccount(a.id)));
     await get().refreshCurrentList();
+  };
+
+  // The role of a row's own folder; a folder that cannot be found counts as trash, so deleting asks.
+  const folderRole = async (row: MessageSummary): Promise<string> => {
+    try {
+      const f = (await accountFolders(row.accountId, get().folders)).find((x) => x.id === row.folderId);
+      return f ? (f.role ?? "none") : "trash";
+    } catch {
+      return "trash";
+    }
   };
 
   const deleteIds = async (ids: number[], expunge: boolean) => {
@@ -209,6 +241,11 @@ export const useMailStore = create<MailState>()((set, get) => {
     sendStatus: null,
     toast: null,
     confirm: null,
+    searchText: "",
+    searchResults: null,
+    searching: null,
+    serverSearchDone: false,
+    openedBody: null,
 
     async initApp() {
       await get().loadSettings();
@@ -235,6 +272,7 @@ export const useMailStore = create<MailState>()((set, get) => {
       try {
         const folders = await invoke<Folder[]>("folders_list", { accountId: id });
         if (gen !== generation || get().activeAccountId !== id) return;
+        foldersByAccount.set(id, folders);
         set({ folders, loading: false });
         void get().loadUnreadCounts(id);
         const inbox = folders.find((f) => f.role === "inbox" || f.name.toLowerCase() === "inbox");
@@ -308,21 +346,21 @@ export const useMailStore = create<MailState>()((set, get) => {
     },
 
     setFlagLocal(id, flag, on) {
-      set((s) => ({
-        messages: s.messages.map((m) => {
-          if (m.id !== id) return m;
-          const flags = parseFlags(m.flags);
-          const has = flags.includes(flag);
-          if (has === on) return m;
-          return { ...m, flags: JSON.stringify(on ? [...flags, flag] : flags.filter((f) => f !== flag)) };
-        }),
-      }));
+      const change = (m: MessageSummary) => {
+        if (m.id !== id) return m;
+        const flags = parseFlags(m.flags);
+        const has = flags.includes(flag);
+        if (has === on) return m;
+        return { ...m, flags: JSON.stringify(on ? [...flags, flag] : flags.filter((f) => f !== flag)) };
+      };
+      set((s) => ({ messages: s.messages.map(change), searchResults: s.searchResults?.map(change) ?? null }));
     },
 
     removeMessagesLocal(ids) {
       const drop = new Set(ids);
       set((s) => ({
         messages: s.messages.filter((m) => !drop.has(m.id)),
+        searchResults: s.searchResults?.filter((m) => !drop.has(m.id)) ?? null,
         selectedMessageId: s.selectedMessageId !== null && drop.has(s.selectedMessageId) ? null : s.selectedMessageId,
       }));
     },
@@ -342,17 +380,46 @@ export const useMailStore = create<MailState>()((set, get) => {
     },
 
     async archiveSelected() {
-      const id = get().selectedMessageId;
-      if (id === null) return;
-      const target = get().folderIdByRole("archive");
-      if (target === null) return;
-      get().removeMessagesLocal([id]);
+      const { selectedMessageId: id, messages, searchResults } = get();
+      const row = [...(searchResults ?? []), ...messages].find((m) => m.id === id);
+      if (!row) return;
+      let target: number | null;
       try {
-        await invoke("messages_move", { ids: [id], targetFolderId: target });
+        target = (await accountFolders(row.accountId, get().folders)).find((f) => f.role === "archive")?.id ?? null;
+      } catch {
+        target = null;
+      }
+      if (target === null) return;
+      get().removeMessagesLocal([row.id]);
+      try {
+        await invoke("messages_move", { ids: [row.id], targetFolderId: target });
       } catch {
         get().pushToast("error", "Не удалось архивировать письмо");
         await get().refreshCurrentList();
       }
+    },
+
+    // Archive and spam go to the folder of that role in the row's own account.
+    async moveToRole(row, role) {
+      let target: number | null;
+      try {
+        target = (await accountFolders(row.accountId, get().folders)).find((f) => f.role === role)?.id ?? null;
+      } catch {
+        target = null;
+      }
+      if (target === null) return;
+      get().removeMessagesLocal([row.id]);
+      try {
+        await invoke("messages_move", { ids: [row.id], targetFolderId: target });
+      } catch {
+        await get().resync();
+      }
+    },
+
+    resync,
+
+    setOpenedBody(body) {
+      set({ openedBody: body });
     },
 
     trashSelected() {
@@ -360,18 +427,12 @@ export const useMailStore = create<MailState>()((set, get) => {
       if (id !== null) get().requestDelete([id]);
     },
 
+    // The reader's reply, so ids travel in angle brackets and the References chain is kept.
     replySelected() {
-      const { messages, selectedMessageId } = get();
-      const m = messages.find((x) => x.id === selectedMessageId);
+      const { messages, searchResults, selectedMessageId, openedBody } = get();
+      const m = [...(searchResults ?? []), ...messages].find((x) => x.id === selectedMessageId);
       if (!m) return;
-      const subject = m.subject ?? "";
-      get().openComposer({
-        to: m.fromAddr ?? "",
-        subject: subject.startsWith("Re:") ? subject : `Re: ${subject}`,
-        inReplyTo: m.messageId ?? undefined,
-        references: m.messageId ?? undefined,
-        accountId: m.accountId,
-      });
+      get().openComposer({ ...buildReply(m, openedBody?.messageId === m.id ? openedBody : null), accountId: m.accountId });
     },
 
     setAccountState(id, state) {
@@ -435,10 +496,17 @@ export const useMailStore = create<MailState>()((set, get) => {
       set({ confirm: null });
     },
 
-    requestDelete(ids) {
+    // Decided by each row's own folder: the back end expunges whatever already lies in a trash folder.
+    async requestDelete(ids, rows) {
       if (ids.length === 0) return;
-      const { activeFolderId, folders } = get();
-      const inTrash = folders.find((f) => f.id === activeFolderId)?.role === "trash";
+      const { activeFolderId, folders, messages, searchResults } = get();
+      const known = new Map([...messages, ...(searchResults ?? []), ...(rows ?? [])].map((m) => [m.id, m]));
+      let inTrash = false;
+      for (const id of ids) {
+        const row = known.get(id);
+        const role = row ? await folderRole(row) : folders.find((f) => f.id === activeFolderId)?.role;
+        if (role === "trash") inTrash = true;
+      }
       if (inTrash) {
         get().askConfirm(
           ids.length === 1 ? "Удалить письмо навсегда? Действие необратимо." : "Удалить письма навсегда? Действие необратимо.",
@@ -447,7 +515,54 @@ export const useMailStore = create<MailState>()((set, get) => {
         );
         return;
       }
-      void deleteIds(ids, false);
+      await deleteIds(ids, false);
+    },
+
+    setSearchText(raw) {
+      const text = raw.trim();
+      const serial = ++searchSerial;
+      if (searchTimer) clearTimeout(searchTimer);
+      searchTimer = null;
+      if (text === "") {
+        set({ searchText: "", searchResults: null, searching: null, serverSearchDone: false });
+        return;
+      }
+      set({ searchText: text, searching: "local", serverSearchDone: false });
+      searchTimer = setTimeout(() => {
+        searchTimer = null;
+        void (async () => {
+          let rows: MessageSummary[];
+          try {
+            rows = await invoke<MessageSummary[]>("search", { query: text, accountId: null, folderId: null });
+          } catch {
+            rows = [];
+          }
+          if (serial !== searchSerial) return;
+          set({ searchResults: Array.isArray(rows) ? rows : [], searching: null });
+        })();
+      }, SEARCH_DELAY_MS);
+    },
+
+    async searchOnServer() {
+      const { searchText, activeAccountId, activeFolderId } = get();
+      if (searchText === "" || activeAccountId === null || activeFolderId === null) return;
+      const serial = ++searchSerial;
+      if (searchTimer) clearTimeout(searchTimer);
+      searchTimer = null;
+      set({ searching: "server" });
+      try {
+        const rows = await invoke<MessageSummary[]>("search_server", {
+          query: searchText,
+          accountId: activeAccountId,
+          folderId: activeFolderId,
+        });
+        if (serial !== searchSerial) return;
+        set({ searchResults: Array.isArray(rows) ? rows : [], searching: null, serverSearchDone: true });
+      } catch (e) {
+        if (serial !== searchSerial) return;
+        set({ searching: null, serverSearchDone: true, searchResults: get().searchResults ?? [] });
+        get().pushToast("error", `Поиск на сервере не удался: ${errorText(e)}`);
+      }
     },
 
     async refreshCurrentList() {
@@ -459,7 +574,8 @@ export const useMailStore = create<MailState>()((set, get) => {
         const rows = await page;
         if (gen !== generation) return;
         const sel = get().selectedMessageId;
-        if (sel !== null && !rows.some((m) => m.id === sel)) {
+        const inSearch = get().searchResults?.some((m) => m.id === sel) ?? false;
+        if (sel !== null && !inSearch && !rows.some((m) => m.id === sel)) {
           set({ selectedMessageId: null });
           get().pushToast("info", "Письмо удалено на сервере");
         }
@@ -598,6 +714,10 @@ export function resetMailStoreForTests(): void {
   generation = 0;
   runningSyncs = 0;
   unreadByAccount.clear();
+  foldersByAccount.clear();
+  searchSerial = 0;
+  if (searchTimer) clearTimeout(searchTimer);
+  searchTimer = null;
   settingsInFlight = null;
   settingsDirty = false;
   useMailStore.setState(useMailStore.getInitialState(), true);

@@ -1,0 +1,186 @@
+// One line of the list: a conversation's newest message, or one of its other messages when expanded.
+import { Archive, CornerUpLeft, Mail, MailOpen, Paperclip, Star, Trash2, type LucideIcon } from "lucide-react";
+import { memo, type MouseEvent } from "react";
+import { highlightPieces, type ListLine } from "../../lib/listRows";
+import { senderInitials } from "../../lib/people";
+import { useMailStore } from "../../store/mailStore";
+import { MESSAGE_DRAG_TYPE, dragging } from "../../store/ui";
+import { deleteRow, setRowFlag } from "./rowActions";
+
+function Marked({ text, words }: { text: string; words: readonly string[] }) {
+  if (words.length === 0) return <>{text}</>;
+  return (
+    <>
+      {highlightPieces(text, words).map((p, i) =>
+        p.hit ? (
+          <mark key={i} className="rounded-[3px] bg-amber-200/80 px-px text-inherit dark:bg-amber-400/30">
+            {p.text}
+          </mark>
+        ) : (
+          <span key={i}>{p.text}</span>
+        ),
+      )}
+    </>
+  );
+}
+
+function HoverButton({ icon: Icon, label, onClick, testId }: { icon: LucideIcon; label: string; onClick: () => void; testId: string }) {
+  return (
+    <button
+      type="button"
+      title={label}
+      aria-label={label}
+      data-testid={testId}
+      onClick={(e) => {
+        e.stopPropagation();
+        onClick();
+      }}
+      className="flex h-7 w-7 items-center justify-center rounded-md text-slate-500 transition-colors hover:bg-slate-200/80 hover:text-slate-800 dark:text-zinc-400 dark:hover:bg-zinc-700 dark:hover:text-zinc-100"
+    >
+      <Icon size={15} strokeWidth={1.75} />
+    </button>
+  );
+}
+
+interface Props {
+  line: ListLine;
+  selected: boolean;
+  expanded: boolean;
+  comfortable: boolean;
+  words: readonly string[];
+  onToggleThread: (key: string) => void;
+  onMenu: (e: MouseEvent, line: ListLine) => void;
+}
+
+export const MessageRow = memo(function MessageRow({ line, selected, expanded, comfortable, words, onToggleThread, onMenu }: Props) {
+  const { row, thread, member } = line;
+  // A conversation's line shows what holds for any of its messages.
+  const unread = member ? row.unread : thread.unread;
+  const starred = member ? row.starred : thread.starred;
+  const attachment = member ? row.hasAttachment : thread.hasAttachment;
+  const m = row.source;
+  return (
+    <div
+      role="option"
+      aria-selected={selected}
+      tabIndex={-1}
+      data-testid="message-row"
+      data-message-id={row.id}
+      data-unread={unread || undefined}
+      draggable
+      onDragStart={(e) => {
+        e.dataTransfer.setData(MESSAGE_DRAG_TYPE, String(row.id));
+        e.dataTransfer.effectAllowed = "move";
+        dragging.messageId = row.id;
+        dragging.accountId = m.accountId;
+      }}
+      onDragEnd={() => {
+        dragging.messageId = null;
+        dragging.accountId = null;
+      }}
+      onClick={() => useMailStore.getState().selectMessage(row.id)}
+      onContextMenu={(e) => onMenu(e, line)}
+      className={`group relative flex cursor-default select-none gap-3 border-b border-slate-100 pr-3 dark:border-zinc-800/80 ${
+        comfortable ? "py-2.5" : "py-1.5"
+      } ${member ? "pl-12" : "pl-4"} ${
+        selected
+          ? "bg-sky-50 dark:bg-sky-400/[0.09]"
+          : "hover:bg-slate-50 dark:hover:bg-zinc-800/40"
+      }`}
+    >
+      <span className="absolute inset-y-0 left-0 w-[3px]" style={{ backgroundColor: row.color }} />
+      {selected && <span data-testid="selected-bar" className="absolute inset-y-0 left-[3px] w-[2px] bg-sky-500 dark:bg-sky-400" />}
+      <span className="relative mt-0.5 shrink-0">
+        <span
+          aria-hidden
+          className={`flex items-center justify-center rounded-full font-semibold text-white ${
+            comfortable ? "h-8 w-8 text-[12px]" : "h-6 w-6 text-[10px]"
+          } ${unread ? "" : "opacity-85"}`}
+          style={{ backgroundColor: row.color }}
+        >
+          {senderInitials(row.name) || "?"}
+        </span>
+        {unread && (
+          <span
+            data-testid="unread-dot"
+            aria-label="Не прочитано"
+            className="absolute -left-1 -top-0.5 h-2.5 w-2.5 rounded-full border-2 border-white bg-sky-500 dark:border-zinc-900"
+          />
+        )}
+      </span>
+      <div className="min-w-0 flex-1">
+        <div className="flex items-center gap-1.5">
+          <span
+            data-testid="row-name"
+            className={`min-w-0 flex-1 truncate text-[13px] ${
+              unread ? "font-semibold text-slate-900 dark:text-zinc-50" : "text-slate-700 dark:text-zinc-300"
+            }`}
+          >
+            <Marked text={row.name} words={words} />
+          </span>
+          {row.replied && <CornerUpLeft size={12} aria-label="Отвечено" className="shrink-0 text-slate-400 dark:text-zinc-500" />}
+          {!member && thread.count > 1 && (
+            <button
+              type="button"
+              data-testid="thread-toggle"
+              title={expanded ? "Свернуть цепочку" : "Развернуть цепочку"}
+              onClick={(e) => {
+                e.stopPropagation();
+                onToggleThread(thread.key);
+              }}
+              className={`shrink-0 rounded-full border px-1.5 text-[10.5px] font-semibold leading-4 tabular-nums transition-colors ${
+                expanded
+                  ? "border-sky-300 bg-sky-100 text-sky-800 dark:border-sky-500/40 dark:bg-sky-500/20 dark:text-sky-200"
+                  : "border-slate-200 bg-slate-100 text-slate-600 hover:bg-slate-200 dark:border-zinc-700 dark:bg-zinc-800 dark:text-zinc-300"
+              }`}
+            >
+              {thread.count}
+            </button>
+          )}
+          <span
+            className={`shrink-0 text-[11.5px] tabular-nums group-hover:invisible ${
+              unread ? "font-semibold text-sky-700 dark:text-sky-400" : "text-slate-500 dark:text-zinc-500"
+            }`}
+          >
+            {row.timeText}
+          </span>
+        </div>
+        <div className="mt-px flex items-center gap-1.5">
+          <span
+            data-testid="row-subject"
+            className={`min-w-0 flex-1 truncate text-[12.5px] ${
+              unread ? "font-medium text-slate-800 dark:text-zinc-200" : "text-slate-600 dark:text-zinc-400"
+            }`}
+          >
+            <Marked text={row.subject} words={words} />
+          </span>
+          {attachment && <Paperclip size={13} aria-label="Есть вложения" className="shrink-0 text-slate-400 dark:text-zinc-500" />}
+          {starred && <Star size={13} aria-label="В избранном" className="shrink-0 fill-amber-400 text-amber-500" />}
+        </div>
+        {comfortable && (
+          <div className="mt-px truncate text-[12px] leading-[18px] text-slate-500 dark:text-zinc-500">
+            {row.snippet ? <Marked text={row.snippet} words={words} /> : "\u00a0"}
+          </div>
+        )}
+      </div>
+      <div
+        className={`absolute right-2 top-1.5 hidden items-center gap-0.5 rounded-lg border border-slate-200 bg-white/95 p-0.5 shadow-sm group-hover:flex dark:border-zinc-700 dark:bg-zinc-800/95`}
+      >
+        <HoverButton icon={Archive} label="Архивировать" testId="row-archive" onClick={() => void useMailStore.getState().moveToRole(m, "archive")} />
+        <HoverButton
+          icon={row.unread ? MailOpen : Mail}
+          label={row.unread ? "Отметить прочитанным" : "Отметить непрочитанным"}
+          testId="row-read"
+          onClick={() => void setRowFlag(m, "seen", row.unread)}
+        />
+        <HoverButton
+          icon={Star}
+          label={row.starred ? "Снять отметку" : "В избранное"}
+          testId="row-star"
+          onClick={() => void setRowFlag(m, "flagged", !row.starred)}
+        />
+        <HoverButton icon={Trash2} label="Удалить" testId="row-delete" onClick={() => deleteRow(m)} />
+      </div>
+    </div>
+  );
+});
