@@ -3,7 +3,9 @@ import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 import { startBrowser, startHost } from "./host.mjs";
 
-const CSP = "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: cid:;";
+// Besides the page's own scripts, script-src allows one inline script by its hash: the link script of
+// the message frame (a srcdoc frame inherits this policy).
+const CSP = /^default-src 'self'; script-src 'self' 'sha256-[A-Za-z0-9+/]{43}='; style-src 'self' 'unsafe-inline'; img-src 'self' data: cid:;$/;
 
 let host, chrome, page;
 
@@ -37,10 +39,11 @@ describe("page and bridge", () => {
   test("the page loads under the content security policy and shows the product name", async () => {
     const resp = await page.goto(host.pageUrl);
     assert.equal(resp.status(), 200);
-    assert.equal(resp.headers()["content-security-policy"], CSP);
+    const served = resp.headers()["content-security-policy"];
+    assert.match(served, CSP);
     // The page carries the same policy as a meta element, in Russian, under its title, with one script
     // and one style sheet.
-    assert.equal(await page.getAttribute('meta[http-equiv="Content-Security-Policy"]', "content"), CSP);
+    assert.equal(await page.getAttribute('meta[http-equiv="Content-Security-Policy"]', "content"), served);
     assert.equal(await page.getAttribute("html", "lang"), "ru");
     assert.equal(await page.title(), "Astel — Почтовый клиент");
     assert.deepEqual(await page.$$eval("script", (s) => s.map((x) => x.getAttribute("src"))), ["/assets/index.js"]);

@@ -55,3 +55,46 @@ export function rawMessage({ from = "Игорь <igor@example.test>", to = "me@e
     "",
   ].join("\r\n");
 }
+
+// A message with any of: an HTML part, attachments of given sizes, Cc, Message-ID and References.
+export function mimeMessage({
+  from = "Игорь <igor@example.test>", to = "me@example.test", cc = null, subject = "Привет", text = "Текст письма",
+  html = null, attachments = [], date = new Date(), messageId = null, references = null,
+} = {}) {
+  const enc = (s) => `=?UTF-8?B?${Buffer.from(s).toString("base64")}?=`;
+  const id = messageId ?? `<${Math.random().toString(36).slice(2)}@example.test>`;
+  const head = [
+    `From: ${from.replace(/^([^<]+)</, (_, n) => `${enc(n.trim())} <`)}`,
+    `To: ${to}`,
+    ...(cc ? [`Cc: ${cc}`] : []),
+    `Subject: ${enc(subject)}`,
+    `Date: ${date.toUTCString()}`,
+    `Message-ID: ${id}`,
+    ...(references ? [`References: ${references}`, `In-Reply-To: ${references.split(/\s+/).pop()}`] : []),
+    "MIME-Version: 1.0",
+  ];
+  const b64 = (buf) => buf.toString("base64").replace(/.{76}/g, "$&\r\n");
+  const textPart = html
+    ? ["Content-Type: text/html; charset=utf-8", "Content-Transfer-Encoding: base64", "", b64(Buffer.from(html))]
+    : ["Content-Type: text/plain; charset=utf-8", "Content-Transfer-Encoding: base64", "", b64(Buffer.from(text))];
+  if (attachments.length === 0) return [...head, ...textPart, ""].join("\r\n");
+  const boundary = "b-" + Math.random().toString(36).slice(2);
+  const parts = [textPart.join("\r\n")];
+  for (const a of attachments) {
+    parts.push([
+      `Content-Type: application/octet-stream; name="${a.name}"`,
+      `Content-Disposition: attachment; filename="${a.name}"`,
+      "Content-Transfer-Encoding: base64",
+      "",
+      b64(Buffer.alloc(a.size, 0x61)),
+    ].join("\r\n"));
+  }
+  return [
+    ...head,
+    `Content-Type: multipart/mixed; boundary="${boundary}"`,
+    "",
+    ...parts.map((p) => `--${boundary}\r\n${p}`),
+    `--${boundary}--`,
+    "",
+  ].join("\r\n");
+}

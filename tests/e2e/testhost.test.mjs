@@ -53,7 +53,7 @@ describe("astel-testhost", () => {
     for (const path of ["/", "/assets/index.js", "/assets/index.css"]) {
       const r = await fetch(host.base + path);
       assert.equal(r.status, 200, path);
-      assert.match(r.headers.get("content-security-policy"), /^default-src 'self'; script-src 'self';/);
+      assert.match(r.headers.get("content-security-policy"), /^default-src 'self'; script-src 'self' 'sha256-[A-Za-z0-9+/]{43}=';/);
     }
     for (const path of ["/index.htm", "/assets/", "/missing.js", "/__astel/unknown"]) {
       const r = path.startsWith("/__astel/")

@@ -22,6 +22,12 @@ describe("the frame's document", () => {
     expect(a).toMatch(/font-size:14px;line-height:1\.62;margin:0;padding:0;color:#1b2127/);
   });
 
+  it("meta tags in the body become inert, refresh included", () => {
+    const doc = buildFrameDocument('<META http-equiv="refresh" content="0;url=https://x.example"><me<meta>ta http-equiv=refresh><p>x</p>');
+    expect(doc).not.toMatch(/<meta[^>]*refresh/i);
+    expect(doc.match(/<meta/gi)).toHaveLength(2); // the frame's own two
+  });
+
   it("nonces are 16 random bytes in base64, never twice the same", () => {
     const seen = new Set(Array.from({ length: 200 }, frameNonce));
     expect(seen.size).toBe(200);

@@ -11,10 +11,13 @@
 //   {"op": "flags", "user": ..., "mailbox": ..., "uid": N}      -> the IMAP flags as text
 //   {"op": "smtp_start", "user": ..., "secret": ...}            -> {"port": N, "ca": "<file with both CAs>"}
 //   {"op": "smtp_received"}                                     -> [{"from", "to": [...], "data"}, ...]
+//   {"op": "inject_bulk", "user": ..., "mailbox": ..., "raws": [...]}   (many at once, in order)
+//   {"op": "expunge", "user": ..., "mailbox": ..., "uid": N}
 #include <fstream>
 #include <iostream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -53,6 +56,10 @@ int main() {
         if (!smtp) throw std::runtime_error("no SMTP server started");
         value = json::array();
         for (const auto& m : smtp->received()) value.push_back({{"from", m.mail_from}, {"to", m.rcpt_tos}, {"data", m.data}});
+      } else if (op == "inject_bulk") {
+        dv.inject_bulk(r.at("user"), r.at("mailbox"), r.at("raws").get<std::vector<std::string>>());
+      } else if (op == "expunge") {
+        dv.expunge(r.at("user"), r.at("mailbox"), r.at("uid").get<uint32_t>());
       } else throw std::runtime_error("unknown op " + op);
       answer = {{"ok", true}, {"value", value}};
     } catch (const std::exception& e) {

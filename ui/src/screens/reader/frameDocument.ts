@@ -19,12 +19,19 @@ export function hasRemoteImages(html: string): boolean {
   return /<img\b[^>]*\ssrc\s*=\s*["']?\s*https?:/i.test(html);
 }
 
+// A meta refresh would navigate the frame away from the message (the page's policy blocks the load,
+// leaving an error page). Renaming every meta tag makes it an inert unknown element; inserting
+// characters can never form a new "<meta".
+export function disarmMeta(html: string): string {
+  return html.replace(/<meta/gi, "<x-meta");
+}
+
 export function buildFrameDocument(html: string, nonce: string = frameNonce()): string {
   return (
     "<!DOCTYPE html>" +
     '<html><head><meta charset="utf-8">' +
     `<meta http-equiv="Content-Security-Policy" content="${frameCsp(nonce)}">` +
     `<style>${STYLE}</style></head>` +
-    `<body>${html}<script nonce="${nonce}">${LINK_SCRIPT}</script></body></html>`
+    `<body>${disarmMeta(html)}<script nonce="${nonce}">${LINK_SCRIPT}</script></body></html>`
   );
 }
