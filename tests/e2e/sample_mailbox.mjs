@@ -66,13 +66,35 @@ function messages(accountIds) {
   for (const [i, [name, addr, subject, snippet]] of PEOPLE.entries()) {
     const accountId = accountIds[i % accountIds.length];
     out.push({
-      id: id++, folderId: accountId * 100, accountId, uid: 100 - i, messageId: `<m${i}@example>`, threadKey: null,
+      id: id++, folderId: accountId * 100, accountId, uid: 100 - i, messageId: `<m${i}@example>`, threadKey: i === 0 || i === 4 || i === 8 ? "<thread-q4@example>" : null,
       subject, fromAddr: addr, fromName: name, toAddrs: "anna.petrova@example.ru", ccAddrs: null,
-      dateUtc: now - Math.round(ages[i]), flags: JSON.stringify(i < 3 || i === 5 ? [] : i === 6 ? ["seen", "flagged"] : ["seen"]),
+      dateUtc: now - Math.round(ages[i]), flags: JSON.stringify(i < 3 || i === 5 ? [] : i === 6 ? ["seen", "flagged"] : i === 4 ? ["seen", "answered"] : ["seen"]),
       snippet, hasAttachments: i === 3 || i === 6, sizeBytes: 4000, bodyDownloaded: false, snoozedUntil: null, references: null,
     });
   }
   return out;
+}
+
+const ATTACHMENTS = [
+  { id: 1, messageId: 4, filename: "Выписка_ноябрь.pdf", mimeType: "application/pdf", sizeBytes: 184320 },
+  { id: 2, messageId: 4, filename: "операции.xlsx", mimeType: "application/octet-stream", sizeBytes: 52311 },
+  { id: 3, messageId: 4, filename: "scan.JPEG", mimeType: "image/jpeg", sizeBytes: 2411724 },
+];
+
+function body(id) {
+  const m = messages([1]).find((x) => x.id === id);
+  if (id % 2 === 0) return { messageId: id, textPlain: `${m?.snippet ?? ""}\n\nС уважением,\n${m?.fromName ?? ""}`, htmlSanitized: null };
+  return {
+    messageId: id,
+    textPlain: m?.snippet ?? "",
+    htmlSanitized:
+      `<p>Привет, Анна!</p><p>${m?.snippet ?? ""}</p>` +
+      '<p>Все материалы лежат <a href="https://docs.example.ru/reports/q4">в общей папке</a>; если будут вопросы — пиши на <a href="mailto:igor@example.ru">igor@example.ru</a>.</p>' +
+      '<img src="https://tracker.example/pixel.gif" width="1" height="1">' +
+      "<ul><li>Сводная таблица по расходам</li><li>Графики по отделам</li><li>Комментарии бухгалтерии</li></ul>" +
+      `<p>С уважением,<br>${m?.fromName ?? ""}</p>` +
+      "<blockquote><p>15 декабря 2026 г., Анна Петрова пишет:</p><p>Игорь, пришли, пожалуйста, итоговый отчёт до конца недели.</p></blockquote>",
+  };
 }
 
 // The envelope for a command, "never" for a synchronisation that does not end, or undefined to let the
@@ -114,6 +136,20 @@ export function sampleAnswer(cmd, args, { accounts, syncForever = false, setting
       return ok(RULES);
     case "autostart_is_enabled":
       return ok(true);
+    case "messages_load_older":
+      return ok({ loaded: 0 });
+    case "messages_get_body":
+      return ok(body(args.messageId));
+    case "messages_attachments_list":
+      return ok(args.messageId === 4 || args.messageId === 7 ? ATTACHMENTS : []);
+    case "messages_sender_trusted":
+      return ok(false);
+    case "messages_set_flags":
+      return ok(null);
+    case "search": {
+      const words = args.query.toLowerCase().split(/\s+/);
+      return ok(messages(ids).filter((m) => words.every((w) => `${m.subject} ${m.snippet} ${m.fromName}`.toLowerCase().includes(w))));
+    }
     default:
       return undefined;
   }

@@ -26,6 +26,16 @@ const STATES = [
   { name: "unified-view", accounts: 3, settings: { unifiedInbox: true } },
   { name: "dark", accounts: 3, theme: "dark", select: 1 },
   { name: "dark-no-account", accounts: 0, theme: "dark" },
+  { name: "reader-html", accounts: 2, select: 0 },
+  { name: "reader-attachments", accounts: 1, pick: "Выписка по счёту" },
+  { name: "dark-reader-html", accounts: 2, theme: "dark", select: 0 },
+  { name: "dark-reader-attachments", accounts: 1, theme: "dark", pick: "Выписка по счёту" },
+  { name: "thread-expanded", accounts: 1, select: 0, expand: true },
+  { name: "row-hover-and-menu", accounts: 1, menu: 2 },
+  { name: "dark-row-menu", accounts: 1, theme: "dark", menu: 2 },
+  { name: "search", accounts: 1, search: "встреч" },
+  { name: "search-nothing", accounts: 1, search: "абракадабра" },
+  { name: "compact", accounts: 2, settings: { messageListDensity: "compact" }, select: 1 },
 ];
 
 // The composer and the dialogs, in both themes.
@@ -88,15 +98,26 @@ try {
       await page.goto(host.pageUrl);
       await page.waitForSelector("[data-testid=sidebar]");
       await page.waitForTimeout(600);
+      const rows = page.locator("[data-testid=message-row]");
       if (state.select !== undefined) {
-        const rows = page.locator("[data-testid=message-row]");
         if ((await rows.count()) > state.select) await rows.nth(state.select).click();
+      }
+      if (state.pick) await rows.filter({ hasText: state.pick }).first().click();
+      if (state.expand) await page.locator("[data-testid=thread-toggle]").first().click();
+      if (state.search) {
+        await page.fill("[data-testid=search]", state.search);
+        await page.waitForTimeout(500);
+      }
+      if (state.menu !== undefined) {
+        await rows.nth(state.menu + 1).hover();
+        const box = await rows.nth(state.menu).boundingBox();
+        await page.mouse.click(box.x + 120, box.y + 30, { button: "right" });
       }
       if (state.open) {
         await state.open(page);
         await page.waitForTimeout(300);
       }
-      await page.waitForTimeout(200);
+      await page.waitForTimeout(state.select !== undefined || state.pick ? 600 : 200);
       const file = join(outDir, `chromium-${state.name}-${w}x${h}.png`);
       await page.screenshot({ path: file });
       console.log(file);

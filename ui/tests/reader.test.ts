@@ -117,6 +117,8 @@ describe("the header", () => {
     ["anna_petrova", "AP"],
     ["  мария-анна кузнецова", "МА"],
     ["GitLab", "G"],
+    ["Рассылка «Хабр»", "РХ"],
+    ["«» Олег", "О"],
     ["", ""],
   ];
   it.each(initials)("initials of %j", (name, want) => expect(senderInitials(name)).toBe(want));
@@ -140,4 +142,39 @@ describe("the header", () => {
     ["Письмо не найдено", false],
   ];
   it.each(limits)("%s", (text, want) => expect(isConnectionLimitError(text)).toBe(want));
+});
+
+describe("following a link from the frame", () => {
+  it("http(s) goes to the desktop browser, mailto: to the composer, anything else nowhere", async () => {
+    const { setHostBridge } = await import("../src/host");
+    const { followLink } = await import("../src/screens/reader/MessageFrame");
+    const { resetMailStoreForTests, useMailStore } = await import("../src/store/mailStore");
+    resetMailStoreForTests();
+    const calls: [string, Record<string, unknown>][] = [];
+    let fail = false;
+    setHostBridge({
+      invoke: async (cmd, args) => {
+        calls.push([cmd, args]);
+        return fail ? { ok: false, value: { code: "OPEN_FAILED", message: "нет" } } : { ok: true, value: null };
+      },
+      listen: () => () => {},
+    });
+    try {
+      for (const href of ["  https://a.example/x?y=1 ", "HTTP://B.example", "javascript:alert(1)", "file:///etc/passwd", "ftp://c", "", "//d.example", "data:text/html,x"]) {
+        await followLink(href);
+      }
+      expect(calls).toEqual([
+        ["shell_open_url", { url: "https://a.example/x?y=1" }],
+        ["shell_open_url", { url: "HTTP://B.example" }],
+      ]);
+      expect(useMailStore.getState().composer).toBeNull();
+      await followLink("MAILTO:%D0%B0%40x.ru?subject=Hi");
+      expect(useMailStore.getState().composer?.to).toBe("а@x.ru");
+      fail = true;
+      await followLink("https://e.example");
+      expect(useMailStore.getState().toast).toEqual({ kind: "error", text: "Не удалось открыть ссылку" });
+    } finally {
+      setHostBridge(null);
+    }
+  });
 });

@@ -28,13 +28,13 @@ export function accountName(a: Pick<Account, "displayName" | "email">): string {
 }
 
 // A sender's initials: the first letters of the first two parts of the name split at white space,
-// "@", ".", "_" and "-", in capitals.
+// "@", ".", "_" and "-", in capitals (quotes and signs before a part's first letter are skipped).
 export function senderInitials(name: string): string {
   return name
     .split(/[\s@._-]+/)
-    .filter((w) => w !== "")
+    .map((w) => /[\p{L}\p{N}]/u.exec(w)?.[0] ?? "")
+    .filter((c) => c !== "")
     .slice(0, 2)
-    .map((w) => Array.from(w)[0] ?? "")
     .join("")
     .toUpperCase();
 }

@@ -275,7 +275,7 @@ export function MessageList() {
               {groups[i].title}
             </div>
           )}
-          computeItemKey={(i) => `${lines[i]?.member ? "m" : "t"}${lines[i]?.row.id ?? i}`}
+          computeItemKey={(i) => `${lines[i]?.member ? "m" : "t"}${lines[i]?.row.id ?? `x${i}`}`}
           itemContent={(i) => {
             const line = lines[i];
             if (!line) return null;

@@ -138,7 +138,7 @@ export const MessageRow = memo(function MessageRow({ line, selected, expanded, c
             </button>
           )}
           <span
-            className={`shrink-0 text-[11.5px] tabular-nums group-hover:invisible ${
+            className={`shrink-0 text-[11.5px] tabular-nums ${
               unread ? "font-semibold text-sky-700 dark:text-sky-400" : "text-slate-500 dark:text-zinc-500"
             }`}
           >
@@ -164,7 +164,9 @@ export const MessageRow = memo(function MessageRow({ line, selected, expanded, c
         )}
       </div>
       <div
-        className={`absolute right-2 top-1.5 hidden items-center gap-0.5 rounded-lg border border-slate-200 bg-white/95 p-0.5 shadow-sm group-hover:flex dark:border-zinc-700 dark:bg-zinc-800/95`}
+        className={`absolute right-2 hidden items-center gap-0.5 rounded-lg border border-slate-200 bg-white p-0.5 shadow-sm group-hover:flex dark:border-zinc-700 dark:bg-zinc-800 ${
+          comfortable ? "bottom-1.5" : "bottom-0.5 scale-90 origin-bottom-right"
+        }`}
       >
         <HoverButton icon={Archive} label="Архивировать" testId="row-archive" onClick={() => void useMailStore.getState().moveToRole(m, "archive")} />
         <HoverButton

@@ -14,7 +14,7 @@ export interface MenuAt {
   row: MessageSummary;
 }
 
-function Item({ icon: Icon, label, danger, onClick }: { icon: LucideIcon; label: string; danger?: boolean; onClick: () => void }) {
+function Item({ icon: Icon, label, hint, danger, onClick }: { icon: LucideIcon; label: string; hint?: string; danger?: boolean; onClick: () => void }) {
   return (
     <button
       type="button"
@@ -27,9 +27,19 @@ function Item({ icon: Icon, label, danger, onClick }: { icon: LucideIcon; label:
       }`}
     >
       <Icon size={15} strokeWidth={1.75} className="shrink-0 opacity-80" />
-      {label}
+      <span className="flex-1">{label}</span>
+      {hint && <span className="text-[11.5px] tabular-nums text-slate-400 dark:text-zinc-500">{hint}</span>}
     </button>
   );
+}
+
+const clock = new Intl.DateTimeFormat("ru", { hour: "2-digit", minute: "2-digit" });
+const dayClock = new Intl.DateTimeFormat("ru", { weekday: "short", hour: "2-digit", minute: "2-digit" });
+
+// When a snooze ends, as a hint beside its item: the time today, else the weekday too.
+function whenText(untilTs: number): string {
+  const d = new Date(untilTs * 1000);
+  return d.toDateString() === new Date().toDateString() ? clock.format(d) : dayClock.format(d);
 }
 
 const Sep = () => <div role="separator" className="mx-1 my-1 h-px bg-slate-200 dark:bg-zinc-700" />;
@@ -94,7 +104,7 @@ export function RowMenu({ at, onClose }: { at: MenuAt; onClose: () => void }) {
         <>
           <div className="px-2.5 pb-0.5 pt-1.5 text-[11px] font-semibold uppercase tracking-wider text-slate-400 dark:text-zinc-500">Отложить</div>
           {choices.map((c) => (
-            <Item key={c.label} icon={AlarmClock} label={c.label} onClick={act(() => void snoozeRow(row, c.untilTs))} />
+            <Item key={c.label} icon={AlarmClock} label={c.label} hint={whenText(c.untilTs)} onClick={act(() => void snoozeRow(row, c.untilTs))} />
           ))}
         </>
       )}

@@ -61,7 +61,8 @@ const FRESH: ReaderState = { body: null, attachments: [], loading: false, error:
 
 const st = () => useMailStore.getState();
 
-function ToolButton({ icon: Icon, label, onClick, testId, wide = false }: { icon: LucideIcon; label: string; onClick: () => void; testId: string; wide?: boolean }) {
+// Labels show when the pane is wide enough: the replies' first, archive and delete only in a wide pane.
+function ToolButton({ icon: Icon, label, onClick, testId, wide = false, primary = false }: { icon: LucideIcon; label: string; onClick: () => void; testId: string; wide?: boolean; primary?: boolean }) {
   return (
     <button
       type="button"
@@ -69,12 +70,12 @@ function ToolButton({ icon: Icon, label, onClick, testId, wide = false }: { icon
       aria-label={label}
       data-testid={testId}
       onClick={onClick}
-      className={`flex h-8 items-center gap-1.5 rounded-md text-[12.5px] font-medium text-slate-600 transition-colors hover:bg-slate-100 hover:text-slate-900 dark:text-zinc-300 dark:hover:bg-zinc-800 dark:hover:text-zinc-50 ${
-        wide ? "px-2.5" : "w-8 justify-center"
+      className={`flex h-8 shrink-0 items-center gap-1.5 whitespace-nowrap rounded-md text-[12.5px] font-medium text-slate-600 transition-colors hover:bg-slate-100 hover:text-slate-900 dark:text-zinc-300 dark:hover:bg-zinc-800 dark:hover:text-zinc-50 ${
+        wide ? "px-2" : "w-8 justify-center"
       }`}
     >
       <Icon size={16} strokeWidth={1.75} />
-      {wide && <span className="max-[1150px]:hidden">{label}</span>}
+      {wide && <span className={primary ? "hidden @[470px]:inline" : "hidden @[720px]:inline"}>{label}</span>}
     </button>
   );
 }
@@ -261,16 +262,16 @@ function OpenMessage({ m }: { m: MessageSummary }) {
 
   return (
     <div className="flex min-h-0 flex-1 flex-col">
-      <div className="flex h-12 shrink-0 items-center gap-0.5 border-b border-slate-200 px-3 dark:border-zinc-800">
+      <div className="@container flex h-12 shrink-0 items-center gap-0.5 overflow-hidden border-b border-slate-200 px-3 dark:border-zinc-800">
         <ToolButton icon={Archive} label="Архивировать" testId="reader-archive" onClick={archive} wide />
         <ToolButton icon={Trash2} label="Удалить" testId="reader-delete" onClick={remove} wide />
         <div className="mx-1.5 h-5 w-px bg-slate-200 dark:bg-zinc-800" />
-        <ToolButton icon={Reply} label="Ответить" testId="reader-reply" onClick={reply} wide />
-        <ToolButton icon={ReplyAll} label="Ответить всем" testId="reader-reply-all" onClick={replyAll} wide />
-        <ToolButton icon={Forward} label="Переслать" testId="reader-forward" onClick={forward} wide />
+        <ToolButton icon={Reply} label="Ответить" testId="reader-reply" onClick={reply} wide primary />
+        <ToolButton icon={ReplyAll} label="Ответить всем" testId="reader-reply-all" onClick={replyAll} wide primary />
+        <ToolButton icon={Forward} label="Переслать" testId="reader-forward" onClick={forward} wide primary />
       </div>
       <div data-testid="reader-scroll" className="min-h-0 flex-1 overflow-y-auto">
-        <div className="mx-auto max-w-[920px] px-7 pb-6 pt-5">
+        <div className="@container mx-auto max-w-[920px] px-7 pb-6 pt-5 max-[900px]:px-5">
           <div className="flex items-start gap-3">
             <h2 data-testid="reader-subject" className="min-w-0 flex-1 text-[19px] font-semibold leading-snug tracking-tight text-slate-900 dark:text-zinc-50">
               {m.subject?.trim() || "(без темы)"}
@@ -297,11 +298,13 @@ function OpenMessage({ m }: { m: MessageSummary }) {
             </span>
             <div className="min-w-0 flex-1">
               <div className="flex min-w-0 items-baseline gap-2">
-                <span data-testid="reader-from" className="truncate text-[13.5px] font-semibold text-slate-900 dark:text-zinc-50">
+                <span data-testid="reader-from" title={m.fromAddr ?? undefined} className="min-w-0 shrink-0 truncate text-[13.5px] font-semibold text-slate-900 dark:text-zinc-50 max-w-full">
                   {name}
                 </span>
                 {m.fromAddr && m.fromAddr !== name && (
-                  <span className="truncate text-[12.5px] text-slate-500 dark:text-zinc-400">&lt;{m.fromAddr}&gt;</span>
+                  <span className="hidden min-w-0 truncate text-[12.5px] text-slate-500 @[520px]:inline dark:text-zinc-400" title={m.fromAddr}>
+                    &lt;{m.fromAddr}&gt;
+                  </span>
                 )}
                 <span className="flex-1" />
                 <span className="shrink-0 text-[12px] tabular-nums text-slate-500 dark:text-zinc-400" title={messageDateText(m.dateUtc)}>
@@ -322,9 +325,10 @@ function OpenMessage({ m }: { m: MessageSummary }) {
           </div>
 
           {remoteHidden && !s.loading && (
-            <div data-testid="images-bar" className="mt-4 flex items-center gap-2.5 rounded-lg border border-amber-200/80 bg-amber-50 px-3 py-2 text-[12.5px] text-amber-900 dark:border-amber-500/25 dark:bg-amber-500/10 dark:text-amber-200">
+            <div data-testid="images-bar" className="mt-4 flex flex-wrap items-center gap-x-2.5 gap-y-1 rounded-lg border border-amber-200/80 bg-amber-50 px-3 py-2 text-[12.5px] text-amber-900 dark:border-amber-500/25 dark:bg-amber-500/10 dark:text-amber-200">
               <ImageOff size={15} strokeWidth={1.75} className="shrink-0" />
-              <span className="min-w-0 flex-1">Изображения скрыты для вашей приватности</span>
+              <span className="min-w-[10rem] flex-1">Изображения скрыты для вашей приватности</span>
+              <span className="flex gap-1">
               <button
                 type="button"
                 data-testid="images-show"
@@ -344,6 +348,7 @@ function OpenMessage({ m }: { m: MessageSummary }) {
               >
                 Всегда
               </button>
+              </span>
             </div>
           )}
 
