@@ -247,9 +247,10 @@ function OpenMessage({ m }: { m: MessageSummary }) {
     }
   };
 
-  const reply = () => st().openComposer(buildReply(m, s.body));
-  const replyAll = () => st().openComposer(buildReplyAll(m, s.body, ownEmail));
-  const forward = () => st().openComposer(buildForward(m, s.body));
+  // The composer sends from the account that holds the message.
+  const reply = () => st().openComposer({ ...buildReply(m, s.body), accountId: m.accountId });
+  const replyAll = () => st().openComposer({ ...buildReplyAll(m, s.body, ownEmail), accountId: m.accountId });
+  const forward = () => st().openComposer({ ...buildForward(m, s.body), accountId: m.accountId });
   const archive = () => void st().moveToRole(m, "archive");
   const remove = () => void st().requestDelete([id], [m]);
 
