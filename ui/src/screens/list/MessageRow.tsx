@@ -1,6 +1,6 @@
 // One line of the list: a conversation's newest message, or one of its other messages when expanded.
 import { Archive, CornerUpLeft, Mail, MailOpen, Paperclip, Star, Trash2, type LucideIcon } from "lucide-react";
-import { memo, type MouseEvent } from "react";
+import { memo, useState, type MouseEvent } from "react";
 import { highlightPieces, type ListLine } from "../../lib/listRows";
 import { senderInitials } from "../../lib/people";
 import { useMailStore } from "../../store/mailStore";
@@ -59,8 +59,12 @@ export const MessageRow = memo(function MessageRow({ line, selected, expanded, c
   const starred = member ? row.starred : thread.starred;
   const attachment = member ? row.hasAttachment : thread.hasAttachment;
   const m = row.source;
+  // The hover buttons exist only under the pointer: a long list scrolls without them.
+  const [hot, setHot] = useState(false);
   return (
     <div
+      onMouseEnter={() => setHot(true)}
+      onMouseLeave={() => setHot(false)}
       role="option"
       aria-selected={selected}
       tabIndex={-1}
@@ -163,8 +167,9 @@ export const MessageRow = memo(function MessageRow({ line, selected, expanded, c
           </div>
         )}
       </div>
+      {hot && (
       <div
-        className={`absolute right-2 hidden items-center gap-0.5 rounded-lg border border-slate-200 bg-white p-0.5 shadow-sm group-hover:flex dark:border-zinc-700 dark:bg-zinc-800 ${
+        className={`absolute right-2 flex items-center gap-0.5 rounded-lg border border-slate-200 bg-white p-0.5 shadow-sm dark:border-zinc-700 dark:bg-zinc-800 ${
           comfortable ? "bottom-1.5" : "bottom-0.5 scale-90 origin-bottom-right"
         }`}
       >
@@ -183,6 +188,7 @@ export const MessageRow = memo(function MessageRow({ line, selected, expanded, c
         />
         <HoverButton icon={Trash2} label="Удалить" testId="row-delete" onClick={() => deleteRow(m)} />
       </div>
+      )}
     </div>
   );
 });

@@ -262,7 +262,7 @@ function OpenMessage({ m }: { m: MessageSummary }) {
   const onHover = useCallback((href: string) => setHover(href), []);
 
   return (
-    <div className="flex min-h-0 flex-1 flex-col">
+    <div data-testid="open-message" data-message-id={id} data-loaded={s.body ? "1" : undefined} className="flex min-h-0 flex-1 flex-col">
       <div className="@container flex h-12 shrink-0 items-center gap-0.5 overflow-hidden border-b border-slate-200 px-3 dark:border-zinc-800">
         <ToolButton icon={Archive} label="Архивировать" testId="reader-archive" onClick={archive} wide />
         <ToolButton icon={Trash2} label="Удалить" testId="reader-delete" onClick={remove} wide />
