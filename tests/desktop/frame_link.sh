@@ -10,24 +10,12 @@ root="$(cd "$(dirname "$0")/../.." && pwd)"
 build="$(cd "${1:-$root/build}" && pwd)"
 work="$(mktemp -d /tmp/astel-link.XXXXXX)"
 trap 'sleep 1; rm -rf "$work" 2>/dev/null || true' EXIT
-mkdir -p "$work/home/.local/share/applications" "$work/home/.config"
-
-# The desktop's https handler for this run.
+# The desktop's https handler for this run: a script that writes down what it was given.
 cat > "$work/browser.sh" <<EOF2
 #!/bin/sh
 printf '%s\n' "\$1" >> "$work/opened.txt"
 EOF2
 chmod +x "$work/browser.sh"
-cat > "$work/home/.local/share/applications/astel-test-browser.desktop" <<EOF2
-[Desktop Entry]
-Type=Application
-Name=Test browser
-Exec=$work/browser.sh %u
-MimeType=x-scheme-handler/https;x-scheme-handler/http;
-NoDisplay=true
-EOF2
-printf '[Default Applications]\nx-scheme-handler/https=astel-test-browser.desktop\nx-scheme-handler/http=astel-test-browser.desktop\n' \
-  > "$work/home/.config/mimeapps.list"
 
 cat > "$work/inner.sh" <<'INNER'
 set -uo pipefail
@@ -38,6 +26,12 @@ wait_for() {  # seconds, command...
   return 1
 }
 window() { xdotool search --onlyvisible --name "Почтовый клиент" 2>/dev/null | head -n1; }
+# The run's HOME is the key store's own, so the handler is registered here.
+mkdir -p "$XDG_DATA_HOME/applications" "$XDG_CONFIG_HOME"
+printf '[Desktop Entry]\nType=Application\nName=Test browser\nExec=%s/browser.sh %%u\nMimeType=x-scheme-handler/https;x-scheme-handler/http;\nNoDisplay=true\n' \
+  "$work" > "$XDG_DATA_HOME/applications/astel-test-browser.desktop"
+printf '[Default Applications]\nx-scheme-handler/https=astel-test-browser.desktop\nx-scheme-handler/http=astel-test-browser.desktop\n' \
+  > "$XDG_CONFIG_HOME/mimeapps.list"
 
 coproc DV { "$build/tests/astel-e2e-dovecot"; }
 read -r first <&"${DV[0]}"
@@ -69,10 +63,10 @@ id=$(window)
 xdotool windowsize "$id" 1200 800 >/dev/null; xdotool windowmove "$id" 0 0 >/dev/null
 sleep 4
 # The first row of the list, then the link that fills the top of the frame.
-xdotool mousemove --window "$id" 420 200 click 1
+xdotool mousemove --window "$id" 420 200 click 1 >/dev/null
 sleep 3
 for _ in 1 2 3; do
-  xdotool mousemove --window "$id" 760 300 click 1
+  xdotool mousemove --window "$id" 760 300 click 1 >/dev/null
   wait_for 5 test -s "$work/opened.txt" && break
 done
 import -window "$id" "$work/after.png" 2>/dev/null || true
@@ -84,13 +78,11 @@ if [ "$got" = "https://example.com/from-the-frame?x=1" ]; then
 else
   echo "not ok - a link clicked in the message frame opens once in the desktop's browser (got: ${got:-nothing})"
   cp "$work/after.png" "$build/frame-link-failure.png" 2>/dev/null || true
-  tail -5 "$work/data/astel/logs/"app.log.* >&2 2>/dev/null || true
+  grep -v "peer certificate" "$work/data/astel/logs/"app.log.* >&2 2>/dev/null || true
   exit 1
 fi
 INNER
 
 cd "$work"
-NO_AT_BRIDGE=1 HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config" XDG_DATA_HOME="$work/home/.local/share" \
-  XDG_CACHE_HOME="$work/home/.cache" XDG_DATA_DIRS="$work/home/.local/share:/usr/share" \
-  timeout 240 xvfb-run -a -s "-screen 0 1400x1000x24" "$root/tests/peers/secret_service.sh" \
+NO_AT_BRIDGE=1 timeout 240 xvfb-run -a -s "-screen 0 1400x1000x24" "$root/tests/peers/secret_service.sh" \
   bash "$work/inner.sh" "$build" "$work" 2> >(grep -v -e 'dbus-daemon' -e 'SpiRegistry' >&2)
