@@ -266,6 +266,9 @@ export function MessageList() {
           data-testid="message-scroller"
           className="min-h-0 flex-1"
           increaseViewportBy={400}
+          // The first rows render before the list has measured itself, so a page that is not painting
+          // yet (a background tab) still shows them.
+          initialItemCount={Math.min(lines.length, 20)}
           groupCounts={groups.map((g) => g.count)}
           groupContent={(i) => (
             <div
