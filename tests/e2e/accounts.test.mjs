@@ -142,6 +142,8 @@ describe("with a Dovecot account", () => {
     if (missing) return t.skip(missing);
     const { page } = await openPage();
     await page.waitForSelector("[data-testid=message-row]");
+    // The start-up synchronisation ends with "online"; the states below are sent after it.
+    await page.waitForFunction(() => document.querySelector("[data-testid=refresh]")?.disabled === false);
     const status = page.locator("[data-testid=account-status]");
     await host.control("/__astel/test/send_event", { kind: "connection_state", accountId, state: "offline" });
     await page.waitForSelector("[data-testid=account-offline]");
