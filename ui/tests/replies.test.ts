@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
-import { buildForward, buildReply, buildReplyAll, messageDateText, textToParagraphs, threadingHeaders } from "../src/lib/replies";
+import { buildForward, buildReply, buildReplyAll, messageDateText, threadingHeaders } from "../src/lib/replies";
+import { textToParagraphs } from "../src/lib/text";
 import type { MessageSummary } from "../src/lib/types";
 
 const DATE = Math.floor(new Date(2026, 10, 3, 9, 5).getTime() / 1000);

@@ -1,6 +1,7 @@
 // The content of replies and forwards for the composer, built from the opened message.
 import type { MessageSummary } from "./types";
 import { addressKey, splitAddresses } from "./people";
+import { escapeHtml, textToParagraphs } from "./text";
 
 export interface OpenedBody {
   messageId: number;
@@ -15,19 +16,6 @@ export interface ComposerInit {
   body: string;
   inReplyTo?: string;
   references?: string;
-}
-
-export function escapeHtml(text: string): string {
-  return text.replace(/&/g, "&amp;").replace(/</g, "&lt;").replace(/>/g, "&gt;");
-}
-
-// Paragraphs at runs of two or more line feeds; single line feeds become <br>.
-export function textToParagraphs(text: string): string {
-  if (text.trim() === "") return "";
-  return text
-    .split(/\n{2,}/)
-    .map((piece) => `<p>${escapeHtml(piece).replace(/\n/g, "<br>")}</p>`)
-    .join("");
 }
 
 const longDate = new Intl.DateTimeFormat("ru", { dateStyle: "long", timeStyle: "short" });
