@@ -1,7 +1,8 @@
 // The whole client end to end, driving only the page as a user would, in headless Chromium against
 // astel-testhost with Dovecot, an aiosmtpd server and gnome-keyring: adding an account through the
 // dialog, mail arriving while the page is open, sending with undo (and cancelling in time), a draft on
-// the server, the address book in the composer and in vCard files, and moving and deleting by hand.
+// the server, the address book in the composer and in vCard files, moving, deleting, starring and
+// marking read by hand, and searching locally and on the server.
 // Skipped while the back end does not answer accounts_list.
 import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
@@ -43,6 +44,8 @@ before(async () => {
   for (const m of ["Drafts", "Sent", "Trash", "Archive"]) await dovecot.request({ op: "create_mailbox", user: USER, mailbox: m });
   await dovecot.request({ op: "inject", user: USER, mailbox: "INBOX", raw: rawMessage({ to: USER, subject: "Добро пожаловать", from: "Пётр <petr@example.test>" }) });
   await dovecot.request({ op: "inject", user: USER, mailbox: "INBOX", raw: rawMessage({ to: USER, subject: "Счёт за декабрь" }) });
+  // A word only in the body: the local search (headers, and bodies once opened) cannot know it.
+  await dovecot.request({ op: "inject", user: USER, mailbox: "INBOX", raw: rawMessage({ to: USER, subject: "Протокол встречи", body: "Решили перенести релиз: кодовое слово жимолость." }) });
   smtp = await dovecot.request({ op: "smtp_start", user: USER, secret: PASSWORD });
   host = await startHost({ keyring: true, env: { ASTEL_TEST_CA: smtp.ca } });
   const list = await call("accounts_list");
@@ -192,5 +195,32 @@ describe("end to end", () => {
     await row("Пришло само").waitFor({ state: "detached" });
     await eventually(async () => (await dovecot.request({ op: "uids", user: USER, mailbox: "Trash" })).length === 1, 20000, "the deletion on the server");
     assert.equal((await dovecot.request({ op: "uids", user: USER, mailbox: "INBOX" })).length, before.length - 2);
+  });
+
+  test("6, continued: starred and marked read from the row menu, each reaches the server", async (t) => {
+    if (missing) return t.skip(missing);
+    await page.click("[data-testid=folder]:has-text('Входящие')");
+    // "Добро пожаловать" was the first message placed on the server.
+    const [welcome] = await dovecot.request({ op: "uids", user: USER, mailbox: "INBOX" });
+    const flags = () => dovecot.request({ op: "flags", user: USER, mailbox: "INBOX", uid: welcome });
+    assert.doesNotMatch(await flags(), /\\Flagged|\\Seen/);
+    await row("Добро пожаловать").click({ button: "right" });
+    await page.click("[data-testid=row-menu] >> text=В избранное");
+    await eventually(async () => /\\Flagged/.test(await flags()), 20000, "the star on the server");
+    await row("Добро пожаловать").click({ button: "right" });
+    await page.click("[data-testid=row-menu] >> text=Отметить прочитанным");
+    await eventually(async () => /\\Seen/.test(await flags()), 20000, "the read mark on the server");
+  });
+
+  test("7. search finds mail locally, and on the server what only its body holds", async (t) => {
+    if (missing) return t.skip(missing);
+    await page.fill("[data-testid=search]", "Протокол");
+    await row("Протокол встречи").waitFor({ timeout: 15000 });
+    await page.fill("[data-testid=search]", "жимолость");
+    await page.waitForSelector("[data-testid=search-server-empty], [data-testid=search-server]", { timeout: 15000 });
+    assert.equal(await row("Протокол встречи").count(), 0, "the body word is not known locally");
+    await page.locator("[data-testid=search-server-empty], [data-testid=search-server]").first().click();
+    await row("Протокол встречи").waitFor({ timeout: 30000 });
+    await page.fill("[data-testid=search]", "");
   });
 });
