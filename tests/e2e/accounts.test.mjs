@@ -15,14 +15,7 @@ const ARCHIVE = "INBOX/Архив";
 
 let dovecot, host, chrome, accountId, missing;
 
-async function call(cmd, args = {}) {
-  const r = await fetch(`${host.base}/__astel/invoke`, {
-    method: "POST",
-    headers: { "Content-Type": "application/json", "X-Astel-Key": host.key },
-    body: JSON.stringify({ cmd, args }),
-  });
-  return r.json();
-}
+const call = (cmd, args) => host.invoke(cmd, args);
 
 before(async () => {
   dovecot = await startDovecot();

@@ -54,6 +54,15 @@ export async function startHost(options = {}) {
     key,
     appdata,
     pageUrl: `${base}/?key=${key}`,
+    // A command through the bridge, as the page sends it; the reply envelope {ok, value}.
+    async invoke(cmd, args = {}) {
+      const r = await fetch(`${base}/__astel/invoke`, {
+        method: "POST",
+        headers: { "Content-Type": "application/json", "X-Astel-Key": key },
+        body: JSON.stringify({ cmd, args }),
+      });
+      return r.json();
+    },
     control(path, body) {
       return fetch(base + path, {
         method: body === undefined ? "GET" : "POST",

@@ -9,14 +9,7 @@ import { rawMessage, startDovecot } from "./peers.mjs";
 const USER = "ida@example.test";
 let dovecot, host, chrome, page, accountId;
 
-async function call(cmd, args = {}) {
-  const r = await fetch(`${host.base}/__astel/invoke`, {
-    method: "POST",
-    headers: { "Content-Type": "application/json", "X-Astel-Key": host.key },
-    body: JSON.stringify({ cmd, args }),
-  });
-  return r.json();
-}
+const call = (cmd, args) => host.invoke(cmd, args);
 
 before(async () => {
   dovecot = await startDovecot();

@@ -18,14 +18,7 @@ const HOUR = 3600 * 1000;
 
 let dovecot, host, chrome, accountId, folders, missing, leak, leakHits;
 
-async function call(cmd, args = {}) {
-  const r = await fetch(`${host.base}/__astel/invoke`, {
-    method: "POST",
-    headers: { "Content-Type": "application/json", "X-Astel-Key": host.key },
-    body: JSON.stringify({ cmd, args }),
-  });
-  return r.json();
-}
+const call = (cmd, args) => host.invoke(cmd, args);
 
 const notBuilt = (envelope) => !envelope.ok && /не реализован/i.test(JSON.stringify(envelope.value));
 

@@ -15,14 +15,7 @@ const USER = "vera@example.test";
 const PASSWORD = "Vera-pw-1";
 let dovecot, smtp, host, chrome, page, missing;
 
-async function call(cmd, args = {}) {
-  const r = await fetch(`${host.base}/__astel/invoke`, {
-    method: "POST",
-    headers: { "Content-Type": "application/json", "X-Astel-Key": host.key },
-    body: JSON.stringify({ cmd, args }),
-  });
-  return r.json();
-}
+const call = (cmd, args) => host.invoke(cmd, args);
 
 // Polls fn until it gives a truthy value, for at most ms.
 async function eventually(fn, ms = 20000, what = "the condition") {

@@ -77,14 +77,7 @@ function hostCopy(name) {
 
 const env = () => ({ ASTEL_TEST_CA: join(work, "ca.pem"), ASTEL_TEST_UPDATE_SERVER: base, ASTEL_TEST_UPDATE_KEY: publicKey });
 
-async function call(host, cmd, args = {}) {
-  const r = await fetch(`${host.base}/__astel/invoke`, {
-    method: "POST",
-    headers: { "Content-Type": "application/json", "X-Astel-Key": host.key },
-    body: JSON.stringify({ cmd, args }),
-  });
-  return r.json();
-}
+const call = (host, cmd, args) => host.invoke(cmd, args);
 
 before(async () => {
   makeCertificates();
