@@ -5,11 +5,14 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -154,6 +157,86 @@ std::string run_checked(const std::vector<std::string>& argv, const std::string&
     throw std::runtime_error("command failed (" + std::to_string(r.exit_code) + "): " + cmd + "\n" + r.out + r.err);
   }
   return r.out;
+}
+
+int run_self_under_secret_service(const char* marker, const std::string& filter, bool bare_bus) {
+  const std::string script = (std::filesystem::path(__FILE__).parent_path() / "secret_service.sh").string();
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  std::vector<std::string> argv = {script};
+  if (bare_bus) argv.push_back("--none");
+  argv.insert(argv.end(), {self, "--gtest_filter=" + filter});
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  std::string set = std::string(marker) + "=1";
+  std::vector<char*> env = {set.data()};
+  for (char** e = environ; *e != nullptr; ++e) env.push_back(*e);
+  env.push_back(nullptr);
+  pid_t pid = -1;
+  // Its output goes where this test's goes.
+  if (::posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), env.data()) != 0) return -1;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool inside_secret_service(const char* marker) { return std::getenv(marker) != nullptr; }
+
+PeerProcess::PeerProcess(const std::string& name, const std::vector<std::string>& argv, const std::string& out_path,
+                         const std::function<std::optional<uint16_t>()>& listening_port) {
+  // Made before the fork: the child of a threaded process must not allocate.
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t parent = ::getpid();
+  pid_ = ::fork();
+  if (pid_ < 0) throw std::runtime_error("cannot fork for the " + name);
+  if (pid_ == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (::getppid() != parent) ::_exit(1);
+    int fd = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd >= 0) {
+      ::dup2(fd, 1);
+      ::dup2(fd, 2);
+    }
+    ::execv(args[0], args.data());
+    ::_exit(127);
+  }
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  std::optional<uint16_t> port;
+  int status = 0;
+  bool ended = false;
+  try {
+    while (!(port = listening_port()) && !(ended = ::waitpid(pid_, &status, WNOHANG) == pid_) &&
+           std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  } catch (...) {
+    port.reset();  // a port it cannot have written is a failed start too
+  }
+  if (port) {
+    port_ = *port;
+    return;
+  }
+  if (!ended) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, &status, 0);
+  }
+  throw std::runtime_error(name + " did not start: " + read_file(out_path));
+}
+
+PeerProcess::~PeerProcess() {
+  ::kill(pid_, SIGTERM);
+  int status = 0;
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (::waitpid(pid_, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > end) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, &status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 std::string read_file(const std::string& path) {

@@ -2,7 +2,11 @@
 // program without a shell.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,6 +35,34 @@ CommandResult run_command(const std::vector<std::string>& argv, const std::strin
 
 // run_command that throws std::runtime_error with the output when the exit code is not 0.
 std::string run_checked(const std::vector<std::string>& argv, const std::string& stdin_data = {});
+
+// Tests that need a real Secret Service run their own binary again under secret_service.sh here: on
+// a private session bus with an unlocked gnome-keyring or, with bare_bus, with no Secret Service at
+// all. The run gets only the tests of `filter` and the environment variable `marker` set, by which
+// they know they are inside; its exit code, -1 when it could not run or died by a signal.
+int run_self_under_secret_service(const char* marker, const std::string& filter, bool bare_bus = false);
+bool inside_secret_service(const char* marker);
+
+// A peer program (one of the Python servers here) started without a shell, its standard output and
+// error in out_path. It ends with this object (SIGTERM, SIGKILL after 5 s), or with the test process
+// if that dies first.
+class PeerProcess {
+ public:
+  // Starts argv (argv[0] a full path) and polls listening_port until it gives the port the program
+  // listens on. Throws std::runtime_error "<name> did not start: <its output>" when the program ends
+  // first or 15 s pass.
+  PeerProcess(const std::string& name, const std::vector<std::string>& argv, const std::string& out_path,
+              const std::function<std::optional<uint16_t>()>& listening_port);
+  ~PeerProcess();
+  PeerProcess(const PeerProcess&) = delete;
+  PeerProcess& operator=(const PeerProcess&) = delete;
+
+  uint16_t port() const { return port_; }
+
+ private:
+  pid_t pid_ = -1;
+  uint16_t port_ = 0;
+};
 
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& data);

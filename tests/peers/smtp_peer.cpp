@@ -1,20 +1,10 @@
 #include "peers/smtp_peer.h"
 
-#include <chrono>
-#include <csignal>
 #include <filesystem>
-#include <stdexcept>
-#include <thread>
-
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <nlohmann/json.hpp>
 
 #include "util/base64.h"
-
-extern char** environ;
 
 namespace astel::test {
 
@@ -35,48 +25,14 @@ SmtpPeer::SmtpPeer(SmtpPeerOptions options) : options_(std::move(options)), dir_
   if (!options_.reply_rcpt.empty()) argv.insert(argv.end(), {"--reply-rcpt", options_.reply_rcpt});
   if (!options_.reply_data.empty()) argv.insert(argv.end(), {"--reply-data", options_.reply_data});
   if (options_.smtputf8) argv.push_back("--smtputf8");
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-
-  std::string out = dir_.file("peer.out");
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_adddup2(&fa, 1, 2);
-  int rc = ::posix_spawn(&pid_, argv[0].c_str(), &fa, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) throw std::runtime_error("cannot start the SMTP peer");
+  const std::string out = dir_.file("peer.out");
   // It prints "ready <port>" once it listens.
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-  std::string said;
-  while ((said = read_file(out)).find('\n', said.find("ready ")) == std::string::npos) {
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_ || std::chrono::steady_clock::now() > end) {
-      std::string why = read_file(out);
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, &status, 0);
-      pid_ = -1;
-      throw std::runtime_error("SMTP peer did not start: " + why);
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  port_ = static_cast<uint16_t>(std::stoi(said.substr(said.find("ready ") + 6)));
-}
-
-SmtpPeer::~SmtpPeer() {
-  if (pid_ <= 0) return;
-  ::kill(pid_, SIGTERM);
-  int status = 0;
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (::waitpid(pid_, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > end) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, &status, 0);
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  process_.emplace("SMTP peer", argv, out, [&out]() -> std::optional<uint16_t> {
+    std::string said = read_file(out);
+    auto at = said.find("ready ");
+    if (at == std::string::npos || said.find('\n', at) == std::string::npos) return std::nullopt;
+    return static_cast<uint16_t>(std::stoi(said.substr(at + 6)));
+  });
 }
 
 astel::net::TlsSettings SmtpPeer::tls_settings() const { return astel::net::tls_settings_from_pem(ca_.ca_pem()); }

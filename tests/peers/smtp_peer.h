@@ -4,10 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
-
-#include <sys/types.h>
 
 #include "core/net/tls_settings.h"
 #include "peers/peer_util.h"
@@ -39,12 +38,11 @@ struct SmtpReceived {
 class SmtpPeer {
  public:
   explicit SmtpPeer(SmtpPeerOptions options = {});
-  ~SmtpPeer();
   SmtpPeer(const SmtpPeer&) = delete;
   SmtpPeer& operator=(const SmtpPeer&) = delete;
 
   std::string host() const { return "localhost"; }
-  uint16_t port() const { return port_; }
+  uint16_t port() const { return process_->port(); }
   astel::net::TlsSettings tls_settings() const;  // anchors: the test CA only
   const SmtpPeerOptions& options() const { return options_; }
 
@@ -55,8 +53,7 @@ class SmtpPeer {
   SmtpPeerOptions options_;
   TempDir dir_;
   TestCa ca_;
-  uint16_t port_ = 0;
-  pid_t pid_ = -1;
+  std::optional<PeerProcess> process_;  // ends before the folder it writes in goes
 };
 
 }  // namespace astel::test

@@ -11,11 +11,11 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
-#include <sys/types.h>
 
 #include "core/net/tls_settings.h"
 #include "peers/peer_util.h"
@@ -26,12 +26,11 @@ namespace astel::test {
 class TokenServer {
  public:
   explicit TokenServer(const nlohmann::json& answers);
-  ~TokenServer();
   TokenServer(const TokenServer&) = delete;
   TokenServer& operator=(const TokenServer&) = delete;
 
-  uint16_t port() const { return port_; }
-  std::string base_url() const { return "https://localhost:" + std::to_string(port_); }
+  uint16_t port() const { return process_->port(); }
+  std::string base_url() const { return "https://localhost:" + std::to_string(port()); }
   astel::net::TlsSettings tls_settings() const;  // anchors: this server's test CA only
 
   // Every request served so far, in order.
@@ -40,8 +39,7 @@ class TokenServer {
  private:
   TempDir dir_;
   TestCa ca_;
-  uint16_t port_ = 0;
-  pid_t pid_ = -1;
+  std::optional<PeerProcess> process_;  // ends before the folder it writes in goes
 };
 
 }  // namespace astel::test
