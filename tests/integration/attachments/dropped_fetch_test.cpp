@@ -5,15 +5,9 @@
 #include <atomic>
 #include <sstream>
 
-#include "commands/accounts.h"
 #include "core/attachments.h"
-#include "core/imap/imap_pool.h"
-#include "core/session_opener.h"
-#include "peers/scripted_server.h"
-#include "peers/test_ca.h"
-#include "storage/database.h"
 #include "storage/messages.h"
-#include "support/memory_secret_store.h"
+#include "support/scripted_account.h"
 
 namespace astel::test {
 namespace {
@@ -51,41 +45,28 @@ void serve(ScriptedConn& c, std::atomic<int>& served) {
 }
 
 TEST(DroppedAttachmentFetch, TheBrokenSessionIsNotReused) {
-  TestCa ca;
   std::atomic<int> served{0};
-  ScriptedServer server(ca.issue(), [&](ScriptedConn& c) { serve(c, served); });
-  TempDir dir{"astel-attachment-drop"};
-  auto db = std::move(init_database(dir.path).value());
-  MemorySecretStore secrets;
-  auto account = accounts_add_password(
-      *db, secrets, {"s@example.test", std::nullopt, "other", "127.0.0.1", server.port(), "127.0.0.1", 465, "pw"});
-  ASSERT_TRUE(account);
-  int64_t folder = db->with([](Connection& c) {
-                       auto st = c.prepare("SELECT id FROM folders WHERE name = 'INBOX'");
-                       st.step_row();
-                       return st.i64(0);
-                     }).value();
+  ScriptedAccount s([&](ScriptedConn& c) { serve(c, served); });
   HeaderRecord header;
   header.uid = 7;
-  int64_t message = store_header(*db, folder, header).value();
+  int64_t message = store_header(*s.db, s.inbox_id(), header).value();
   int64_t second = 0;
-  ASSERT_TRUE(db->transaction([&](Connection& c) {
+  ASSERT_TRUE(s.db->transaction([&](Connection& c) {
     insert_attachment(c, message, std::string("a.pdf"), std::string("application/pdf"), 5, std::nullopt);
     second = insert_attachment(c, message, std::string("b.pdf"), std::string("application/pdf"), 6, std::nullopt);
   }));
-  PoolRegistry pools(account_session_opener({db.get(), &secrets, nullptr, net::tls_settings_from_pem(ca.ca_pem())}));
 
-  auto broken = fetch_attachment(*db, pools, second);
+  auto broken = fetch_attachment(*s.db, *s.pools, second);
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error(), (ErrorPayload{"IMAP_ERROR", "Ошибка соединения с почтовым сервером"}));
-  EXPECT_EQ(pools.permits_available(account->id), 2);
+  EXPECT_EQ(s.pools->permits_available(s.account_id), 2);
 
-  auto fetched = fetch_attachment(*db, pools, second);
+  auto fetched = fetch_attachment(*s.db, *s.pools, second);
   ASSERT_TRUE(fetched) << fetched.error().message;
   EXPECT_EQ(fetched->name, "b.pdf");
   EXPECT_EQ(fetched->content, "second");
-  EXPECT_EQ(server.connections(), 2);  // a new connection, not the broken one
-  EXPECT_EQ(pools.permits_available(account->id), 2);
+  EXPECT_EQ(s.server.connections(), 2);  // a new connection, not the broken one
+  EXPECT_EQ(s.pools->permits_available(s.account_id), 2);
 }
 
 }  // namespace

@@ -7,15 +7,9 @@
 
 #include <fmt/format.h>
 
-#include "commands/accounts.h"
-#include "core/imap/imap_pool.h"
-#include "core/session_opener.h"
 #include "core/op_queue.h"
-#include "peers/scripted_server.h"
-#include "peers/test_ca.h"
-#include "storage/database.h"
 #include "support/fake_shell.h"
-#include "support/memory_secret_store.h"
+#include "support/scripted_account.h"
 
 namespace astel::test {
 namespace {
@@ -40,23 +34,16 @@ void serve(ScriptedConn& c, bool drop) {
 }
 
 TEST(QueueDroppedConnection, StopsItsGroupAndCountsNoAttempt) {
-  TestCa ca;
   std::atomic<int> served{0};
-  ScriptedServer server(ca.issue(), [&](ScriptedConn& c) { serve(c, served++ == 0); });
-  TempDir dir{"astel-queue-drop"};
-  auto db = std::move(init_database(dir.path).value());
-  MemorySecretStore secrets;
-  auto acc = accounts_add_password(
-      *db, secrets, {"drop@example.test", std::nullopt, "other", "127.0.0.1", server.port(), "127.0.0.1", 465, "pw"});
-  ASSERT_TRUE(acc);
-  PoolRegistry pools(account_session_opener({db.get(), &secrets, nullptr, net::tls_settings_from_pem(ca.ca_pem())}));
+  ScriptedAccount s([&](ScriptedConn& c) { serve(c, served++ == 0); });
+  auto& db = s.db;
   testing::FakeShell shell;
   int64_t clock = 1'900'000'000;
-  OpQueueWorker worker(OpQueueServices{db.get(), &pools, &shell, {}, [&] { return clock; }});
+  OpQueueWorker worker(OpQueueServices{db.get(), s.pools.get(), &shell, {}, [&] { return clock; }});
   db->lock().exec(fmt::format(
       "INSERT INTO op_queue (account_id, uid, source_folder, op_type, imap_flag, flag_add, uidvalidity, created_at)"
       " VALUES ({0}, 1, 'INBOX', 'flag', '\\Seen', 1, 5, 1), ({0}, 2, 'INBOX', 'flag', '\\Seen', 1, 5, 1)",
-      acc->id));
+      s.account_id));
   auto row = [&](int64_t uid) {
     return db->with([&](Connection& c) {
                  auto st = c.prepare("SELECT attempts, next_attempt, COALESCE(last_error, '') FROM op_queue WHERE uid = ?1");
@@ -73,8 +60,8 @@ TEST(QueueDroppedConnection, StopsItsGroupAndCountsNoAttempt) {
   EXPECT_FALSE(std::get<2>(row(1)).empty());
   EXPECT_EQ(row(2), std::make_tuple(int64_t{0}, int64_t{0}, std::string()));  // left for the next cycle
   ASSERT_EQ(shell.events().size(), 1u);
-  EXPECT_EQ(shell.events()[0].second, fmt::format(R"({{"accountId":{},"state":"offline"}})", acc->id));
-  EXPECT_EQ(pools.permits_available(acc->id), 2);
+  EXPECT_EQ(shell.events()[0].second, fmt::format(R"({{"accountId":{},"state":"offline"}})", s.account_id));
+  EXPECT_EQ(s.pools->permits_available(s.account_id), 2);
 
   // The broken session was closed, not pooled: the next cycle logs in anew and both rows go through
   // (the second row first: the first waits out its 2 s).

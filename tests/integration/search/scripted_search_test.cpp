@@ -5,14 +5,8 @@
 #include <atomic>
 #include <sstream>
 
-#include "commands/accounts.h"
-#include "core/imap/imap_pool.h"
-#include "core/session_opener.h"
 #include "core/server_search.h"
-#include "peers/scripted_server.h"
-#include "peers/test_ca.h"
-#include "storage/database.h"
-#include "support/memory_secret_store.h"
+#include "support/scripted_account.h"
 
 namespace astel::test {
 namespace {
@@ -69,32 +63,11 @@ std::vector<std::string> sent(const ScriptedServer& s, const std::string& prefix
   return out;
 }
 
-struct Scripted {
-  explicit Scripted(Search mode) : server(ca.issue(), [mode](ScriptedConn& c) { serve(c, mode); }) {
-    db = std::move(init_database(dir.path).value());
-    auto acc = accounts_add_password(
-        *db, secrets, {"s@example.test", std::nullopt, "other", "127.0.0.1", server.port(), "127.0.0.1", 465, "pw"});
-    account_id = acc.value().id;
-    folder_id = db->with([](Connection& c) {
-                    auto st = c.prepare("SELECT id FROM folders WHERE name = 'INBOX'");
-                    st.step_row();
-                    return st.i64(0);
-                  }).value();
-    pools = std::make_unique<PoolRegistry>(
-        account_session_opener({db.get(), &secrets, nullptr, net::tls_settings_from_pem(ca.ca_pem())}));
-  }
+struct Scripted : ScriptedAccount {
+  explicit Scripted(Search mode) : ScriptedAccount([mode](ScriptedConn& c) { serve(c, mode); }) {}
   PayloadResult<std::vector<MessageSummary>> run(const std::string& q) {
-    return search_server(*db, *pools, q, account_id, folder_id);
+    return search_server(*db, *pools, q, account_id, inbox_id());
   }
-
-  TestCa ca;
-  ScriptedServer server;
-  TempDir dir{"astel-search-scripted"};
-  std::unique_ptr<Database> db;
-  MemorySecretStore secrets;
-  std::unique_ptr<PoolRegistry> pools;
-  int64_t account_id = 0;
-  int64_t folder_id = 0;
 };
 
 TEST(ScriptedServerSearch, RefusedCharsetIsAskedOnceMoreWithoutIt) {

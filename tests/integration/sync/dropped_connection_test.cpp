@@ -5,15 +5,9 @@
 #include <atomic>
 #include <sstream>
 
-#include "commands/accounts.h"
-#include "core/imap/imap_pool.h"
-#include "core/session_opener.h"
 #include "core/sync.h"
-#include "peers/scripted_server.h"
-#include "peers/test_ca.h"
-#include "storage/database.h"
-#include "support/memory_secret_store.h"
 #include "support/fake_shell.h"
+#include "support/scripted_account.h"
 
 namespace astel::test {
 namespace {
@@ -62,17 +56,9 @@ void serve(ScriptedConn& c, bool cut) {
 }
 
 TEST(DroppedConnection, EndsTheRunAndTheNextRunCarriesOn) {
-  TestCa ca;
   std::atomic<int> served{0};
-  ScriptedServer server(ca.issue(), [&](ScriptedConn& c) { serve(c, served++ == 0); });
-
-  TempDir dir{"astel-sync-drop"};
-  auto db = std::move(init_database(dir.path).value());
-  MemorySecretStore secrets;
-  auto acc = accounts_add_password(
-      *db, secrets, {"drop@example.test", std::nullopt, "other", "127.0.0.1", server.port(), "127.0.0.1", 465, "pw"});
-  ASSERT_TRUE(acc);
-  PoolRegistry pools(account_session_opener({db.get(), &secrets, nullptr, net::tls_settings_from_pem(ca.ca_pem())}));
+  ScriptedAccount s([&](ScriptedConn& c) { serve(c, served++ == 0); });
+  auto& db = s.db;
   testing::FakeShell shell;
   auto scalar = [&](const std::string& sql) {
     return db->with([&](Connection& c) {
@@ -83,18 +69,18 @@ TEST(DroppedConnection, EndsTheRunAndTheNextRunCarriesOn) {
         .value();
   };
 
-  auto first = sync_account(SyncServices{*db, pools, &shell}, acc->id);
+  auto first = sync_account(SyncServices{*db, *s.pools, &shell}, s.account_id);
   ASSERT_FALSE(first);
   EXPECT_EQ(first.error().code, "IMAP_ERROR");
   EXPECT_EQ(scalar("SELECT last_sync_at FROM accounts"), -1);
   EXPECT_TRUE(shell.calls().empty());
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM messages"), 0);
   EXPECT_EQ(scalar("SELECT last_seen_uid FROM folders WHERE name = 'INBOX'"), 0);
-  for (const auto& line : server.lines()) EXPECT_EQ(line.find("SELECT \"Other\""), std::string::npos) << line;
+  for (const auto& line : s.server.lines()) EXPECT_EQ(line.find("SELECT \"Other\""), std::string::npos) << line;
 
-  auto second = sync_account(SyncServices{*db, pools, &shell}, acc->id);
+  auto second = sync_account(SyncServices{*db, *s.pools, &shell}, s.account_id);
   ASSERT_TRUE(second) << second.error().message;
-  EXPECT_EQ(server.connections(), 2);
+  EXPECT_EQ(s.server.connections(), 2);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM messages WHERE uid = 7"), 1);
   EXPECT_EQ(scalar("SELECT last_seen_uid FROM folders WHERE name = 'INBOX'"), 7);
   EXPECT_EQ(scalar("SELECT uidvalidity FROM folders WHERE name = 'Other'"), 6);
