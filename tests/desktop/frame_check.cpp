@@ -9,29 +9,17 @@
 #include <webkit2/webkit2.h>
 
 #include <array>
-#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
-#include <future>
-#include <iostream>
-#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 
 #include "app/setup.h"
-#include "commands/context.h"
-#include "core/net/tls_settings.h"
 #include "desktop/page_check.h"
 #include "desktop/sni_watcher.h"
-#include "shell/bridge.h"
-#include "shell/gtk/gtk_shell.h"
-#include "shell/gtk/main_window.h"
-#include "shell/gtk/web_view.h"
-#include "shell/update_services.h"
 #include "storage/settings.h"
-#include "util/task_pool.h"
 
 namespace astel {
 namespace {
@@ -42,25 +30,8 @@ struct Rect {
   int x = 0, y = 0, w = 0, h = 0;
 };
 
-struct Check {
+struct Check : test::PageCheck {
   test::SniWatcher watcher;
-  AppContext* ctx = nullptr;
-  WebKitWebView* view = nullptr;
-  GtkWindow* window = nullptr;
-  gtk::GtkShell* shell = nullptr;
-  std::atomic<bool> window_gone{false};
-  std::atomic<int> failed{0};
-  std::promise<void> finished;
-
-  void report(bool ok, const std::string& what) {
-    std::cout << (ok ? "ok - " : "not ok - ") << what << std::endl;
-    if (!ok) ++failed;
-  }
-
-  template <typename Pred>
-  bool wait_for(std::chrono::seconds limit, Pred pred) {
-    return test::wait_for(limit, pred);
-  }
 
   // A command line of fixed words and numbers only; its output.
   static std::string run(const std::string& cmd) {
@@ -72,8 +43,6 @@ struct Check {
     }
     return out;
   }
-
-  std::optional<std::string> eval(const std::string& script) { return test::eval_in_page(view, script); }
 
   // The window's frame on the screen, as the window manager placed it.
   Rect frame() {
@@ -183,22 +152,8 @@ struct Check {
 Check* g_check = nullptr;
 
 void on_activate(GtkApplication* app, gpointer) {
-  auto* ctx = new AppContext;
-  ctx->tasks = new TaskPool;
-  auto* services = new UpdateServices(shipped_updater_config(net::tls_settings_shipped()), {});
-  WebKitWebView* view = gtk::create_web_view(
-      new_bridge_key(),
-      [ctx, services](const InvokeRequest& req, ReplySink reply) { invoke_command(*ctx, *services, req, std::move(reply)); },
-      gtk::post_to_ui);
-  GtkWindow* window = gtk::create_main_window(app, view);
-  g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) { g_check->window_gone = true; }), nullptr);
-  auto* shell = new gtk::GtkShell(window, view);
-  ctx->shell = shell;
-  g_check->ctx = ctx;
-  g_check->view = view;
-  g_check->window = window;
-  g_check->shell = shell;
-  if (auto r = setup(*ctx, {}); !r) {
+  g_check->open_window(app);
+  if (auto r = setup(*g_check->ctx, {}); !r) {
     g_check->report(false, "set-up: " + r.error());
     std::_Exit(1);
   }
@@ -215,15 +170,6 @@ int main(int argc, char** argv) {
     astel::g_check->report(false, "the test's StatusNotifierWatcher owns its name");
     return 1;
   }
-  GtkApplication* app = gtk_application_new("app.astel.FrameCheck", G_APPLICATION_NON_UNIQUE);
-  g_signal_connect(app, "activate", G_CALLBACK(astel::on_activate), nullptr);
-  char* only_name[] = {argv[0], nullptr};
-  auto finished = astel::g_check->finished.get_future();
-  g_application_run(G_APPLICATION(app), 1, only_name);
-  if (finished.wait_for(std::chrono::seconds(60)) != std::future_status::ready)
-    astel::g_check->report(false, "the checks end");
-  int failed = astel::g_check->failed;
-  std::cout << "frame check: " << (failed ? "failed" : "passed") << std::endl;
-  std::fflush(nullptr);
-  std::_Exit(failed ? 1 : 0);
+  astel::test::run_application("app.astel.FrameCheck", G_CALLBACK(astel::on_activate), argv[0]);
+  astel::g_check->exit_when_finished(std::chrono::seconds(60), "frame check");
 }

@@ -9,9 +9,10 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -20,43 +21,19 @@
 #include "app/services.h"
 #include "app/setup.h"
 #include "commands/accounts.h"
-#include "commands/context.h"
-#include "core/net/tls_settings.h"
 #include "desktop/page_check.h"
 #include "desktop/sni_watcher.h"
 #include "peers/dovecot_peer.h"
 #include "support/memory_secret_store.h"
-#include "shell/bridge.h"
-#include "shell/gtk/gtk_shell.h"
-#include "shell/gtk/main_window.h"
-#include "shell/gtk/web_view.h"
-#include "shell/update_services.h"
-#include "util/task_pool.h"
 
 namespace astel {
 namespace {
 
 using namespace std::chrono_literals;
 
-struct Check {
+struct Check : test::PageCheck {
   test::SniWatcher watcher;
   test::DovecotPeer* dovecot = nullptr;
-  AppContext* ctx = nullptr;
-  WebKitWebView* view = nullptr;
-  gtk::GtkShell* shell = nullptr;
-  std::atomic<int> failed{0};
-
-  void report(bool ok, const std::string& what) {
-    std::cout << (ok ? "ok - " : "not ok - ") << what << std::endl;
-    if (!ok) ++failed;
-  }
-
-  template <typename Pred>
-  bool wait_for(std::chrono::seconds limit, Pred pred) {
-    return test::wait_for(limit, pred);
-  }
-
-  std::optional<std::string> eval(const std::string& script) { return test::eval_in_page(view, script); }
 
   static std::string mail(int n) {
     return "From: s@example.test\r\nTo: t@example.test\r\nSubject: " + std::to_string(n) +
@@ -138,22 +115,11 @@ struct Check {
 Check* g_check = nullptr;
 
 void on_activate(GtkApplication* app, gpointer) {
-  auto* ctx = new AppContext;
-  ctx->tasks = new TaskPool;
-  auto* services = new UpdateServices(shipped_updater_config(net::tls_settings_shipped()), {});
-  WebKitWebView* view = gtk::create_web_view(
-      new_bridge_key(),
-      [ctx, services](const InvokeRequest& req, ReplySink reply) { invoke_command(*ctx, *services, req, std::move(reply)); },
-      gtk::post_to_ui);
-  GtkWindow* window = gtk::create_main_window(app, view);
-  auto* shell = new gtk::GtkShell(window, view);
-  ctx->shell = shell;
+  g_check->open_window(app);
+  AppContext* ctx = g_check->ctx;
   // The Dovecot's test CA instead of the shipped roots, and secrets in memory (no keyring here).
   ctx->secrets = new test::MemorySecretStore;
   provide_mail_services(*ctx, g_check->dovecot->tls_settings());
-  g_check->ctx = ctx;
-  g_check->view = view;
-  g_check->shell = shell;
   if (auto r = setup(*ctx, {"--minimized"}); !r) {
     g_check->report(false, "set-up: " + r.error());
     std::_Exit(1);
@@ -172,10 +138,7 @@ int main(int argc, char** argv) {
     astel::g_check->report(false, "the test's StatusNotifierWatcher owns its name");
     return 1;
   }
-  GtkApplication* app = gtk_application_new("app.astel.TrayCheck", G_APPLICATION_NON_UNIQUE);
-  g_signal_connect(app, "activate", G_CALLBACK(astel::on_activate), nullptr);
-  char* only_name[] = {argv[0], nullptr};
-  g_application_run(G_APPLICATION(app), 1, only_name);
+  astel::test::run_application("app.astel.TrayCheck", G_CALLBACK(astel::on_activate), argv[0]);
   // The window closed (a fault of its own here): the quit entry never ran.
   astel::g_check->report(false, "the program runs until «Выход»");
   std::fflush(nullptr);

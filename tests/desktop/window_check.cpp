@@ -9,58 +9,26 @@
 
 #include <sys/stat.h>
 
-#include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
-#include <csignal>
-#include <cstdio>
-#include <future>
-#include <iostream>
-#include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
-#include <thread>
 
 #include "app/setup.h"
-#include "commands/context.h"
-#include "events/events.h"
-#include "core/net/tls_settings.h"
 #include "desktop/page_check.h"
-#include "shell/bridge.h"
-#include "shell/update_services.h"
-#include "shell/gtk/gtk_shell.h"
-#include "shell/gtk/main_window.h"
-#include "shell/gtk/web_view.h"
-#include "util/task_pool.h"
+#include "events/events.h"
 
 namespace astel {
 namespace {
 
 using namespace std::chrono_literals;
 
-struct Check {
-  WebKitWebView* view = nullptr;
-  gtk::GtkShell* shell = nullptr;
+struct Check : test::PageCheck {
   GtkApplication* app = nullptr;
-  std::atomic<bool> window_gone{false};
-  std::atomic<int> failed{0};
-  std::promise<void> finished;  // set when run_checks has reported everything
-
-  void report(bool ok, const std::string& what) {
-    std::cout << (ok ? "ok - " : "not ok - ") << what << std::endl;
-    if (!ok) ++failed;
-  }
-
-  // Runs a script in the page's main world on the UI thread; its value as JSON, or nothing.
-  std::optional<std::string> eval(const std::string& script) { return test::eval_in_page(view, script); }
-
-  template <typename Pred>
-  bool wait_for(std::chrono::seconds limit, Pred pred) {
-    return test::wait_for(limit, pred);
-  }
 
   void run_checks() {
     bool ready = wait_for(60s, [&] {
@@ -165,22 +133,9 @@ struct Check {
 Check* g_check = nullptr;
 
 void on_activate(GtkApplication* app, gpointer) {
-  auto* ctx = new AppContext;
-  ctx->tasks = new TaskPool;
-  auto* services = new UpdateServices(shipped_updater_config(net::tls_settings_shipped()), {});
-  std::string key = new_bridge_key();
-  WebKitWebView* view = gtk::create_web_view(
-      key,
-      [ctx, services](const InvokeRequest& req, ReplySink reply) { invoke_command(*ctx, *services, req, std::move(reply)); },
-      gtk::post_to_ui);
-  GtkWindow* window = gtk::create_main_window(app, view);
-  g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) { g_check->window_gone = true; }), nullptr);
-  auto* shell = new gtk::GtkShell(window, view);
-  ctx->shell = shell;
-  g_check->view = view;
-  g_check->shell = shell;
+  g_check->open_window(app);
   g_check->app = app;
-  if (auto r = setup(*ctx, {}); !r) {
+  if (auto r = setup(*g_check->ctx, {}); !r) {
     g_check->report(false, "set-up: " + r.error());
     g_check->finished.set_value();
     g_application_quit(G_APPLICATION(app));
@@ -196,15 +151,7 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   astel::g_check = new astel::Check;
   if (!astel::Check::install_fake_browser()) astel::g_check->report(false, "the fake browser is installed");
-  GtkApplication* app = gtk_application_new("app.astel.WindowCheck", G_APPLICATION_NON_UNIQUE);
-  g_signal_connect(app, "activate", G_CALLBACK(astel::on_activate), nullptr);
-  char* only_name[] = {argv[0], nullptr};
-  auto finished = astel::g_check->finished.get_future();
-  g_application_run(G_APPLICATION(app), 1, only_name);
+  astel::test::run_application("app.astel.WindowCheck", G_CALLBACK(astel::on_activate), argv[0]);
   // The loop ends when the window closes; the checks' thread still reports that.
-  if (finished.wait_for(std::chrono::seconds(30)) != std::future_status::ready) astel::g_check->report(false, "the checks end");
-  int failed = astel::g_check->failed;
-  std::cout << "window check: " << (failed ? "failed" : "passed") << std::endl;
-  std::fflush(nullptr);
-  std::_Exit(failed ? 1 : 0);  // the set-up's threads end with the process
+  astel::g_check->exit_when_finished(std::chrono::seconds(30), "window check");
 }
