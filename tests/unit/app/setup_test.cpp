@@ -12,7 +12,6 @@
 #include "app/close_rule.h"
 #include "app/data_dir.h"
 #include "app/setup.h"
-#include "storage/accounts.h"
 #include "storage/contacts.h"
 #include "storage/database.h"
 #include "storage/folders.h"
@@ -253,12 +252,7 @@ TEST(CloseRule, WithoutATrayClosingEndsTheProgram) {
 void prepare_database(const fs::path& data, int messages, int contacts) {
   auto db = init_database(data);
   ASSERT_TRUE(db) << db.error();
-  Account a;
-  a.email = "Me@Example.org";
-  a.provider = "custom";
-  a.auth_type = "password";
-  a.created_at = 1;
-  int64_t account = insert_account(**db, a).value();
+  int64_t account = test::add_account(**db, "Me@Example.org");
   int64_t folder = upsert_folder(**db, account, "INBOX", std::string("inbox")).value();
   auto l = (*db)->lock();
   for (int i = 0; i < messages; ++i) {

@@ -8,7 +8,6 @@
 #include "../storage/temp_db.h"
 #include "commands/contacts.h"
 #include "core/contacts.h"
-#include "storage/accounts.h"
 #include "storage/contacts.h"
 #include "storage/folders.h"
 #include "unit/util/log_capture.h"
@@ -27,12 +26,7 @@ class AddressBook : public ::testing::Test {
   void SetUp() override {
     db = test::fresh_db(dir);
     ASSERT_TRUE(db);
-    Account a;
-    a.email = "Me@Example.org";
-    a.provider = "custom";
-    a.auth_type = "password";
-    a.created_at = 1;
-    account = *insert_account(*db, a);
+    account = test::add_account(*db, "Me@Example.org");
     folder = *upsert_folder(*db, account, "INBOX", std::string("inbox"));
   }
   void add_message(const Msg& m) {

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include "core/folders.h"
-#include "storage/accounts.h"
 #include "storage/folders.h"
 #include "unit/storage/temp_db.h"
 
@@ -53,11 +52,7 @@ class RefreshFolders : public ::testing::Test {
   void SetUp() override {
     db = test::fresh_db(dir);
     ASSERT_TRUE(db);
-    Account a;
-    a.email = "u@example.org";
-    a.provider = "custom";
-    a.auth_type = "password";
-    account = insert_account(*db, a).value();
+    account = test::add_account(*db, "u@example.org");
   }
   std::vector<std::pair<std::string, std::optional<std::string>>> stored() {
     std::vector<std::pair<std::string, std::optional<std::string>>> out;

@@ -6,7 +6,6 @@
 #include <sqlite3.h>
 
 #include "../storage/temp_db.h"
-#include "storage/accounts.h"
 #include "storage/contacts.h"
 #include "storage/folders.h"
 #include "storage/messages.h"
@@ -20,12 +19,7 @@ class MessageStore : public ::testing::Test {
   void SetUp() override {
     db = test::fresh_db(dir);
     ASSERT_TRUE(db);
-    Account a;
-    a.email = "Me@Example.org";
-    a.provider = "custom";
-    a.auth_type = "password";
-    a.created_at = 1;
-    account = *insert_account(*db, a);
+    account = test::add_account(*db, "Me@Example.org");
     folder = *upsert_folder(*db, account, "INBOX", std::string("inbox"));
   }
 

@@ -9,7 +9,6 @@
 
 #include "commands/rules.h"
 #include "core/rules.h"
-#include "storage/accounts.h"
 #include "storage/folders.h"
 #include "storage/messages.h"
 #include "unit/storage/temp_db.h"
@@ -84,12 +83,7 @@ class RulesOnMail : public ::testing::Test {
   void SetUp() override {
     db = test::fresh_db(dir);
     ASSERT_TRUE(db);
-    Account acc;
-    acc.email = "me@example.test";
-    acc.provider = "custom";
-    acc.auth_type = "password";
-    acc.created_at = 1;
-    account = *insert_account(*db, acc);
+    account = test::add_account(*db, "me@example.test");
     inbox = add_folder("INBOX", "inbox", 5);
     add_folder("Корзина", "trash", 6);
     add_folder("Archive", "archive", 7);

@@ -18,14 +18,7 @@ class Queries : public ::testing::Test {
     db = test::fresh_db(dir);
     ASSERT_TRUE(db);
   }
-  int64_t add_account(const std::string& email) {
-    Account a;
-    a.email = email;
-    a.provider = "custom";
-    a.auth_type = "password";
-    a.created_at = 1;
-    return *insert_account(*db, a);
-  }
+  int64_t add_account(const std::string& email) { return test::add_account(*db, email); }
   void exec(const std::string& sql) { db->lock().exec(sql); }
   int64_t scalar(const std::string& sql) {
     auto l = db->lock();

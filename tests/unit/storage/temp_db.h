@@ -1,4 +1,4 @@
-// A database in a fresh temporary folder, removed afterwards.
+// A database in a fresh temporary folder, removed afterwards, and an account to hang cached mail on.
 #pragma once
 
 #include <cstdlib>
@@ -11,6 +11,7 @@
 #include <spdlog/sinks/null_sink.h>
 #include <spdlog/sinks/ostream_sink.h>
 
+#include "storage/accounts.h"
 #include "storage/database.h"
 #include "support/temp_dir.h"
 #include "util/log.h"
@@ -33,6 +34,17 @@ inline std::unique_ptr<Database> fresh_db(const TempDir& dir) {
   auto db = init_database(dir.path);
   if (!db) ADD_FAILURE() << db.error();
   return db ? std::move(*db) : nullptr;
+}
+
+// A password account with only its address: the row that folders, messages and queued changes
+// point at. Throws when it cannot be stored, which fails the test.
+inline int64_t add_account(Database& db, const std::string& email) {
+  Account a;
+  a.email = email;
+  a.provider = "custom";
+  a.auth_type = "password";
+  a.created_at = 1;
+  return insert_account(db, a).value();
 }
 
 }  // namespace astel::test

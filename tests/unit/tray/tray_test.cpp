@@ -8,7 +8,6 @@
 #include "app/tray_menu.h"
 #include "commands/window.h"
 #include "core/tray.h"
-#include "storage/accounts.h"
 #include "storage/folders.h"
 #include "support/fake_shell.h"
 #include "unit/storage/temp_db.h"
@@ -45,14 +44,7 @@ class Tray : public ::testing::Test {
     db = test::fresh_db(dir);
     ASSERT_TRUE(db);
   }
-  int64_t add_account(const std::string& email) {
-    Account acc;
-    acc.email = email;
-    acc.provider = "custom";
-    acc.auth_type = "password";
-    acc.created_at = 1;
-    return *insert_account(*db, acc);
-  }
+  int64_t add_account(const std::string& email) { return test::add_account(*db, email); }
   void add_message(int64_t folder, int64_t uid, std::optional<std::string> flags, std::optional<int64_t> snoozed = {}) {
     auto l = db->lock();
     l.prepare("INSERT INTO messages (folder_id, uid, flags, snoozed_until) VALUES (?1, ?2, ?3, ?4)")
