@@ -2,9 +2,6 @@
 // under tests/peers/secret_service.sh), the OAuth one against a scripted token endpoint on loopback.
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -35,7 +32,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-bool in_keyring() { return std::getenv("ASTEL_IN_KEYRING") != nullptr; }
+bool in_keyring() { return test::inside_secret_service("ASTEL_IN_KEYRING"); }
 
 std::unique_ptr<Database> open_db(const test::TempDir& dir) {
   auto db = init_database(dir.path);
@@ -71,10 +68,7 @@ AddPasswordAccountParams params(const std::string& email, const std::string& pas
 
 TEST(SecretService, PasswordAccountsWithGnomeKeyring) {
   if (in_keyring()) GTEST_SKIP();
-  std::string cmd = "env ASTEL_IN_KEYRING=1 " ASTEL_SOURCE_DIR "/tests/peers/secret_service.sh /proc/" +
-                    std::to_string(getpid()) + "/exe --gtest_filter='InKeyring.*'";
-  int status = std::system(cmd.c_str());
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(test::run_self_under_secret_service("ASTEL_IN_KEYRING", "InKeyring.*"), 0);
 }
 
 class InKeyring : public ::testing::Test {

@@ -3,9 +3,6 @@
 // use a secret store in memory.
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <memory>
 
@@ -31,7 +28,7 @@
 namespace astel {
 namespace {
 
-bool in_keyring() { return std::getenv("ASTEL_IN_KEYRING") != nullptr; }
+bool in_keyring() { return test::inside_secret_service("ASTEL_IN_KEYRING"); }
 
 test::DovecotPeer& removal_dovecot() {
   static test::DovecotPeer* peer = new test::DovecotPeer();
@@ -75,10 +72,7 @@ void fill_account(Database& db, int64_t account_id, const std::string& token) {
 
 TEST(SecretService, AccountRemovalWithGnomeKeyring) {
   if (in_keyring()) GTEST_SKIP();
-  std::string cmd = "env ASTEL_IN_KEYRING=1 " ASTEL_SOURCE_DIR "/tests/peers/secret_service.sh /proc/" +
-                    std::to_string(getpid()) + "/exe --gtest_filter='KeyringRemoval.*'";
-  int status = std::system(cmd.c_str());
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(test::run_self_under_secret_service("ASTEL_IN_KEYRING", "KeyringRemoval.*"), 0);
 }
 
 class KeyringRemoval : public ::testing::Test {

@@ -32,14 +32,11 @@ namespace {
 
 constexpr const char* kMarker = "ASTEL_IN_RESTART_KEYRING";
 
-bool inside() { return std::getenv(kMarker) != nullptr; }
+bool inside() { return inside_secret_service(kMarker); }
 
 TEST(QueueRestart, UnderAPrivateKeyring) {
   if (inside()) GTEST_SKIP();
-  std::string cmd = std::string("env ") + kMarker + "=1 " ASTEL_SOURCE_DIR "/tests/peers/secret_service.sh /proc/" +
-                    std::to_string(getpid()) + "/exe --gtest_filter='InKeyringRestart.*'";
-  int status = std::system(cmd.c_str());
-  EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0);
+  EXPECT_EQ(run_self_under_secret_service(kMarker, "InKeyringRestart.*"), 0);
 }
 
 // One astel-testhost on a data folder; the bridge spoken over plain loopback HTTP.

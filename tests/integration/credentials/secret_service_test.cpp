@@ -2,32 +2,25 @@
 // binary again under tests/peers/secret_service.sh; the In* tests only run inside that environment.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <string>
 
 #include "core/credentials.h"
 #include "core/secret_store_libsecret.h"
+#include "peers/peer_util.h"
 
 namespace astel {
 namespace {
 
-bool inside(const char* marker) { return std::getenv(marker) != nullptr; }
-
-int run_self(const std::string& mode, const std::string& filter, const char* marker) {
-  std::string cmd = std::string("env ") + marker + "=1 " ASTEL_SOURCE_DIR "/tests/peers/secret_service.sh " + mode +
-                    " /proc/" + std::to_string(getpid()) + "/exe --gtest_filter='" + filter + "'";
-  int status = std::system(cmd.c_str());
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+bool inside(const char* marker) { return test::inside_secret_service(marker); }
 
 TEST(SecretService, CredentialsWithGnomeKeyring) {
   if (inside("ASTEL_IN_KEYRING") || inside("ASTEL_IN_BARE_BUS")) GTEST_SKIP();
-  EXPECT_EQ(run_self("", "InKeyring.*", "ASTEL_IN_KEYRING"), 0);
+  EXPECT_EQ(test::run_self_under_secret_service("ASTEL_IN_KEYRING", "InKeyring.*"), 0);
 }
 
 TEST(SecretService, CredentialsWithoutSecretService) {
   if (inside("ASTEL_IN_KEYRING") || inside("ASTEL_IN_BARE_BUS")) GTEST_SKIP();
-  EXPECT_EQ(run_self("--none", "InBareBus.*", "ASTEL_IN_BARE_BUS"), 0);
+  EXPECT_EQ(test::run_self_under_secret_service("ASTEL_IN_BARE_BUS", "InBareBus.*", true), 0);
 }
 
 class InKeyring : public ::testing::Test {
