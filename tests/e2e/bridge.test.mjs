@@ -1,39 +1,21 @@
 // The page in headless Chromium against the real back end behind astel-testhost.
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
-import { startBrowser, startHost } from "./host.mjs";
+import { invokeInPage, startSession } from "./host.mjs";
 
 // Besides the page's own scripts, script-src allows one inline script by its hash: the link script of
 // the message frame (a srcdoc frame inherits this policy).
 const CSP = /^default-src 'self'; script-src 'self' 'sha256-[A-Za-z0-9+/]{43}='; style-src 'self' 'unsafe-inline'; img-src 'self' data: cid:;$/;
 
-let host, chrome, page;
+let session, host, page;
 
+// The first test loads the page itself.
 before(async () => {
-  host = await startHost();
-  chrome = await startBrowser();
-  page = await chrome.context.newPage();
+  session = await startSession({ blank: true });
+  ({ host, page } = session);
 });
 
-after(async () => {
-  await chrome?.stop();
-  await host?.stop();
-});
-
-// Calls a command through the page's own bridge and reports what reached the page.
-function invokeInPage(cmd, args) {
-  return page.evaluate(
-    async ([cmd, args]) => {
-      const b = window.__astelBridge;
-      try {
-        return { kind: "value", value: await b.invoke(cmd, args) };
-      } catch (e) {
-        return { kind: b.failureKind(e), value: e, type: typeof e };
-      }
-    },
-    [cmd, args],
-  );
-}
+after(() => session?.stop());
 
 describe("page and bridge", () => {
   test("the page loads under the content security policy and shows the product name", async () => {
@@ -71,25 +53,25 @@ describe("page and bridge", () => {
   });
 
   test("an unknown command reaches the page as a text", async () => {
-    const r = await invokeInPage("no_such_command", {});
+    const r = await invokeInPage(page, "no_such_command", {});
     assert.deepEqual(r, { kind: "text", value: "Command no_such_command not found", type: "string" });
   });
 
   test("a failing command body reaches the page as an error payload", async () => {
-    const r = await invokeInPage("shell_open_url", { url: "ftp://example.invalid/" });
+    const r = await invokeInPage(page, "shell_open_url", { url: "ftp://example.invalid/" });
     assert.equal(r.kind, "error");
     assert.equal(typeof r.value.code, "string");
     assert.equal(typeof r.value.message, "string");
   });
 
   test("a bad argument reaches the page as a text", async () => {
-    const r = await invokeInPage("shell_open_url", { url: 5 });
+    const r = await invokeInPage(page, "shell_open_url", { url: 5 });
     assert.equal(r.kind, "text");
     assert.match(r.value, /^invalid args `url` for command `shell_open_url`/);
   });
 
   test("a command value reaches the page as a value", async () => {
-    const r = await invokeInPage("settings_get", {});
+    const r = await invokeInPage(page, "settings_get", {});
     assert.equal(r.kind, "value");
     assert.equal(r.value.language, "ru");
   });

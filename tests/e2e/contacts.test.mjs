@@ -5,38 +5,19 @@ import assert from "node:assert/strict";
 import { readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
-import { startBrowser, startHost } from "./host.mjs";
+import { invokeInPage, startSession } from "./host.mjs";
 
-let host, chrome, page;
+let session, host, page;
 
 before(async () => {
-  host = await startHost();
-  chrome = await startBrowser();
-  page = await chrome.context.newPage();
-  await page.goto(host.pageUrl);
+  session = await startSession();
+  ({ host, page } = session);
 });
 
-after(async () => {
-  await chrome?.stop();
-  await host?.stop();
-});
-
-function invokeInPage(cmd, args) {
-  return page.evaluate(
-    async ([cmd, args]) => {
-      const b = window.__astelBridge;
-      try {
-        return { kind: "value", value: await b.invoke(cmd, args) };
-      } catch (e) {
-        return { kind: b.failureKind(e), value: e };
-      }
-    },
-    [cmd, args],
-  );
-}
+after(() => session?.stop());
 
 async function value(cmd, args = {}) {
-  const r = await invokeInPage(cmd, args);
+  const r = await invokeInPage(page, cmd, args);
   assert.equal(r.kind, "value", `${cmd}: ${JSON.stringify(r)}`);
   return r.value;
 }
@@ -62,8 +43,8 @@ const EXPECTED_EXPORT =
 describe("contacts and vCard files", () => {
   test("an empty address book is not exported and no dialog opens", async () => {
     await host.control("/__astel/test/clear", {});
-    const r = await invokeInPage("contacts_export_vcf", {});
-    assert.deepEqual(r, { kind: "error", value: { code: "EMPTY", message: "Адресная книга пуста" } });
+    const r = await invokeInPage(page, "contacts_export_vcf", {});
+    assert.deepEqual(r, { kind: "error", value: { code: "EMPTY", message: "Адресная книга пуста" }, type: "object" });
     const rec = await (await host.control("/__astel/test/recorded")).json();
     assert.equal(rec.dialogs.length, 0);
   });
@@ -127,20 +108,20 @@ describe("contacts and vCard files", () => {
       ["contacts_export_vcf", { kind: "cancelled" }, { kind: "value", value: null }],
       ["contacts_import_vcf", { kind: "cancelled" }, { kind: "value", value: 0 }],
       ["contacts_export_vcf", { kind: "closed", error: "channel closed" },
-        { kind: "error", value: { code: "DIALOG", message: "Диалог закрылся: channel closed" } }],
+        { kind: "error", value: { code: "DIALOG", message: "Диалог закрылся: channel closed" }, type: "object" }],
       ["contacts_import_vcf", { kind: "closed", error: "channel closed" },
-        { kind: "error", value: { code: "DIALOG", message: "Диалог закрылся: channel closed" } }],
+        { kind: "error", value: { code: "DIALOG", message: "Диалог закрылся: channel closed" }, type: "object" }],
       ["contacts_import_vcf", { kind: "notLocal", error: "The URI “sftp://h/x.vcf” is not an absolute URI using the “file” scheme" },
         { kind: "error", value: { code: "DIALOG",
-          message: "Некорректный путь: The URI “sftp://h/x.vcf” is not an absolute URI using the “file” scheme" } }],
+          message: "Некорректный путь: The URI “sftp://h/x.vcf” is not an absolute URI using the “file” scheme" }, type: "object" }],
       ["contacts_import_vcf", { kind: "picked", path: join(host.appdata, "gone.vcf") },
-        { kind: "error", value: { code: "IO_ERROR", message: "Ошибка файловой системы" } }],
+        { kind: "error", value: { code: "IO_ERROR", message: "Ошибка файловой системы" }, type: "object" }],
       ["contacts_export_vcf", { kind: "picked", path: join(host.appdata, "no-such-folder", "a.vcf") },
-        { kind: "error", value: { code: "IO_ERROR", message: "Ошибка файловой системы" } }],
+        { kind: "error", value: { code: "IO_ERROR", message: "Ошибка файловой системы" }, type: "object" }],
     ];
     for (const [cmd, answer, expected] of cases) {
       await answerNextDialog(answer);
-      assert.deepEqual(await invokeInPage(cmd, {}), expected, `${cmd} ${answer.kind}`);
+      assert.deepEqual(await invokeInPage(page, cmd, {}), expected, `${cmd} ${answer.kind}`);
     }
   });
 });

@@ -2,17 +2,15 @@
 // with their exact payloads, also while the main window is hidden.
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
-import { startBrowser, startHost } from "./host.mjs";
+import { startSession } from "./host.mjs";
 
 const NAMES = ["account:connection_state", "mail:sync", "outbox:status", "tray:check", "tray:compose"];
 
-let host, chrome, page;
+let session, host, page;
 
 before(async () => {
-  host = await startHost();
-  chrome = await startBrowser();
-  page = await chrome.context.newPage();
-  await page.goto(host.pageUrl);
+  session = await startSession();
+  ({ host, page } = session);
   // Each listener keeps the payload as JSON text (key order included) and its type.
   await page.evaluate((names) => {
     window.__got = [];
@@ -29,10 +27,7 @@ before(async () => {
   throw new Error("the page opened no event stream");
 });
 
-after(async () => {
-  await chrome?.stop();
-  await host?.stop();
-});
+after(() => session?.stop());
 
 // Sends through the real sender and waits for the page to report what arrived.
 async function sendAndReceive(request) {

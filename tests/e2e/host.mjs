@@ -107,3 +107,44 @@ export async function startBrowser() {
     },
   };
 }
+
+// A test host, headless Chromium and one page of its own, opened on the interface unless
+// options.blank; options.host: startHost's options. stop() ends the browser and the host.
+export async function startSession(options = {}) {
+  const host = await startHost(options.host);
+  let chrome;
+  try {
+    chrome = await startBrowser();
+    const page = await chrome.context.newPage();
+    if (!options.blank) await page.goto(host.pageUrl);
+    return {
+      host,
+      chrome,
+      page,
+      async stop() {
+        await chrome.stop();
+        await host.stop();
+      },
+    };
+  } catch (e) {
+    await chrome?.stop();
+    await host.stop();
+    throw e;
+  }
+}
+
+// Calls a command through the page's own bridge and reports what reached the page: {kind: "value",
+// value}, or for a failure the bridge's kind of it, the value and its type in the page.
+export function invokeInPage(page, cmd, args) {
+  return page.evaluate(
+    async ([cmd, args]) => {
+      const b = window.__astelBridge;
+      try {
+        return { kind: "value", value: await b.invoke(cmd, args) };
+      } catch (e) {
+        return { kind: b.failureKind(e), value: e, type: typeof e };
+      }
+    },
+    [cmd, args],
+  );
+}
