@@ -16,7 +16,6 @@
 #include <string>
 #include <thread>
 
-#include "app/setup.h"
 #include "desktop/page_check.h"
 #include "desktop/sni_watcher.h"
 #include "storage/settings.h"
@@ -153,11 +152,7 @@ Check* g_check = nullptr;
 
 void on_activate(GtkApplication* app, gpointer) {
   g_check->open_window(app);
-  if (auto r = setup(*g_check->ctx, {}); !r) {
-    g_check->report(false, "set-up: " + r.error());
-    std::_Exit(1);
-  }
-  std::thread([] { g_check->run_checks(); }).detach();
+  g_check->start({}, [] { g_check->run_checks(); });
 }
 
 }  // namespace

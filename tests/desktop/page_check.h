@@ -15,7 +15,9 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "app/setup.h"
 #include "commands/context.h"
 #include "core/net/tls_settings.h"
 #include "shell/bridge.h"
@@ -106,6 +108,17 @@ struct PageCheck {
                      &window_gone);
     shell = new gtk::GtkShell(window, view);
     ctx->shell = shell;
+  }
+
+  // Then: the program's set-up hook with args, and `checks` on a thread of their own. A set-up that
+  // fails is reported, and the process ends with 1.
+  void start(const std::vector<std::string>& args, void (*checks)()) {
+    if (auto r = setup(*ctx, args); !r) {
+      report(false, "set-up: " + r.error());
+      std::fflush(nullptr);
+      std::_Exit(1);
+    }
+    std::thread(checks).detach();
   }
 
   // After the application's loop: waits up to limit for `finished`, prints "<name>: passed|failed" and

@@ -19,7 +19,6 @@
 #include <thread>
 
 #include "app/services.h"
-#include "app/setup.h"
 #include "commands/accounts.h"
 #include "desktop/page_check.h"
 #include "desktop/sni_watcher.h"
@@ -120,11 +119,7 @@ void on_activate(GtkApplication* app, gpointer) {
   // The Dovecot's test CA instead of the shipped roots, and secrets in memory (no keyring here).
   ctx->secrets = new test::MemorySecretStore;
   provide_mail_services(*ctx, g_check->dovecot->tls_settings());
-  if (auto r = setup(*ctx, {"--minimized"}); !r) {
-    g_check->report(false, "set-up: " + r.error());
-    std::_Exit(1);
-  }
-  std::thread([] { g_check->run_checks(); }).detach();
+  g_check->start({"--minimized"}, [] { g_check->run_checks(); });
 }
 
 }  // namespace

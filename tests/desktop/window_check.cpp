@@ -18,7 +18,6 @@
 #include <sstream>
 #include <string>
 
-#include "app/setup.h"
 #include "desktop/page_check.h"
 #include "events/events.h"
 
@@ -135,13 +134,7 @@ Check* g_check = nullptr;
 void on_activate(GtkApplication* app, gpointer) {
   g_check->open_window(app);
   g_check->app = app;
-  if (auto r = setup(*g_check->ctx, {}); !r) {
-    g_check->report(false, "set-up: " + r.error());
-    g_check->finished.set_value();
-    g_application_quit(G_APPLICATION(app));
-    return;
-  }
-  std::thread([] { g_check->run_checks(); }).detach();
+  g_check->start({}, [] { g_check->run_checks(); });
 }
 
 }  // namespace
