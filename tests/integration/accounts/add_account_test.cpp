@@ -24,6 +24,7 @@
 #include "storage/database.h"
 #include "storage/folders.h"
 #include "support/memory_secret_store.h"
+#include "support/sql_scalar.h"
 #include "util/json_keys.h"
 
 namespace astel {
@@ -38,15 +39,6 @@ std::unique_ptr<Database> open_db(const test::TempDir& dir) {
   auto db = init_database(dir.path);
   EXPECT_TRUE(db) << (db ? "" : db.error());
   return db ? std::move(*db) : nullptr;
-}
-
-int64_t count(Database& db, const std::string& sql) {
-  return db.with([&](Connection& c) {
-             auto st = c.prepare(sql);
-             st.step_row();
-             return st.i64(0);
-           })
-      .value();
 }
 
 std::vector<std::pair<std::string, std::string>> folder_names(Database& db, int64_t account_id) {
@@ -99,7 +91,7 @@ TEST_F(InKeyring, PasswordGoesToTheKeyringNotTheDatabase) {
   EXPECT_FALSE(acc->last_sync_at);
   EXPECT_EQ(folder_names(*db, acc->id), kSeeded);
   EXPECT_EQ(read_secret(store, "astel_pw_Alice@Example.test").value(), password);
-  EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM accounts WHERE keyring_ref = 'astel_pw_Alice@Example.test'"), 1);
+  EXPECT_EQ(test::scalar(*db, "SELECT COUNT(*) FROM accounts WHERE keyring_ref = 'astel_pw_Alice@Example.test'"), 1);
 
   // Nowhere in the database files, not even in the journal.
   db.reset();
@@ -114,7 +106,7 @@ TEST_F(InKeyring, ExistingAddressIsRefusedBeforeItsPasswordIsTouched) {
   ASSERT_FALSE(again);
   EXPECT_EQ(app_error_to_payload(again.error()), (ErrorPayload{"DB_ERROR", "Ошибка базы данных"}));
   EXPECT_EQ(read_secret(store, "astel_pw_bob@example.test").value(), "working");
-  EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM accounts"), 1);
+  EXPECT_EQ(test::scalar(*db, "SELECT COUNT(*) FROM accounts"), 1);
 
   // Another letter case is another account.
   auto upper = accounts_add_password(*db, store, params("Bob@example.test", "second"));
@@ -147,7 +139,7 @@ TEST(AddPassword, DisplayNameAndSentCopyDefaults) {
     EXPECT_EQ(acc->smtp_saves_sent, c.saves_sent) << c.email;
     EXPECT_EQ(acc->provider, c.provider);
   }
-  EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM accounts WHERE display_name IS NULL"), 4);
+  EXPECT_EQ(test::scalar(*db, "SELECT COUNT(*) FROM accounts WHERE display_name IS NULL"), 4);
 }
 
 TEST(AddPassword, ParamsReader) {
@@ -282,8 +274,8 @@ TEST_F(AddOAuth, SigningInAgainKeepsTheRow) {
   ASSERT_TRUE(acc) << app_error_display(acc.error());
   EXPECT_EQ(acc->auth_type, "password");
   EXPECT_EQ(acc->imap_host, "imap.example.test");
-  EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM accounts"), 1);
-  EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM folders"), 5);
+  EXPECT_EQ(test::scalar(*db, "SELECT COUNT(*) FROM accounts"), 1);
+  EXPECT_EQ(test::scalar(*db, "SELECT COUNT(*) FROM folders"), 5);
   EXPECT_EQ(row(), before);
   EXPECT_TRUE(store.contains("astel_oauth_p@ya.ru"));
   EXPECT_EQ(store.get("astel_pw_p@ya.ru").value(), "pw");
@@ -295,7 +287,7 @@ TEST_F(AddOAuth, FailuresStoreNothing) {
   ASSERT_FALSE(no_refresh);
   EXPECT_EQ(app_error_to_payload(no_refresh.error()), (ErrorPayload{"AUTH_ERROR", "Сервер не вернул refresh-токен"}));
   EXPECT_FALSE(store.contains("astel_oauth_n@ya.ru"));
-  EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM accounts"), 0);
+  EXPECT_EQ(test::scalar(*db, "SELECT COUNT(*) FROM accounts"), 0);
 
   // mailru has no keys in oauth.json: the client keys fail before any request.
   auto no_keys = add("mailru", "m@mail.ru");
@@ -311,7 +303,7 @@ TEST_F(AddOAuth, FailuresStoreNothing) {
   EXPECT_EQ(app_error_to_payload(refused.error()),
             (ErrorPayload{"AUTH_ERROR", "Обмен кода на токен не удался: Server returned error response"}));
   EXPECT_FALSE(store.contains("astel_oauth_r@ya.ru"));
-  EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM accounts"), 0);
+  EXPECT_EQ(test::scalar(*db, "SELECT COUNT(*) FROM accounts"), 0);
 }
 
 TEST_F(AddOAuth, UnknownProviderReadsNoFile) {
@@ -323,7 +315,7 @@ TEST_F(AddOAuth, UnknownProviderReadsNoFile) {
     EXPECT_EQ(app_error_to_payload(r.error()),
               (ErrorPayload{"INVALID_OP", fmt::format("Провайдер «{}» не поддержан", provider)}));
   }
-  EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM accounts"), 0);
+  EXPECT_EQ(test::scalar(*db, "SELECT COUNT(*) FROM accounts"), 0);
 }
 
 // The new account's first synchronisation logs in with the access token over XOAUTH2.
@@ -342,8 +334,8 @@ TEST_F(AddOAuth, NewAccountSynchronisesOverXoauth2) {
   PoolRegistry pools(account_session_opener({db.get(), &store, &oauth, dovecot.tls_settings()}));
   auto r = sync_account(SyncServices{*db, pools, nullptr}, acc->id);
   ASSERT_TRUE(r) << r.error().message;
-  EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM messages"), 1);
-  EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM folders WHERE name = 'INBOX' AND last_seen_uid > 0"), 1);
+  EXPECT_EQ(test::scalar(*db, "SELECT COUNT(*) FROM messages"), 1);
+  EXPECT_EQ(test::scalar(*db, "SELECT COUNT(*) FROM folders WHERE name = 'INBOX' AND last_seen_uid > 0"), 1);
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include "storage/messages.h"
 #include "storage/queue.h"
 #include "support/memory_secret_store.h"
+#include "support/sql_scalar.h"
 #include "unit/util/log_capture.h"
 
 namespace astel {
@@ -33,15 +34,6 @@ bool in_keyring() { return test::inside_secret_service("ASTEL_IN_KEYRING"); }
 test::DovecotPeer& removal_dovecot() {
   static test::DovecotPeer* peer = new test::DovecotPeer();
   return *peer;
-}
-
-int64_t count(Database& db, const std::string& sql) {
-  return db.with([&](Connection& c) {
-             auto st = c.prepare(sql);
-             st.step_row();
-             return st.i64(0);
-           })
-      .value();
 }
 
 bool logged(const std::vector<testing::CapturedLine>& lines, spdlog::level::level_enum level, const std::string& text) {
@@ -122,7 +114,7 @@ TEST_F(KeyringRemoval, RemovedAccountLeavesNoSecretRowSearchHitOrQueuedMail) {
   int64_t id = add();
   ASSERT_TRUE(write_secret(store, oauth_credential_name(user), R"({"access":"a","refresh":"r","expiresAt":1})"));
   fill_account(*db, id, "уникальноеслово");
-  ASSERT_EQ(count(*db, "SELECT COUNT(*) FROM messages_fts WHERE messages_fts MATCH 'уникальноеслово'"), 1);
+  ASSERT_EQ(test::scalar(*db, "SELECT COUNT(*) FROM messages_fts WHERE messages_fts MATCH 'уникальноеслово'"), 1);
   auto idle = pooled_session(id);
   ASSERT_FALSE(idle.expired());
 
@@ -135,12 +127,12 @@ TEST_F(KeyringRemoval, RemovedAccountLeavesNoSecretRowSearchHitOrQueuedMail) {
     ASSERT_FALSE(r) << name;
     EXPECT_EQ(r.error().detail, "Не удалось прочитать секрет: No matching entry found in secure storage");
   }
-  EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM accounts"), 0);
-  EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM messages"), 0);
-  EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM messages_fts"), 0);
-  EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM messages_fts WHERE messages_fts MATCH 'уникальноеслово'"), 0);
-  EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM outbox"), 0);
-  EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM op_queue"), 0);
+  EXPECT_EQ(test::scalar(*db, "SELECT COUNT(*) FROM accounts"), 0);
+  EXPECT_EQ(test::scalar(*db, "SELECT COUNT(*) FROM messages"), 0);
+  EXPECT_EQ(test::scalar(*db, "SELECT COUNT(*) FROM messages_fts"), 0);
+  EXPECT_EQ(test::scalar(*db, "SELECT COUNT(*) FROM messages_fts WHERE messages_fts MATCH 'уникальноеслово'"), 0);
+  EXPECT_EQ(test::scalar(*db, "SELECT COUNT(*) FROM outbox"), 0);
+  EXPECT_EQ(test::scalar(*db, "SELECT COUNT(*) FROM op_queue"), 0);
   EXPECT_TRUE(idle.expired());  // the pool's idle session was closed
   EXPECT_TRUE(logged(logs->lines(), spdlog::level::info, "Аккаунт " + user + " удалён"));
   for (const auto& l : logs->lines()) EXPECT_LT(l.level, spdlog::level::warn) << l.message;
@@ -251,7 +243,7 @@ TEST_F(AccountsAdmin, UnknownIdChangesNothingAndLogsNothing) {
   EXPECT_EQ(accounts_remove(*db, secrets, nullptr, 999).error(), (ErrorPayload{"NOT_FOUND", "Аккаунт не найден"}));
   EXPECT_EQ(accounts_update(*db, 999, AccountSettings{}).error(), (ErrorPayload{"NOT_FOUND", "Аккаунт не найден"}));
   EXPECT_TRUE(logs->lines().empty());
-  EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM accounts"), 1);
+  EXPECT_EQ(test::scalar(*db, "SELECT COUNT(*) FROM accounts"), 1);
   EXPECT_TRUE(secrets.contains(password_credential_name("a@example.test")));
 }
 
@@ -264,9 +256,9 @@ TEST_F(AccountsAdmin, FailedDeleteKeepsTheSecretsAndTheSearchRows) {
   EXPECT_EQ(r.error(), (ErrorPayload{"DB_ERROR", "Ошибка базы данных"}));
   // The account still works: its password and its search rows are all there.
   EXPECT_TRUE(secrets.contains(password_credential_name("a@example.test")));
-  EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM accounts"), 1);
-  EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM messages_fts WHERE messages_fts MATCH 'слово'"), 1);
-  EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM op_queue"), 1);
+  EXPECT_EQ(test::scalar(*db, "SELECT COUNT(*) FROM accounts"), 1);
+  EXPECT_EQ(test::scalar(*db, "SELECT COUNT(*) FROM messages_fts WHERE messages_fts MATCH 'слово'"), 1);
+  EXPECT_EQ(test::scalar(*db, "SELECT COUNT(*) FROM op_queue"), 1);
 }
 
 // A store that cannot delete: the entry stays behind.
@@ -291,7 +283,7 @@ TEST_F(AccountsAdmin, SecretThatCannotBeDeletedIsLoggedAndTheRemovalStands) {
   ASSERT_TRUE(stuck.put(oauth_credential_name(a.email), "{}"));
   auto logs = testing::capture_logs("info");
   ASSERT_TRUE(accounts_remove(*db, stuck, nullptr, id));
-  EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM accounts"), 0);
+  EXPECT_EQ(test::scalar(*db, "SELECT COUNT(*) FROM accounts"), 0);
   std::vector<std::string> warnings;
   for (const auto& l : logs->lines()) {
     if (l.level == spdlog::level::warn) warnings.push_back(l.message);
@@ -313,12 +305,12 @@ TEST_F(AccountsAdmin, PurgeFailureIsOnlyAWarning) {
       " (" + std::to_string(other) + ", 3, 'INBOX', 'flag', 'failed', 1),"
       " (" + std::to_string(other) + ", 4, 'INBOX', 'flag', 'failed', strftime('%s','now'))");
   ASSERT_TRUE(accounts_remove(*db, secrets, nullptr, id));
-  EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM op_queue"), 2);  // b's pending row and its recent failure
+  EXPECT_EQ(test::scalar(*db, "SELECT COUNT(*) FROM op_queue"), 2);  // b's pending row and its recent failure
 
   db->lock().exec("DROP TABLE op_queue");
   auto logs = testing::capture_logs("info");
   ASSERT_TRUE(accounts_remove(*db, secrets, nullptr, other));
-  EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM accounts"), 0);
+  EXPECT_EQ(test::scalar(*db, "SELECT COUNT(*) FROM accounts"), 0);
   bool warned = false;
   for (const auto& l : logs->lines()) {
     warned = warned || (l.level == spdlog::level::warn &&

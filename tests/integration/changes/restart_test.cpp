@@ -26,6 +26,7 @@
 #include "integration/sync/sync_fixture.h"
 #include "peers/dovecot_peer.h"
 #include "storage/database.h"
+#include "support/sql_scalar.h"
 
 namespace astel::test {
 namespace {
@@ -117,15 +118,6 @@ class Program {
   std::string key_;
 };
 
-int64_t count(Database& db, const std::string& sql) {
-  return db.with([&](Connection& c) {
-             auto st = c.prepare(sql);
-             st.step_row();
-             return st.i64(0);
-           })
-      .value();
-}
-
 TEST(InKeyringRestart, EveryQueuedChangeIsAppliedOnceAfterKill9) {
   if (!inside()) GTEST_SKIP() << "runs under secret_service.sh";
   DovecotPeer dv;
@@ -161,7 +153,7 @@ TEST(InKeyringRestart, EveryQueuedChangeIsAppliedOnceAfterKill9) {
   program->invoke("messages_move", {{"ids", to_move}, {"targetFolderId", archive}});
 
   auto db = std::move(Database::open((appdata.path / "astel" / "astel.db").string()).value());
-  const auto queued = [&] { return count(*db, "SELECT COUNT(*) FROM op_queue WHERE status = 'pending'"); };
+  const auto queued = [&] { return scalar(*db, "SELECT COUNT(*) FROM op_queue WHERE status = 'pending'"); };
   // Killed as soon as the worker has carried out part of the queue (it may have begun already).
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (queued() == kMoves + 1 && std::chrono::steady_clock::now() < until)
@@ -174,7 +166,7 @@ TEST(InKeyringRestart, EveryQueuedChangeIsAppliedOnceAfterKill9) {
   program = std::make_unique<Program>(appdata.path.string(), dv.ca().ca_path());
   while (queued() > 0 && std::chrono::steady_clock::now() < until + std::chrono::seconds(60))
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM op_queue"), 0);
+  EXPECT_EQ(scalar(*db, "SELECT COUNT(*) FROM op_queue"), 0);
   program.reset();
 
   EXPECT_TRUE(dv.uids(user, "INBOX").empty());

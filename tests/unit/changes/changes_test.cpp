@@ -11,6 +11,7 @@
 #include "storage/accounts.h"
 #include "storage/folders.h"
 #include "support/fake_shell.h"
+#include "support/sql_scalar.h"
 #include "unit/storage/temp_db.h"
 
 namespace astel {
@@ -71,12 +72,7 @@ class Changes : public ::testing::Test {
     return id;
   }
   void exec(const std::string& sql) { db->lock().exec(sql); }
-  int64_t scalar(const std::string& sql) {
-    auto l = db->lock();
-    auto st = l.prepare(sql);
-    st.step_row();
-    return st.i64(0);
-  }
+  int64_t scalar(const std::string& sql) { return test::scalar(*db, sql); }
   std::optional<std::string> flags_of(int64_t id) {
     auto l = db->lock();
     auto st = l.prepare("SELECT flags FROM messages WHERE id = ?1");

@@ -9,6 +9,7 @@
 #include "storage/contacts.h"
 #include "storage/folders.h"
 #include "storage/messages.h"
+#include "support/sql_scalar.h"
 #include "util/time.h"
 
 namespace astel {
@@ -46,12 +47,7 @@ class MessageStore : public ::testing::Test {
     EXPECT_TRUE(m && *m);
     return m && *m ? **m : MessageSummary{};
   }
-  int64_t scalar(const std::string& sql) {
-    auto l = db->lock();
-    auto st = l.prepare(sql);
-    st.step_row();
-    return st.i64(0);
-  }
+  int64_t scalar(const std::string& sql) { return test::scalar(*db, sql); }
   bool is_null(const std::string& sql) {
     auto l = db->lock();
     auto st = l.prepare(sql);

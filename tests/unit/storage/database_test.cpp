@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "storage/migrations.h"
+#include "support/sql_scalar.h"
 #include "temp_db.h"
 
 namespace astel {
@@ -25,12 +26,7 @@ std::string pragma_text(Database& db, const char* sql) {
   return st.is_null(0) ? "" : std::to_string(st.i64(0));
 }
 
-int64_t scalar(Database& db, const std::string& sql) {
-  auto l = db.lock();
-  auto st = l.prepare(sql);
-  st.step_row();
-  return st.i64(0);
-}
+using test::scalar;
 
 // Builds a database that stopped at `version`, as an older program left it.
 void build_at_version(const std::filesystem::path& dir, int version) {

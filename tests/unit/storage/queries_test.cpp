@@ -5,6 +5,7 @@
 #include "storage/folders.h"
 #include "storage/queue.h"
 #include "storage/trusted_senders.h"
+#include "support/sql_scalar.h"
 #include "temp_db.h"
 #include "util/text.h"
 #include "util/time.h"
@@ -20,12 +21,7 @@ class Queries : public ::testing::Test {
   }
   int64_t add_account(const std::string& email) { return test::add_account(*db, email); }
   void exec(const std::string& sql) { db->lock().exec(sql); }
-  int64_t scalar(const std::string& sql) {
-    auto l = db->lock();
-    auto st = l.prepare(sql);
-    st.step_row();
-    return st.i64(0);
-  }
+  int64_t scalar(const std::string& sql) { return test::scalar(*db, sql); }
   std::vector<std::string> folder_names(int64_t account) {
     std::vector<std::string> out;
     auto folders = list_folders(*db, account);
