@@ -1,5 +1,5 @@
 // Small pieces every test peer needs: a temporary folder, a free loopback port, running a
-// program without a shell.
+// program without a shell, a peer program's life, a rerun under a private Secret Service.
 #pragma once
 
 #include <sys/types.h>
