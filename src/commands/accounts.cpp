@@ -87,11 +87,8 @@ Result<Account> accounts_add_password(Database& db, SecretStore& secrets, const 
 Result<Account> accounts_add_oauth(Database& db, SecretStore& secrets, const OAuthSetup& oauth,
                                    std::string_view provider, std::string_view email, std::string_view code,
                                    std::string_view verifier) {
-  const ProviderFacts* facts = provider_facts(provider);
-  if (facts == nullptr || !facts->oauth) {
-    return fail(AppError::invalid_op(fmt::format("Провайдер «{}» не поддержан", provider)));
-  }
-  const OAuthFacts& preset = *facts->oauth;
+  const OAuthProvider* preset = oauth_provider(oauth, provider);
+  if (preset == nullptr) return fail(AppError::invalid_op(fmt::format("Провайдер «{}» не поддержан", provider)));
 
   const StoredTokens tokens = ASTEL_TRY(tokens_for_code(oauth, provider, trim_whitespace(code), verifier));
   const std::string credential = oauth_credential_name(email);
@@ -106,10 +103,10 @@ Result<Account> accounts_add_oauth(Database& db, SecretStore& secrets, const OAu
   Account row;
   row.email = std::string(email);
   row.provider = std::string(provider);
-  row.imap_host = std::string(preset.imap_host);
-  row.imap_port = preset.imap_port;
-  row.smtp_host = std::string(preset.smtp_host);
-  row.smtp_port = preset.smtp_port;
+  row.imap_host = preset->imap_host;
+  row.imap_port = preset->imap_port;
+  row.smtp_host = preset->smtp_host;
+  row.smtp_port = preset->smtp_port;
   row.auth_type = "oauth2";
   row.created_at = unix_now();
   row.smtp_saves_sent = provider_saves_sent(provider);

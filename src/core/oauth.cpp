@@ -33,12 +33,6 @@ std::string random_bytes(size_t n) {
   return out;
 }
 
-const OAuthProvider* find_provider(const OAuthSetup& setup, std::string_view id) {
-  for (const auto& p : setup.providers)
-    if (p.id == id) return &p;
-  return nullptr;
-}
-
 using ClientKeys = std::pair<std::string, std::string>;  // client id, client secret
 
 // One provider's entry of oauth.json: null (no keys) or {"clientId", "clientSecret"}.
@@ -141,10 +135,18 @@ std::vector<OAuthProvider> oauth_providers_default() {
   std::vector<OAuthProvider> out;
   for (const auto& p : known_providers()) {
     if (!p.oauth) continue;
-    out.push_back({std::string(p.id), std::string(p.oauth->authorize_url), std::string(p.oauth->token_url),
-                   std::string(p.oauth->redirect_url), std::string(p.oauth->scope)});
+    const OAuthFacts& f = *p.oauth;
+    out.push_back({std::string(p.id), std::string(f.authorize_url), std::string(f.token_url),
+                   std::string(f.redirect_url), std::string(f.scope), std::string(f.imap_host), f.imap_port,
+                   std::string(f.smtp_host), f.smtp_port});
   }
   return out;
+}
+
+const OAuthProvider* oauth_provider(const OAuthSetup& setup, std::string_view id) {
+  for (const auto& p : setup.providers)
+    if (p.id == id) return &p;
+  return nullptr;
 }
 
 int64_t oauth_now(const OAuthSetup& setup) {
@@ -153,7 +155,7 @@ int64_t oauth_now(const OAuthSetup& setup) {
 
 tl::expected<ProviderOAuthClient, std::string> provider_oauth_client(const OAuthSetup& setup,
                                                                      std::string_view provider) {
-  const OAuthProvider* endpoints = find_provider(setup, provider);
+  const OAuthProvider* endpoints = oauth_provider(setup, provider);
   const ProviderFacts* facts = provider_facts(provider);
   if (!endpoints || facts == nullptr || !facts->oauth) return tl::unexpected(std::string("Неизвестный провайдер"));
 

@@ -17,14 +17,18 @@
 
 namespace astel {
 
-// One provider's endpoints. main takes them from the provider table (oauth_providers_default);
-// tests point them at a local server.
+// One provider's endpoints and the servers a new OAuth account of it uses. main takes them from the
+// provider table (oauth_providers_default); tests point them at local servers.
 struct OAuthProvider {
   std::string id;             // also accounts.provider
   std::string authorize_url;
   std::string token_url;
   std::string redirect_url;   // the provider's page that shows the code to the user
   std::string scope;          // empty: no scope pair
+  std::string imap_host;      // implicit TLS
+  int32_t imap_port = 0;
+  std::string smtp_host;      // implicit TLS
+  int32_t smtp_port = 0;
 };
 
 // The providers of the table that sign in with OAuth ("yandex" and "mailru"), on their own servers.
@@ -75,6 +79,9 @@ struct OAuthStart {
 
 inline constexpr int64_t kTokenRefreshMarginSecs = 60;
 inline constexpr int64_t kAssumedTokenLifetimeSecs = 3600;
+
+// The setup's entry for a provider id (exact, case-sensitive); none for an id it does not hold.
+const OAuthProvider* oauth_provider(const OAuthSetup& setup, std::string_view id);
 
 // Errors are the user-facing texts ("Неизвестный провайдер", the oauth.json texts).
 tl::expected<ProviderOAuthClient, std::string> provider_oauth_client(const OAuthSetup& setup,

@@ -2,10 +2,13 @@
 // astel-testhost with Dovecot, an aiosmtpd server and gnome-keyring: adding an account through the
 // dialog, mail arriving while the page is open, sending with undo (and cancelling in time), a draft on
 // the server, the address book in the composer and in vCard files, moving, deleting, starring and
-// marking read by hand, and searching locally and on the server.
+// marking read by hand, searching locally and on the server, and an account signed in with OAuth
+// against a scripted token endpoint whose token logs in to Dovecot over XOAUTH2.
 // Skipped while the back end does not answer accounts_list.
 import assert from "node:assert/strict";
-import { readFileSync } from "node:fs";
+import { createHash } from "node:crypto";
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 import { startBrowser, startHost } from "./host.mjs";
@@ -13,7 +16,12 @@ import { rawMessage, startDovecot } from "./peers.mjs";
 
 const USER = "vera@example.test";
 const PASSWORD = "Vera-pw-1";
-let dovecot, smtp, host, chrome, page, missing;
+// The OAuth account: the token endpoint's access token is its password at Dovecot.
+const OAUTH_USER = "olga@yandex.ru";
+const ACCESS_TOKEN = "ya-access-7f3c9e";
+const CLIENT_ID = "astel-e2e client";
+const CLIENT_SECRET = "e2e/secret";
+let dovecot, smtp, token, appdata, host, chrome, page, missing;
 
 const call = (cmd, args) => host.invoke(cmd, args);
 
@@ -40,7 +48,17 @@ before(async () => {
   // A word only in the body: the local search (headers, and bodies once opened) cannot know it.
   await dovecot.request({ op: "inject", user: USER, mailbox: "INBOX", raw: rawMessage({ to: USER, subject: "Протокол встречи", body: "Решили перенести релиз: кодовое слово жимолость." }) });
   smtp = await dovecot.request({ op: "smtp_start", user: USER, secret: PASSWORD });
-  host = await startHost({ keyring: true, env: { ASTEL_TEST_CA: smtp.ca } });
+  await dovecot.request({ op: "add_user", user: OAUTH_USER, password: ACCESS_TOKEN });
+  await dovecot.request({ op: "inject", user: OAUTH_USER, mailbox: "INBOX", raw: rawMessage({ to: OAUTH_USER, subject: "Письмо для Ольги" }) });
+  const tokens = { access_token: ACCESS_TOKEN, token_type: "bearer", expires_in: 3600, refresh_token: "ya-refresh-1" };
+  token = await dovecot.request({ op: "token_start", answers: [{ status: 200, body: JSON.stringify(tokens) }] });
+  // The client keys of the OAuth provider, which the user keeps in oauth.json in the data folder.
+  appdata = mkdtempSync(join(tmpdir(), "astel-e2e-"));
+  mkdirSync(join(appdata, "astel"));
+  writeFileSync(join(appdata, "astel", "oauth.json"), JSON.stringify({ yandex: { clientId: CLIENT_ID, clientSecret: CLIENT_SECRET } }));
+  const oauth = { yandex: { tokenUrl: `${token.url}/token`, imapHost: "127.0.0.1", imapPort: dovecot.port, smtpHost: "127.0.0.1", smtpPort: smtp.port } };
+  // token.ca holds the CAs of Dovecot, the SMTP server and the token endpoint.
+  host = await startHost({ keyring: true, appdata, env: { ASTEL_TEST_CA: token.ca, ASTEL_TEST_OAUTH: JSON.stringify(oauth) } });
   const list = await call("accounts_list");
   if (!list.ok) {
     missing = `the back end does not answer accounts_list: ${JSON.stringify(list.value)}`;
@@ -57,6 +75,7 @@ after(async () => {
   await chrome?.stop();
   await host?.stop();
   await dovecot?.stop();
+  if (appdata) rmSync(appdata, { recursive: true, force: true });
 });
 
 describe("end to end", () => {
@@ -215,5 +234,60 @@ describe("end to end", () => {
     await page.locator("[data-testid=search-server-empty], [data-testid=search-server]").first().click();
     await row("Протокол встречи").waitFor({ timeout: 30000 });
     await page.fill("[data-testid=search]", "");
+  });
+
+  test("8. an account signed in with OAuth: consent page with PKCE, pasted code exchanged, mail over XOAUTH2", async (t) => {
+    if (missing) return t.skip(missing);
+    await page.click("[data-testid=add-account]");
+    await page.fill("[data-testid=account-email]", OAUTH_USER);
+    await page.click("[data-testid=oauth-yandex]");
+    await page.waitForSelector("[data-testid=oauth-pending]:has-text('Яндекс')");
+
+    // The consent page went to the browser through the shell.
+    const { openedUrls } = await (await host.control("/__astel/test/recorded")).json();
+    const consent = openedUrls.filter((u) => u.startsWith("https://oauth.yandex.ru/authorize?"));
+    assert.equal(consent.length, 1, openedUrls.join());
+    const q = new URL(consent[0]).searchParams;
+    assert.deepEqual([...q.keys()], ["response_type", "client_id", "state", "code_challenge", "code_challenge_method", "redirect_uri"]);
+    assert.equal(q.get("response_type"), "code");
+    assert.equal(q.get("client_id"), CLIENT_ID);
+    assert.equal(q.get("redirect_uri"), "https://oauth.yandex.ru/verification_code");
+    assert.equal(q.get("code_challenge_method"), "S256");
+    assert.match(q.get("code_challenge"), /^[A-Za-z0-9_-]{43}$/);
+    assert.match(q.get("state"), /^[A-Za-z0-9_-]{22}$/);
+
+    // The code as copied from the provider's page, with blanks around it.
+    await page.fill("[data-testid=oauth-code]", "  4711-abcd  ");
+    await page.click("[data-testid=oauth-done]");
+    await page.waitForSelector("[role=dialog]", { state: "detached", timeout: 30000 });
+
+    const [exchange, ...more] = await dovecot.request({ op: "token_requests" });
+    assert.equal(more.length, 0);
+    assert.equal(exchange.method, "POST");
+    assert.equal(exchange.path, "/token");
+    const basic = Buffer.from(`${encodeURIComponent(CLIENT_ID).replace(/%20/g, "+")}:${encodeURIComponent(CLIENT_SECRET)}`).toString("base64");
+    assert.equal(exchange.headers.authorization, `Basic ${basic}`);
+    const form = new URLSearchParams(exchange.body);
+    assert.deepEqual([...form.keys()], ["grant_type", "code", "code_verifier", "redirect_uri"]);
+    assert.equal(form.get("grant_type"), "authorization_code");
+    assert.equal(form.get("code"), "4711-abcd");
+    assert.equal(form.get("redirect_uri"), "https://oauth.yandex.ru/verification_code");
+    assert.equal(createHash("sha256").update(form.get("code_verifier")).digest("base64url"), q.get("code_challenge"));
+
+    // The new account is open on its inbox, with the mail the server holds.
+    const active = page.locator("[data-testid=account][aria-current=true]");
+    await active.filter({ hasText: OAUTH_USER }).waitFor({ timeout: 30000 });
+    await row("Письмо для Ольги").waitFor({ timeout: 30000 });
+    assert.equal(await page.textContent("[data-testid=list-title]"), "Входящие");
+    assert.equal(await row("Добро пожаловать").count(), 0, "the other account's mail");
+    const labels = await page.$$eval("[data-testid=folder]", (els) => els.map((e) => e.textContent.replace(/\d+$/, "")));
+    assert.equal(labels[0], "Входящие");
+    assert.doesNotMatch(await active.textContent(), /Требуется вход|Оффлайн/);
+    const logins = (await dovecot.request({ op: "log" })).split("\n").filter((l) => l.includes(`Login: user=<${OAUTH_USER}>`));
+    assert.ok(logins.length > 0, "no login of the OAuth account at Dovecot");
+    for (const l of logins) assert.match(l, /method=XOAUTH2/);
+    const account = (await call("accounts_list")).value.find((a) => a.email === OAUTH_USER);
+    assert.equal(account.authType, "oauth2");
+    assert.equal(account.provider, "yandex");
   });
 });

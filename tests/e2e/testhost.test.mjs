@@ -1,7 +1,14 @@
 // The test host's own bridge rules, spoken to directly over HTTP.
 import assert from "node:assert/strict";
+import { spawnSync } from "node:child_process";
+import { mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join, resolve } from "node:path";
 import { after, before, describe, test } from "node:test";
 import { startHost } from "./host.mjs";
+
+const root = resolve(new URL("../..", import.meta.url).pathname);
+const buildDir = process.env.ASTEL_BUILD_DIR ? resolve(process.env.ASTEL_BUILD_DIR) : join(root, "build");
 
 let host;
 before(async () => (host = await startHost()));
@@ -72,5 +79,37 @@ describe("astel-testhost", () => {
     }
     assert.equal((await host.control("/__astel/test/dialog", { kind: "picked" })).status, 400);
     assert.equal((await host.control("/__astel/test/emit", { event: "bad name", payload: 1 })).status, 400);
+  });
+
+  test("a malformed ASTEL_TEST_OAUTH stops the host at start, saying what is wrong", () => {
+    const good = { tokenUrl: "https://localhost:1/token", imapHost: "127.0.0.1", imapPort: 993, smtpHost: "127.0.0.1", smtpPort: 465 };
+    const cases = [
+      ["{", /invalid JSON/],
+      ["[]", /JSON object by provider id/],
+      [JSON.stringify({ gmail: good }), /no OAuth provider "gmail"/],
+      [JSON.stringify({ yandex: 1 }), /yandex: must be a JSON object/],
+      [JSON.stringify({ yandex: { ...good, tokenUrl: "http://localhost:1/token" } }), /yandex: tokenUrl must be an https/],
+      [JSON.stringify({ yandex: { ...good, imapPort: 0 } }), /yandex: imapPort must be a port/],
+      [JSON.stringify({ yandex: { ...good, smtpHost: "a\r\nb" } }), /yandex: smtpHost must be a non-empty text/],
+      [JSON.stringify({ yandex: { ...good, smtpPort: undefined } }), /yandex: missing key smtpPort/],
+      [JSON.stringify({ yandex: { ...good, authorizeUrl: "https://x" } }), /yandex: unknown key "authorizeUrl"/],
+      [`{"yandex":${JSON.stringify(good)},"yandex":${JSON.stringify(good)}}`, /duplicate field `yandex`/],
+    ];
+    const appdata = mkdtempSync(join(tmpdir(), "astel-e2e-"));
+    try {
+      for (const [value, text] of cases) {
+        const r = spawnSync(join(buildDir, "astel-testhost"), [], {
+          env: { ...process.env, APPDATA: appdata, HOME: appdata, DBUS_SESSION_BUS_ADDRESS: `unix:path=${join(appdata, "none")}`, ASTEL_TEST_OAUTH: value },
+          encoding: "utf8",
+          timeout: 20000,
+        });
+        assert.equal(r.status, 1, value);
+        assert.match(r.stderr, /ASTEL_TEST_OAUTH refused: /, value);
+        assert.match(r.stderr, text, value);
+        assert.equal(r.stdout, "", "it served");
+      }
+    } finally {
+      rmSync(appdata, { recursive: true, force: true });
+    }
   });
 });

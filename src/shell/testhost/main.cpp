@@ -18,12 +18,14 @@
 #include "app/setup.h"
 #include "core/net/tls_settings.h"
 #include "commands/context.h"
+#include "core/oauth.h"
 #include "shell/assets.h"
 #include "shell/bridge.h"
 #include "shell/update_services.h"
 #include "shell/testhost/event_hub.h"
 #include "shell/testhost/http_server.h"
 #include "shell/testhost/send_event.h"
+#include "shell/testhost/test_oauth.h"
 #include "shell/testhost/ui_queue.h"
 #include "support/fake_shell.h"
 #include "util/log.h"
@@ -262,6 +264,13 @@ int run(int argc, char** argv) {
   std::vector<std::string> own_argv(argv, argv + argc);
   auto* services = new UpdateServices(std::move(update_config), std::move(own_argv));
   provide_mail_services(*ctx, std::move(tls));
+  // And only this host lets tests point an OAuth provider's token endpoint and mail servers at loopback.
+  if (const char* o = std::getenv("ASTEL_TEST_OAUTH"); o != nullptr && *o != '\0') {
+    if (auto r = apply_test_oauth(*ctx->oauth, o); !r) {
+      std::cerr << "astel-testhost: ASTEL_TEST_OAUTH refused: " << r.error() << std::endl;
+      return 1;
+    }
+  }
 
   ui->adopt_current_thread();
   if (auto r = setup(*ctx, args); !r) {

@@ -1,5 +1,5 @@
 // astel-e2e-dovecot: the mail servers of the browser tests, driven over standard input: one DovecotPeer,
-// and on request an SMTP server (aiosmtpd) that keeps what it accepts.
+// and on request an SMTP server (aiosmtpd) that keeps what it accepts and an OAuth token endpoint.
 // Prints {"port": N, "ca": "<CA file>"} once it serves; then reads one JSON request a line and answers
 // one JSON line: {"ok": true, "value": ...} or {"ok": false, "error": "..."}. Ends (and the servers with
 // it) when standard input closes.
@@ -13,6 +13,10 @@
 //   {"op": "smtp_received"}                                     -> [{"from", "to": [...], "data"}, ...]
 //   {"op": "inject_bulk", "user": ..., "mailbox": ..., "raws": [...]}   (many at once, in order)
 //   {"op": "expunge", "user": ..., "mailbox": ..., "uid": N}
+//   {"op": "token_start", "answers": [...]}   (tests/peers/token_server.h)
+//                                   -> {"url": "https://localhost:N", "ca": "<file with every CA so far>"}
+//   {"op": "token_requests"}                  -> [{"method", "path", "headers", "body"}, ...]
+//   {"op": "log"}                             -> Dovecot's log so far (its logins name their method)
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -22,13 +26,16 @@
 #include <nlohmann/json.hpp>
 
 #include "peers/dovecot_peer.h"
+#include "peers/peer_util.h"
 #include "peers/smtp_peer.h"
+#include "peers/token_server.h"
 
 using nlohmann::json;
 
 int main() {
   astel::test::DovecotPeer dv;
   std::unique_ptr<astel::test::SmtpPeer> smtp;
+  std::unique_ptr<astel::test::TokenServer> token;
   std::cout << json{{"port", dv.port()}, {"ca", dv.ca().ca_path()}}.dump() << std::endl;
   std::string line;
   while (std::getline(std::cin, line)) {
@@ -60,6 +67,18 @@ int main() {
         dv.inject_bulk(r.at("user"), r.at("mailbox"), r.at("raws").get<std::vector<std::string>>());
       } else if (op == "expunge") {
         dv.expunge(r.at("user"), r.at("mailbox"), r.at("uid").get<uint32_t>());
+      } else if (op == "token_start") {
+        token = std::make_unique<astel::test::TokenServer>(r.at("answers"));
+        std::string bundle = dv.dir() + "/all-cas.pem";
+        std::ofstream out(bundle);
+        out << dv.tls_settings().anchors_pem << "\n" << token->tls_settings().anchors_pem;
+        if (smtp) out << "\n" << smtp->tls_settings().anchors_pem;
+        value = {{"url", token->base_url()}, {"ca", bundle}};
+      } else if (op == "token_requests") {
+        if (!token) throw std::runtime_error("no token server started");
+        value = token->requests();
+      } else if (op == "log") {
+        value = astel::test::read_file(dv.dir() + "/dovecot.log");
       } else throw std::runtime_error("unknown op " + op);
       answer = {{"ok", true}, {"value", value}};
     } catch (const std::exception& e) {

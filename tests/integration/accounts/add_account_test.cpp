@@ -209,8 +209,14 @@ class AddOAuth : public ::testing::Test {
     oauth.data_dir = dir.path;
     oauth.now = [] { return int64_t{1'700'000'000}; };
     oauth.timeout_secs = 10;
-    oauth.providers = {{"yandex", "https://127.0.0.1:9/authorize", "https://127.0.0.1:9/token", "https://x/code", ""},
-                       {"mailru", "https://127.0.0.1:9/authorize", "https://127.0.0.1:9/token", "https://x/code", ""}};
+    // The shipped providers with their mail servers, their OAuth endpoints on a closed loopback port.
+    oauth.providers = oauth_providers_default();
+    for (auto& p : oauth.providers) {
+      p.authorize_url = "https://127.0.0.1:9/authorize";
+      p.token_url = "https://127.0.0.1:9/token";
+      p.redirect_url = "https://x/code";
+      p.scope = "";
+    }
   }
 
   void serve(const json& answers) {
@@ -326,10 +332,17 @@ TEST_F(AddOAuth, NewAccountSynchronisesOverXoauth2) {
                  "From: a@example.test\r\nSubject: hi\r\nMessage-ID: <hi@example.test>\r\n\r\nhello\r\n");
   json body = {{"access_token", "bearer-token"}, {"token_type", "bearer"}, {"expires_in", 3600}, {"refresh_token", "RT"}};
   serve(json::array({{{"status", 200}, {"body", body.dump()}}}));
+  // This test's provider keeps its mail on loopback; the new account takes its servers from the setup.
+  oauth.providers[0].imap_host = "127.0.0.1";
+  oauth.providers[0].imap_port = dovecot.port();
+  oauth.providers[0].smtp_host = "127.0.0.1";
+  oauth.providers[0].smtp_port = 1;
   auto acc = add("yandex", "x@ya.ru");
   ASSERT_TRUE(acc) << app_error_display(acc.error());
-  // The preset points at the provider; this test's provider lives on loopback.
-  db->lock().exec("UPDATE accounts SET imap_host = '127.0.0.1', imap_port = " + std::to_string(dovecot.port()));
+  EXPECT_EQ(acc->imap_host, "127.0.0.1");
+  EXPECT_EQ(acc->imap_port, dovecot.port());
+  EXPECT_EQ(acc->smtp_host, "127.0.0.1");
+  EXPECT_EQ(acc->smtp_port, 1);
 
   PoolRegistry pools(account_session_opener({db.get(), &store, &oauth, dovecot.tls_settings()}));
   auto r = sync_account(SyncServices{*db, pools, nullptr}, acc->id);

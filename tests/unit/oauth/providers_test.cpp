@@ -37,6 +37,16 @@ TEST(Providers, OneTableForSentCopiesPresetsAndEndpoints) {
   EXPECT_EQ(endpoints[1].id, "mailru");
   EXPECT_EQ(endpoints[1].redirect_url, "https://oauth.mail.ru/verification_code");
   EXPECT_EQ(endpoints[1].scope, "mail.imap");
+  // A new OAuth account takes its servers from these entries: the same as the table's.
+  for (const auto& e : endpoints) {
+    SCOPED_TRACE(e.id);
+    const OAuthFacts& f = *provider_facts(e.id)->oauth;
+    EXPECT_EQ(e.imap_host, f.imap_host);
+    EXPECT_EQ(e.imap_port, f.imap_port);
+    EXPECT_EQ(e.smtp_host, f.smtp_host);
+    EXPECT_EQ(e.smtp_port, f.smtp_port);
+  }
+  EXPECT_EQ(endpoints[1].smtp_host, "smtp.mail.ru");
 }
 
 }  // namespace
