@@ -3,12 +3,9 @@ import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
 import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
-import { join, resolve } from "node:path";
+import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
-import { startHost } from "./host.mjs";
-
-const root = resolve(new URL("../..", import.meta.url).pathname);
-const buildDir = process.env.ASTEL_BUILD_DIR ? resolve(process.env.ASTEL_BUILD_DIR) : join(root, "build");
+import { buildDir, startHost } from "./host.mjs";
 
 let host;
 before(async () => (host = await startHost()));
