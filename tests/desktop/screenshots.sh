@@ -1,7 +1,6 @@
 #!/usr/bin/env bash
 # Screenshots of the real window (WebKitGTK under Xvfb) at 1200x800 and 800x600, in the light and the
-# dark theme: the main screen, the composer and the dialogs (all but the account settings, which need a
-# right click on an account the script cannot place), written to <build>/screenshots/window-*.png.
+# dark theme: the main screen, the composer and the dialogs, written to <build>/screenshots/window-*.png.
 # With a back end that lists accounts, the data folder is first filled by astel-testhost from a private
 # Dovecot (three accounts with mail), so the window also shows several accounts and the unified view. Then the Chromium ones:
 # node tests/e2e/screenshots.mjs.
@@ -86,7 +85,7 @@ start() {  # appdata
   wait_for 30 painted || echo "the window did not paint" >&2
   sleep 1.5
 }
-stop() { kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null; }
+stop() { kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null || true; }
 theme_dark() {  # the theme button cycles system, light, dark; it sits at the window's bottom right
   xdotool mousemove 1166 766 click 1; sleep 0.4; xdotool mousemove 1166 766 click 1; sleep 1.5
 }
@@ -113,6 +112,11 @@ overlays() {  # suffix
   from_settings 1 "dialog-about$1"
   from_settings 3 "dialog-rules$1"
   from_settings 4 "dialog-contacts$1"
+  # The first account's row sits under the folders the seeded mailbox has; its menu opens at the pointer.
+  xdotool mousemove 86 472 click 3; sleep 0.8
+  click 140 490
+  shoot "dialog-account-settings$1"
+  press Escape
 }
 
 start "$work/empty"

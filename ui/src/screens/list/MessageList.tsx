@@ -234,26 +234,30 @@ export function MessageList() {
     >
       <div className="shrink-0 border-b border-slate-200 px-3 pb-2.5 pt-3 dark:border-zinc-800">
         <SearchField />
-        <div className="mt-2.5 flex items-center gap-2 px-1">
-          <h2 data-testid="list-title" className="min-w-0 truncate text-[15px] font-semibold tracking-tight text-slate-900 dark:text-zinc-50">
-            {title}
-          </h2>
-          <span data-testid="list-count" className="shrink-0 text-[12px] tabular-nums text-slate-500 dark:text-zinc-500">
-            {showingSearch ? `${count} найдено` : `${count} непрочитанных`}
+        {/* In the narrow list the count goes under the title, and the buttons wrap when a search adds one. */}
+        <div className="mt-2.5 flex flex-wrap items-center gap-x-1.5 gap-y-1 px-1">
+          <div className="flex min-w-0 items-center gap-2 max-[960px]:flex-col max-[960px]:items-start max-[960px]:gap-0">
+            <h2 data-testid="list-title" className="min-w-0 max-w-full truncate text-[15px] font-semibold tracking-tight text-slate-900 dark:text-zinc-50">
+              {title}
+            </h2>
+            <span data-testid="list-count" className="shrink-0 text-[12px] tabular-nums text-slate-500 dark:text-zinc-500">
+              {showingSearch ? `${count} найдено` : `${count} непрочитанных`}
+            </span>
+          </div>
+          <span className="ml-auto flex shrink-0 items-center gap-1.5">
+            {showServerButton && <ServerSearchButton />}
+            <button
+              type="button"
+              data-testid="list-refresh"
+              title="Обновить"
+              aria-label="Обновить"
+              disabled={!canRefresh}
+              onClick={() => void refreshShown()}
+              className="flex h-7 w-7 shrink-0 items-center justify-center rounded-md text-slate-500 transition-colors hover:bg-slate-100 hover:text-slate-800 disabled:opacity-40 disabled:hover:bg-transparent dark:text-zinc-400 dark:hover:bg-zinc-800 dark:hover:text-zinc-100"
+            >
+              <RefreshCw size={14} strokeWidth={1.75} className={syncing ? "animate-spin" : ""} />
+            </button>
           </span>
-          <span className="flex-1" />
-          {showServerButton && <ServerSearchButton />}
-          <button
-            type="button"
-            data-testid="list-refresh"
-            title="Обновить"
-            aria-label="Обновить"
-            disabled={!canRefresh}
-            onClick={() => void refreshShown()}
-            className="flex h-7 w-7 shrink-0 items-center justify-center rounded-md text-slate-500 transition-colors hover:bg-slate-100 hover:text-slate-800 disabled:opacity-40 disabled:hover:bg-transparent dark:text-zinc-400 dark:hover:bg-zinc-800 dark:hover:text-zinc-100"
-          >
-            <RefreshCw size={14} strokeWidth={1.75} className={syncing ? "animate-spin" : ""} />
-          </button>
         </div>
       </div>
       {lines.length === 0 ? (

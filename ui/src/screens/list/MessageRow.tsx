@@ -112,7 +112,8 @@ export const MessageRow = memo(function MessageRow({ line, selected, expanded, c
           />
         )}
       </span>
-      <div className="min-w-0 flex-1">
+      {/* Under the pointer the buttons take the time's place, and every line ends before them. */}
+      <div className={`min-w-0 flex-1 ${hot ? (comfortable ? "pr-[126px]" : "pr-[114px]") : ""}`}>
         <div className="flex items-center gap-1.5">
           <span
             data-testid="row-name"
@@ -141,13 +142,15 @@ export const MessageRow = memo(function MessageRow({ line, selected, expanded, c
               {thread.count}
             </button>
           )}
-          <span
-            className={`shrink-0 text-[11.5px] tabular-nums ${
-              unread ? "font-semibold text-sky-700 dark:text-sky-400" : "text-slate-500 dark:text-zinc-500"
-            }`}
-          >
-            {row.timeText}
-          </span>
+          {!hot && (
+            <span
+              className={`shrink-0 text-[11.5px] tabular-nums ${
+                unread ? "font-semibold text-sky-700 dark:text-sky-400" : "text-slate-500 dark:text-zinc-500"
+              }`}
+            >
+              {row.timeText}
+            </span>
+          )}
         </div>
         <div className="mt-px flex items-center gap-1.5">
           <span
@@ -161,16 +164,16 @@ export const MessageRow = memo(function MessageRow({ line, selected, expanded, c
           {attachment && <Paperclip size={13} aria-label="Есть вложения" className="shrink-0 text-slate-400 dark:text-zinc-500" />}
           {starred && <Star size={13} aria-label="В избранном" className="shrink-0 fill-amber-400 text-amber-500" />}
         </div>
-        {comfortable && (
+        {comfortable && row.snippet && (
           <div className="mt-px truncate text-[12px] leading-[18px] text-slate-500 dark:text-zinc-500">
-            {row.snippet ? <Marked text={row.snippet} words={words} /> : "\u00a0"}
+            <Marked text={row.snippet} words={words} />
           </div>
         )}
       </div>
       {hot && (
       <div
-        className={`absolute right-2 flex items-center gap-0.5 rounded-lg border border-slate-200 bg-white p-0.5 shadow-sm dark:border-zinc-700 dark:bg-zinc-800 ${
-          comfortable ? "bottom-1.5" : "bottom-0.5 scale-90 origin-bottom-right"
+        className={`absolute right-2 top-1/2 flex -translate-y-1/2 items-center gap-0.5 rounded-lg border border-slate-200 bg-white p-0.5 shadow-sm dark:border-zinc-700 dark:bg-zinc-800 ${
+          comfortable ? "" : "origin-right scale-90"
         }`}
       >
         <HoverButton icon={Archive} label="Архивировать" testId="row-archive" onClick={() => void useMailStore.getState().moveToRole(m, "archive")} />

@@ -146,10 +146,10 @@ export function ContactsDialog({ onClose }: { onClose: () => void }) {
   };
 
   return (
-    <Modal title="Контакты" onClose={onClose} testId="dialog-contacts" width="w-[640px]">
+    <Modal title="Контакты" onClose={onClose} testId="dialog-contacts" width="w-[720px]">
       <div className="flex h-[min(520px,calc(100vh-12rem))] flex-col gap-3">
         <div className="flex flex-wrap items-center gap-2">
-          <div className="relative min-w-[120px] flex-1">
+          <div className="relative min-w-[200px] flex-1">
             <Search size={15} className="pointer-events-none absolute left-2.5 top-1/2 -translate-y-1/2 text-slate-400" />
             <input
               data-autofocus

@@ -70,7 +70,7 @@ export function Modal(props: {
         tabIndex={-1}
         data-testid={props.testId}
         onKeyDown={onKeyDown}
-        className={`flex max-h-full flex-col overflow-hidden rounded-xl border border-slate-200 bg-white shadow-2xl outline-none dark:border-zinc-700 dark:bg-zinc-800 ${props.width ?? "w-[420px]"}`}
+        className={`flex max-h-full max-w-full flex-col overflow-hidden rounded-xl border border-slate-200 bg-white shadow-2xl outline-none dark:border-zinc-700 dark:bg-zinc-800 ${props.width ?? "w-[420px]"}`}
       >
         <div className="flex items-center gap-3 border-b border-slate-200 px-5 py-3.5 dark:border-zinc-700">
           <h2 className="flex-1 text-[15px] font-semibold text-slate-900 dark:text-zinc-50">{props.title}</h2>

@@ -299,16 +299,16 @@ function OpenMessage({ m }: { m: MessageSummary }) {
             </span>
             <div className="min-w-0 flex-1">
               <div className="flex min-w-0 items-baseline gap-2">
-                <span data-testid="reader-from" title={m.fromAddr ?? undefined} className="min-w-0 shrink-0 truncate text-[13.5px] font-semibold text-slate-900 dark:text-zinc-50 max-w-full">
+                <span data-testid="reader-from" title={m.fromAddr ?? undefined} className="min-w-0 truncate text-[13.5px] font-semibold text-slate-900 dark:text-zinc-50">
                   {name}
                 </span>
                 {m.fromAddr && m.fromAddr !== name && (
-                  <span className="hidden min-w-0 truncate text-[12.5px] text-slate-500 @[520px]:inline dark:text-zinc-400" title={m.fromAddr}>
+                  <span className="hidden min-w-0 shrink-[100] truncate text-[12.5px] text-slate-500 @[520px]:inline dark:text-zinc-400" title={m.fromAddr}>
                     &lt;{m.fromAddr}&gt;
                   </span>
                 )}
                 <span className="flex-1" />
-                <span className="shrink-0 text-[12px] tabular-nums text-slate-500 dark:text-zinc-400" title={messageDateText(m.dateUtc)}>
+                <span data-testid="reader-date" className="shrink-0 text-[12px] tabular-nums text-slate-500 dark:text-zinc-400" title={messageDateText(m.dateUtc)}>
                   {timeText(m.dateUtc)}
                 </span>
               </div>
@@ -316,6 +316,7 @@ function OpenMessage({ m }: { m: MessageSummary }) {
             </div>
             <button
               type="button"
+              data-testid="reader-header-reply"
               title="Ответить"
               aria-label="Ответить"
               onClick={reply}

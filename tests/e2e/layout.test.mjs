@@ -1,0 +1,97 @@
+// The main screen's layout in the narrow window (800x600), in headless Chromium against astel-testhost
+// with the sample mailbox: a row without a snippet keeps no empty line, the hover buttons never lie over
+// a row's text, the list's title is not cut, and the reader's date keeps clear of its reply button.
+import assert from "node:assert/strict";
+import { after, before, describe, test } from "node:test";
+import { openFakePage, settle } from "./fake_page.mjs";
+import { startBrowser, startHost } from "./host.mjs";
+import { SAMPLE_ACCOUNTS, sampleAnswer } from "./sample_mailbox.mjs";
+
+let host, chrome;
+before(async () => {
+  host = await startHost();
+  chrome = await startBrowser();
+});
+after(async () => {
+  await chrome?.stop();
+  await host?.stop();
+});
+
+// Message 2 of the sample has no snippet yet, as a message whose body was never fetched.
+const NO_SNIPPET = 2;
+const WITH_SNIPPET = 3;
+const answer = (cmd, args) => {
+  if (cmd !== "messages_list") return undefined;
+  const a = sampleAnswer(cmd, args, { accounts: SAMPLE_ACCOUNTS.slice(0, 1) });
+  for (const m of a.value) if (m.id === NO_SNIPPET) m.snippet = null;
+  return a;
+};
+
+async function narrowPage(settings = {}) {
+  const { page } = await openFakePage(chrome, host, { settings, answer });
+  await page.setViewportSize({ width: 800, height: 600 });
+  await page.waitForSelector("[data-testid=message-row]");
+  await settle(page, 300);
+  return page;
+}
+const row = (page, id) => page.locator(`[data-testid=message-row][data-message-id="${id}"]`);
+const height = async (page, id) => (await row(page, id).boundingBox()).height;
+
+// Every element of the row that holds text directly, and whether its box meets the hover buttons'.
+const textUnderButtons = (page, id) =>
+  page.evaluate((id) => {
+    const r = document.querySelector(`[data-testid=message-row][data-message-id="${id}"]`);
+    const bar = r.querySelector("[data-testid=row-archive]").parentElement.getBoundingClientRect();
+    const hits = [];
+    for (const el of r.querySelectorAll("*")) {
+      if (el.closest("button") || ![...el.childNodes].some((n) => n.nodeType === 3 && n.textContent.trim())) continue;
+      const b = el.getBoundingClientRect();
+      if (b.right > bar.left && b.left < bar.right && b.bottom > bar.top && b.top < bar.bottom) hits.push(el.textContent);
+    }
+    return hits;
+  }, id);
+
+describe("the narrow window", () => {
+  test("a row without a snippet is one line shorter in the comfortable list, and as tall in the compact one", async (t) => {
+    for (const [density, shorter] of [["comfortable", true], ["compact", false]]) {
+      const page = await narrowPage({ messageListDensity: density });
+      t.diagnostic(density);
+      const [bare, full] = [await height(page, NO_SNIPPET), await height(page, WITH_SNIPPET)];
+      assert.equal(full - bare > 12, shorter, `${density}: ${bare} against ${full}`);
+      await page.close();
+    }
+  });
+
+  test("under the pointer no text of the row lies under its buttons", async () => {
+    for (const density of ["comfortable", "compact"]) {
+      const page = await narrowPage({ messageListDensity: density });
+      for (const id of [NO_SNIPPET, WITH_SNIPPET]) {
+        await row(page, id).hover();
+        await page.waitForSelector(`[data-testid=message-row][data-message-id="${id}"] [data-testid=row-archive]`);
+        assert.deepEqual(await textUnderButtons(page, id), [], `${density}, message ${id}`);
+      }
+      await page.close();
+    }
+  });
+
+  test("the list's title is not cut, in a folder and in search results", async () => {
+    const page = await narrowPage();
+    const cut = () => page.$eval("[data-testid=list-title]", (e) => e.scrollWidth > e.clientWidth);
+    assert.equal(await cut(), false);
+    await page.fill("[data-testid=search]", "встреч");
+    await page.waitForSelector("[data-testid=search-server]");
+    assert.equal(await page.textContent("[data-testid=list-title]"), "Результаты поиска");
+    assert.equal(await cut(), false);
+    await page.close();
+  });
+
+  test("the reader's date ends before its reply button", async () => {
+    const page = await narrowPage();
+    await row(page, WITH_SNIPPET).click();
+    await page.waitForSelector("[data-testid=reader-date]");
+    const date = await page.locator("[data-testid=reader-date]").boundingBox();
+    const reply = await page.locator("[data-testid=reader-header-reply]").boundingBox();
+    assert.ok(date.x + date.width <= reply.x, `${date.x + date.width} > ${reply.x}`);
+    await page.close();
+  });
+});
