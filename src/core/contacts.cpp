@@ -15,12 +15,13 @@ namespace {
 
 using OwnSet = std::set<std::string, std::less<>>;
 
-void collect_list(Connection& c, const std::optional<std::string>& addresses, int64_t seen_at, const OwnSet& own) {
+void collect_list(ContactCollector& contacts, const std::optional<std::string>& addresses, int64_t seen_at,
+                  const OwnSet& own) {
   if (!addresses) return;
   std::string_view rest = *addresses;
   for (;;) {
     size_t comma = rest.find(',');
-    collect_contact(c, rest.substr(0, comma), std::nullopt, seen_at, own);  // skips empty pieces
+    contacts.collect(rest.substr(0, comma), std::nullopt, seen_at, own);  // skips empty pieces
     if (comma == std::string_view::npos) break;
     rest.remove_prefix(comma + 1);
   }
@@ -37,12 +38,14 @@ Result<int64_t> collect_contacts_from_messages(Database& db, const std::vector<s
     Transaction tx(c);
     if (reset) reset_contact_counters(c);
     const int64_t now = unix_now();
+    ContactCollector contacts(c);
     for (const auto& row : rows) {
       const int64_t seen_at = row.date_utc.value_or(now);
-      if (row.from_addr) collect_contact(c, *row.from_addr, row.from_name, seen_at, own);
-      collect_list(c, row.to_addrs, seen_at, own);
-      collect_list(c, row.cc_addrs, seen_at, own);
+      if (row.from_addr) contacts.collect(*row.from_addr, row.from_name, seen_at, own);
+      collect_list(contacts, row.to_addrs, seen_at, own);
+      collect_list(contacts, row.cc_addrs, seen_at, own);
     }
+    contacts.write();
     tx.commit();
     return static_cast<int64_t>(rows.size());
   });

@@ -1,11 +1,13 @@
 #include "core/sync.h"
 
 #include <algorithm>
+#include <atomic>
 #include <future>
 #include <map>
 #include <optional>
 #include <span>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -85,17 +87,18 @@ Result<ServerAnswer> ask_server(PooledSession& lease, const std::string& name, u
 }
 
 // The cache's side of the reconciliation: what the server no longer has goes, the server's flags
-// come down except where a local change is on its way up. Failures are logged; the run goes on.
-void reconcile(Database& db, int64_t account_id, const Folder& folder,
-               const std::vector<std::pair<int64_t, int64_t>>& cached, ServerAnswer& answer) {
+// come down except where a local change is on its way up. Only the messages whose flags differ from
+// the cached ones are written. Failures are logged; the run goes on.
+void reconcile(Database& db, int64_t account_id, const Folder& folder, const std::vector<CachedFlags>& cached,
+               ServerAnswer& answer) {
   const std::string& name = folder.name;
   if (!answer.reconcile) {
     if (answer.warning) logger().warn("{}", *answer.warning);
     return;
   }
   std::vector<int64_t> gone;
-  for (const auto& [id, uid] : cached)
-    if (!answer.on_server.count(uid)) gone.push_back(id);
+  for (const auto& m : cached)
+    if (!answer.on_server.count(m.uid)) gone.push_back(m.id);
   if (!gone.empty()) {
     logger().info("Реконсиляция {}: удалено на сервере {} писем — чищу кэш", name, gone.size());
     if (auto r = delete_messages(db, gone); !r) {
@@ -104,11 +107,16 @@ void reconcile(Database& db, int64_t account_id, const Folder& folder,
   }
   if (answer.warning) logger().warn("{}", *answer.warning);
   if (!answer.flags) return;
+  std::unordered_map<int64_t, const std::string*> held_flags;
+  held_flags.reserve(cached.size());
+  for (const auto& m : cached) held_flags.emplace(m.uid, &m.flags);
   // A failure to read them counts as none pending.
   const auto pending = pending_flag_uids(db, account_id, name).value_or(std::unordered_set<int64_t>{});
   std::vector<UidFlags> updates;
   for (auto& [uid, names] : *answer.flags) {
-    if (pending.count(uid)) continue;  // a local change on its way to the server wins
+    auto held = held_flags.find(uid);
+    if (held == held_flags.end() || pending.count(uid)) continue;  // not cached, or a local change wins
+    if (*held->second == flags_json(names)) continue;
     updates.push_back({int64_t{uid}, std::move(names)});
   }
   for (size_t from = 0; from < updates.size(); from += kStoreChunk) {
@@ -118,36 +126,113 @@ void reconcile(Database& db, int64_t account_id, const Folder& folder,
 }
 
 // The new headers of a folder, a window at a time; returns the highest UID stored. A header the
-// cache refuses is skipped (logged); a transaction that fails ends the run. Appends the stored
-// (message id, UID) pairs to `stored`. The rules meet each chunk's stored records in their order,
-// once the chunk is committed.
+// cache refuses is skipped (logged); a transaction that fails ends the run. The last chunk's
+// transaction also writes the folder's sync state. Appends what was stored to `stored`. The rules
+// meet each chunk's stored records in their order, once the chunk is committed.
 Result<int64_t> store_window(Database& db, const Folder& folder, const std::vector<imap::HeaderRecord>& window,
-                             int64_t last_seen, const std::vector<Rule>& rules,
-                             std::vector<std::pair<int64_t, int64_t>>& stored, std::vector<std::string>& warnings) {
-  int64_t new_last_seen = last_seen;
+                             FolderSyncState state, const std::vector<Rule>& rules, std::vector<CachedFlags>& stored,
+                             std::vector<std::string>& warnings) {
   for (size_t from = 0; from < window.size(); from += kStoreChunk) {
     const size_t n = std::min(kStoreChunk, window.size() - from);
     const auto chunk = std::span<const imap::HeaderRecord>(window).subspan(from, n);
-    const auto ids = ASTEL_TRY(store_headers(db, folder.id, chunk));
+    const bool last = from + n == window.size();
+    const auto ids = ASTEL_TRY(store_headers(db, folder.id, chunk, last ? std::optional(state) : std::nullopt));
     for (size_t i = 0; i < chunk.size(); ++i) {
       if (!ids[i]) {
         warnings.push_back(fmt::format("Папка {}: заголовок UID {} не сохранён: {}", folder.name, chunk[i].uid,
                                        app_error_display(ids[i].error())));
         continue;
       }
-      stored.emplace_back(*ids[i], int64_t{chunk[i].uid});
-      new_last_seen = std::max<int64_t>(new_last_seen, chunk[i].uid);
+      stored.push_back({*ids[i], int64_t{chunk[i].uid}, flags_json(chunk[i].flags)});
+      state.last_seen_uid = std::max<int64_t>(state.last_seen_uid, chunk[i].uid);
     }
     if (rules.empty()) continue;
     for (size_t i = 0; i < chunk.size(); ++i) {
       if (ids[i]) apply_rules(db, rules, *ids[i], chunk[i]);
     }
   }
-  return new_last_seen;
+  return state.last_seen_uid;
 }
 
-// One folder of the run.
-Step sync_folder(Database& db, PooledSession& lease, int64_t account_id, const Folder& folder) {
+// What a folder's pass leaves to the cache once its new headers are fetched.
+struct FolderWrite {
+  Folder folder;
+  std::vector<imap::HeaderRecord> fetched;
+  FolderSyncState state;
+  std::vector<Rule> rules;
+  Result<std::vector<CachedFlags>> before;        // the cache as the pass found it
+  std::future<Result<ServerAnswer>> answer;       // set by the walk; an error: the connection broke
+};
+
+// Stores each folder's window and then reconciles it, one folder after another in the order of the
+// walk, on threads of their own while the walk goes on with the next folders on the connection. A
+// folder's writes touch only its own rows (the address book and the queue in walk order), so the
+// walk's own reads of the next folder do not wait for them. The first failure stops what follows it.
+class CacheWriter {
+ public:
+  CacheWriter(Database& db, int64_t account_id) : db_(db), account_id_(account_id) {}
+  ~CacheWriter() { (void)finish(); }  // the threads use this object
+  CacheWriter(const CacheWriter&) = delete;
+  CacheWriter& operator=(const CacheWriter&) = delete;
+
+  void push(FolderWrite w) {
+    // At most two windows wait in memory: the walk does not run far ahead of the cache.
+    if (queued_ >= 2) (void)finish();
+    if (failed_) return;
+    ++queued_;
+    auto previous = std::move(last_);
+    last_ = std::async(std::launch::async, [this, previous = std::move(previous), w = std::move(w)]() mutable {
+      Result<void> r = previous.valid() ? previous.get() : Result<void>();
+      if (r) r = write(w);
+      if (!r) failed_ = true;
+      --queued_;
+      return r;
+    });
+  }
+
+  bool failed() const { return failed_; }
+
+  // Waits for everything pushed; the first failure, if any.
+  Result<void> finish() {
+    if (!last_.valid()) return first_failure_;
+    Result<void> r = last_.get();
+    if (!r && first_failure_) first_failure_ = r;
+    return first_failure_;
+  }
+
+ private:
+  Result<void> write(FolderWrite& w) {
+    std::vector<CachedFlags> stored;
+    if (!w.fetched.empty()) {
+      std::vector<std::string> skipped;
+      auto highest = store_window(db_, w.folder, w.fetched, w.state, w.rules, stored, skipped);
+      for (const auto& line : skipped) logger().warn("{}", line);
+      ASTEL_TRY(std::move(highest));
+    }
+    auto answer = w.answer.get();
+    if (!w.before) {
+      logger().warn("Реконсиляция {}: чтение кэша: {}", w.folder.name, app_error_display(w.before.error()));
+      return {};
+    }
+    if (!answer) return {};  // the walk ends the run with it
+    w.before->insert(w.before->end(), std::make_move_iterator(stored.begin()), std::make_move_iterator(stored.end()));
+    reconcile(db_, account_id_, w.folder, *w.before, *answer);
+    return {};
+  }
+
+  Database& db_;
+  const int64_t account_id_;
+  std::future<Result<void>> last_;
+  Result<void> first_failure_;
+  std::atomic<int> queued_{0};
+  std::atomic<bool> failed_{false};
+};
+
+// One folder of the walk: the server's side on the connection, the cache's side handed to
+// `writer`. A folder that fetches no header but whose state changed adds the state to `unsaved`,
+// which the run writes at its end in one transaction.
+Step sync_folder(Database& db, PooledSession& lease, CacheWriter& writer, const Folder& folder,
+                 std::vector<FolderSyncState>& unsaved) {
   const std::string& name = folder.name;
   auto info = imap::select_folder_info(lease.session(), name);
   if (!info) {
@@ -193,42 +278,34 @@ Step sync_folder(Database& db, PooledSession& lease, int64_t account_id, const F
     return {};
   }
 
-  // The window is stored on a thread of its own while the reconciliation asks the server about the
-  // UIDs the cache will hold, which does not depend on the store; what the answers change in the
-  // cache is written once both are done, in the order of a pass that does one after the other.
-  auto before = cached_uids(db, folder.id);
+  // The reconciliation asks the server about the UIDs the cache will hold, which does not depend on
+  // the store; what the answers change in the cache is written after the window.
+  auto before = cached_flags(db, folder.id);
   std::vector<int64_t> held;
   if (before) {
-    for (const auto& [id, uid] : *before) held.push_back(uid);
+    for (const auto& m : *before) held.push_back(m.uid);
     for (const auto& r : *fetched) held.push_back(r.uid);
   }
-  std::vector<std::pair<int64_t, int64_t>> stored;
-  std::vector<std::string> skipped;
-  auto store = [&] { return store_window(db, folder, *fetched, last_seen, rules, stored, skipped); };
-  std::future<Result<int64_t>> storing;
-  if (!fetched->empty()) storing = std::async(std::launch::async, store);
-  auto answer = ask_server(lease, name, info->exists, held);
-  Result<int64_t> new_last_seen = storing.valid() ? storing.get() : Result<int64_t>(last_seen);
-
-  for (const auto& line : skipped) logger().warn("{}", line);
-  const int64_t highest = ASTEL_TRY(std::move(new_last_seen));
-  std::optional<int64_t> validity;
-  if (info->uidvalidity) validity = *info->uidvalidity;
-  ASTEL_TRY(save_folder_sync_state(db, folder.id, validity, highest));
-
-  if (!before) {
-    logger().warn("Реконсиляция {}: чтение кэша: {}", name, app_error_display(before.error()));
-  } else {
-    ServerAnswer got = ASTEL_TRY(std::move(answer));
-    before->insert(before->end(), stored.begin(), stored.end());
-    reconcile(db, account_id, folder, *before, got);
+  FolderSyncState state{folder.id, std::nullopt, last_seen};
+  if (info->uidvalidity) state.uidvalidity = *info->uidvalidity;
+  const size_t count = fetched->size();
+  if (count == 0 && (state.uidvalidity != folder.uidvalidity || state.last_seen_uid != folder.last_seen_uid)) {
+    unsaved.push_back(state);
   }
-  logger().info("Папка {}: новых писем {}", name, fetched->size());
+  std::promise<Result<ServerAnswer>> asked;
+  writer.push({folder, std::move(*fetched), state, std::move(rules), std::move(before), asked.get_future()});
+  auto answer = ask_server(lease, name, info->exists, held);
+  std::optional<AppError> lost;
+  if (!answer) lost = answer.error();
+  asked.set_value(std::move(answer));
+  if (lost) return fail(std::move(*lost));
+  logger().info("Папка {}: новых писем {}", name, count);
   return {};
 }
 
 // Everything from the lease to the end of the folder loop; the lease ends with the scope.
-Result<void> run_folders(const SyncServices& services, const Account& account, PooledSession lease) {
+Result<void> run_folders(const SyncServices& services, const Account& account, PooledSession lease,
+                         std::vector<FolderSyncState>& unsaved) {
   auto listed = list_folders_step(lease);
   if (!listed) {
     if (is_connection_failure(listed.error())) lease.reusable = false;
@@ -236,12 +313,18 @@ Result<void> run_folders(const SyncServices& services, const Account& account, P
   }
   const auto stored = ASTEL_TRY(refresh_folders(services.db, account.id, *listed));
 
+  CacheWriter writer(services.db, account.id);
   for (const auto& entry : *listed) {
+    if (writer.failed()) break;
     auto folder = std::find_if(stored.begin(), stored.end(), [&](const Folder& f) { return f.name == entry.name; });
     if (folder == stored.end()) continue;
-    ASTEL_TRY(sync_folder(services.db, lease, account.id, *folder));
+    if (auto r = sync_folder(services.db, lease, writer, *folder, unsaved); !r) {
+      // A failure of the cache met earlier in the walk is the one the run ends with.
+      ASTEL_TRY(writer.finish());
+      return r;
+    }
   }
-  return {};
+  return writer.finish();
 }
 
 // Reached after a full run and after a skipped one.
@@ -268,9 +351,16 @@ PayloadResult<void> sync_account(const SyncServices& services, int64_t account_i
   logger().info("Синхронизация аккаунта {}", a.email);
 
   auto lease = ASTEL_TRY(services.pools.lease_session(account_id));
-  if (auto r = run_folders(services, a, std::move(lease)); !r) return tl::unexpected(app_error_to_payload(r.error()));
-
-  if (auto r = set_last_sync_at(services.db, account_id); !r) return tl::unexpected(app_error_to_payload(r.error()));
+  // The states of the folders that stored nothing are written once, with the run's end; a run that
+  // fails still keeps those it learned.
+  std::vector<FolderSyncState> unsaved;
+  if (auto r = run_folders(services, a, std::move(lease), unsaved); !r) {
+    (void)save_sync_progress(services.db, unsaved, std::nullopt);
+    return tl::unexpected(app_error_to_payload(r.error()));
+  }
+  if (auto r = save_sync_progress(services.db, unsaved, account_id); !r) {
+    return tl::unexpected(app_error_to_payload(r.error()));
+  }
   logger().info("Синхронизация аккаунта {} завершена", a.email);
   hold->release();
   return success_tail(services, account_id);

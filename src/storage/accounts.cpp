@@ -3,7 +3,6 @@
 #include <string>
 
 #include "storage/row_readers.h"
-#include "util/time.h"
 
 namespace astel {
 
@@ -50,11 +49,8 @@ Result<void> set_keyring_ref(Database& db, int64_t id, std::string_view credenti
   });
 }
 
-Result<void> set_last_sync_at(Database& db, int64_t id) {
-  int64_t now = unix_now();
-  return db.with([&](Connection& c) {
-    c.prepare("UPDATE accounts SET last_sync_at = ?1 WHERE id = ?2").bind(1, now).bind(2, id).run();
-  });
+void set_last_sync_at(Connection& c, int64_t id, int64_t now) {
+  c.prepare("UPDATE accounts SET last_sync_at = ?1 WHERE id = ?2").bind(1, now).bind(2, id).run();
 }
 
 Result<void> update_account_settings(Database& db, int64_t id, const AccountSettings& s) {

@@ -20,8 +20,8 @@ Result<std::optional<Account>> account_by_email(Database& db, std::string_view e
 // Writes every field but id, with keyring_ref "unused"; returns the new row id.
 Result<int64_t> insert_account(Database& db, const Account& account);
 Result<void> set_keyring_ref(Database& db, int64_t id, std::string_view credential_name);
-// last_sync_at = now.
-Result<void> set_last_sync_at(Database& db, int64_t id);
+// last_sync_at = now, on a connection whose lock the caller holds. Throws DbError.
+void set_last_sync_at(Connection& c, int64_t id, int64_t now);
 
 // The editable connection settings, all five written as given (none writes NULL). No row: no change.
 struct AccountSettings {

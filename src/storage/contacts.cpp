@@ -1,5 +1,7 @@
 #include "storage/contacts.h"
 
+#include <algorithm>
+
 #include "storage/row_readers.h"
 #include "util/text.h"
 
@@ -8,9 +10,9 @@ namespace astel {
 ContactCollector::ContactCollector(Connection& c)
     : upsert_(c.prepare(
           "INSERT INTO contacts (email, name, source, name_locked, times_seen, last_seen_at, created_at, updated_at)"
-          " VALUES (?1, ?2, 'auto', 0, 1, ?3, ?3, ?3)"
+          " VALUES (?1, ?2, 'auto', 0, ?3, ?4, ?5, ?6)"
           " ON CONFLICT(email) DO UPDATE SET"
-          "  times_seen = times_seen + 1,"
+          "  times_seen = times_seen + excluded.times_seen,"
           "  last_seen_at = MAX(COALESCE(last_seen_at, 0), excluded.last_seen_at),"
           "  name = CASE WHEN name_locked = 1 THEN name"
           "              WHEN name IS NULL OR name = '' THEN excluded.name"
@@ -26,14 +28,26 @@ void ContactCollector::collect(std::string_view address, const std::optional<std
     std::string_view t = trim_whitespace(*name);
     if (!t.empty()) clean_name = std::string(t);
   }
-  upsert_.reset();
-  upsert_.bind(1, email).bind(2, clean_name).bind(3, seen_at);
-  upsert_.run();
+  auto [at, added] = index_.try_emplace(email, pending_.size());
+  if (added) {
+    pending_.push_back({std::move(email), std::move(clean_name), 1, seen_at, seen_at, seen_at});
+    return;
+  }
+  Sightings& s = pending_[at->second];
+  if (!s.name) s.name = std::move(clean_name);
+  s.count += 1;
+  s.last_seen = seen_at;
+  s.newest = std::max(s.newest, seen_at);
 }
 
-void collect_contact(Connection& c, std::string_view address, const std::optional<std::string>& name,
-                     int64_t seen_at, const OwnAddresses& own_addresses) {
-  ContactCollector(c).collect(address, name, seen_at, own_addresses);
+void ContactCollector::write() {
+  for (const auto& s : pending_) {
+    upsert_.reset();
+    upsert_.bind(1, s.email).bind(2, s.name).bind(3, s.count).bind(4, s.newest).bind(5, s.first_seen);
+    upsert_.bind(6, s.last_seen).run();
+  }
+  pending_.clear();
+  index_.clear();
 }
 
 Result<int64_t> upsert_manual_contact(Database& db, std::string_view address,

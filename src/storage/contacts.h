@@ -6,6 +6,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "models/rows.h"
@@ -15,21 +16,27 @@ namespace astel {
 
 using OwnAddresses = std::set<std::string, std::less<>>;  // trimmed, lower-case
 
-// Automatic collection from mail, on a connection whose lock the caller holds. Skips (without a
-// statement) an address that is empty, lacks '@' or is one of the own addresses. Throws DbError
-// like every Connection call.
-void collect_contact(Connection& conn, std::string_view address, const std::optional<std::string>& name,
-                     int64_t seen_at, const OwnAddresses& own_addresses);
-
-// The same for many addresses in one step of the caller's: the statement is prepared once.
+// Automatic collection from mail, on a connection whose lock the caller holds. An address that is
+// empty, lacks '@' or is one of the own addresses is skipped. The sightings are gathered per address
+// and written by write(), one statement per address, with the result of writing them one by one:
+// counted, the newest date kept, a missing unlocked name filled by the first one seen. write()
+// throws DbError like every Connection call.
 class ContactCollector {
  public:
   explicit ContactCollector(Connection& conn);
   void collect(std::string_view address, const std::optional<std::string>& name, int64_t seen_at,
                const OwnAddresses& own_addresses);
+  void write();
 
  private:
+  struct Sightings {
+    std::string email;
+    std::optional<std::string> name;  // the first non-blank one
+    int64_t count = 0, first_seen = 0, last_seen = 0, newest = 0;
+  };
   Statement upsert_;
+  std::vector<Sightings> pending_;
+  std::unordered_map<std::string, size_t> index_;  // email -> its entry in pending_
 };
 
 // A contact entered, edited or imported: becomes 'manual' with its name locked; name and note are

@@ -1,6 +1,8 @@
 #include "storage/folders.h"
 
+#include "storage/accounts.h"
 #include "storage/row_readers.h"
+#include "util/time.h"
 
 namespace astel {
 namespace {
@@ -70,8 +72,14 @@ Result<int64_t> upsert_folder(Database& db, int64_t account_id, std::string_view
 
 Result<void> upsert_folders(Database& db, int64_t account_id, std::span<const FolderListing> listed) {
   return db.transaction([&](Connection& c) {
-    auto st = prepare_upsert(c);
-    for (const auto& folder : listed) run_upsert(st, account_id, folder.name, folder.role);
+    // A folder listed as it is stored is not written again, so an unchanged list commits nothing.
+    auto st = c.prepare(
+        "INSERT INTO folders (account_id, name, role, uidvalidity, last_seen_uid) VALUES (?1, ?2, ?3, NULL, 0)"
+        " ON CONFLICT(account_id, name) DO UPDATE SET role = excluded.role WHERE folders.role IS NOT excluded.role");
+    for (const auto& folder : listed) {
+      st.reset();
+      st.bind(1, account_id).bind(2, folder.name).bind(3, folder.role).run();
+    }
   });
 }
 
@@ -81,16 +89,22 @@ Result<void> set_history_complete(Database& db, int64_t folder_id, bool complete
   });
 }
 
-Result<void> save_folder_sync_state(Database& db, int64_t folder_id, std::optional<int64_t> uidvalidity,
-                                    int64_t last_seen_uid) {
-  return db.with([&](Connection& c) {
-    c.prepare(
-         "UPDATE folders SET uidvalidity = ?2, last_seen_uid = ?3"
-         " WHERE id = ?1 AND (uidvalidity IS NOT ?2 OR last_seen_uid IS NOT ?3)")
-        .bind(1, folder_id)
-        .bind(2, uidvalidity)
-        .bind(3, last_seen_uid)
-        .run();
+void write_folder_sync_state(Connection& c, const FolderSyncState& state) {
+  c.prepare(
+       "UPDATE folders SET uidvalidity = ?2, last_seen_uid = ?3"
+       " WHERE id = ?1 AND (uidvalidity IS NOT ?2 OR last_seen_uid IS NOT ?3)")
+      .bind(1, state.folder_id)
+      .bind(2, state.uidvalidity)
+      .bind(3, state.last_seen_uid)
+      .run();
+}
+
+Result<void> save_sync_progress(Database& db, std::span<const FolderSyncState> states,
+                                std::optional<int64_t> synced_account) {
+  const int64_t now = unix_now();
+  return db.transaction([&](Connection& c) {
+    for (const auto& state : states) write_folder_sync_state(c, state);
+    if (synced_account) set_last_sync_at(c, *synced_account, now);
   });
 }
 

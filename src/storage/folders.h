@@ -35,11 +35,18 @@ struct FolderListing {
 // upsert_folder for each listed folder in order, in one transaction: all of them or none.
 Result<void> upsert_folders(Database& db, int64_t account_id, std::span<const FolderListing> listed);
 Result<void> set_history_complete(Database& db, int64_t folder_id, bool complete);
-// What a synchronisation pass leaves: the UIDVALIDITY it saw (absent: the server gave none) and the
-// highest UID stored.
-// Writes nothing when both are as stored.
-Result<void> save_folder_sync_state(Database& db, int64_t folder_id, std::optional<int64_t> uidvalidity,
-                                    int64_t last_seen_uid);
+// Where a folder's synchronisation stands: the UIDVALIDITY the pass saw (absent: the server gave
+// none) and the highest UID stored.
+struct FolderSyncState {
+  int64_t folder_id = 0;
+  std::optional<int64_t> uidvalidity;
+  int64_t last_seen_uid = 0;
+};
+// On a connection whose lock the caller holds; writes nothing when both are as stored. Throws DbError.
+void write_folder_sync_state(Connection& c, const FolderSyncState& state);
+// The states in one transaction, and with `synced_account` that account's last_sync_at = now.
+Result<void> save_sync_progress(Database& db, std::span<const FolderSyncState> states,
+                                std::optional<int64_t> synced_account);
 // Deletes the account's folders whose names are not listed; with no names deletes nothing.
 // Returns the number deleted. Their messages go with them (cascade); search rows stay.
 Result<int64_t> prune_folders(Database& db, int64_t account_id, const std::vector<std::string>& keep_names);

@@ -1,5 +1,6 @@
 #include "storage/messages.h"
 
+#include <algorithm>
 #include <set>
 #include <span>
 
@@ -118,9 +119,12 @@ class HeaderWriter {
     upsert_.run();
 
     dropped([&] { search_row(id, body_downloaded, h); });
-    dropped([&] { correspondents(h); });
+    correspondents(h);
     return id;
   }
+
+  // The correspondents of every header written, one statement per address.
+  void finish() { dropped([&] { contacts_.write(); }); }
 
  private:
   template <typename F>
@@ -150,17 +154,11 @@ class HeaderWriter {
   }
 
   void correspondents(const HeaderRow& h) {
-    auto collect = [&](std::string_view address, const std::optional<std::string>& name) {
-      dropped([&] { contacts_.collect(address, name, h.seen_at, own_); });
-    };
-    if (h.from_addr && own_.count(normalize_address(*h.from_addr)) == 0) collect(*h.from_addr, h.from_name);
+    if (h.from_addr) contacts_.collect(*h.from_addr, h.from_name, h.seen_at, own_);
     std::vector<std::string> pieces;
     append_pieces(h.to, pieces);
     append_pieces(h.cc, pieces);
-    for (const auto& p : pieces) {
-      if (own_.count(to_lower(p)) > 0) continue;
-      collect(p, std::nullopt);
-    }
+    for (const auto& p : pieces) contacts_.collect(p, std::nullopt, h.seen_at, own_);
   }
 
   Connection& c_;
@@ -177,13 +175,29 @@ void delete_message(Connection& c, int64_t message_id) {
 }  // namespace
 
 std::string flags_json(const std::vector<std::string>& flags) {
+  // Flag names are nearly always plain ASCII atoms, written here as the JSON writer would write them;
+  // the reconciliation makes this form of every flag list a folder holds.
+  auto plain = [](const std::string& f) {
+    return std::all_of(f.begin(), f.end(), [](char ch) { return ch >= 0x20 && ch < 0x7f && ch != '"' && ch != '\\'; });
+  };
+  if (std::all_of(flags.begin(), flags.end(), plain)) {
+    std::string out = "[";
+    for (const auto& f : flags) {
+      if (out.size() > 1) out += ',';
+      out += '"';
+      out += f;
+      out += '"';
+    }
+    return out + "]";
+  }
   nlohmann::json arr = nlohmann::json::array();
   for (const auto& f : flags) arr.push_back(f);
   return arr.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 Result<std::vector<Result<int64_t>>> store_headers(Database& db, int64_t folder_id,
-                                                  std::span<const HeaderRecord> records) {
+                                                  std::span<const HeaderRecord> records,
+                                                  std::optional<FolderSyncState> state) {
   OwnAddresses own;
   if (auto accounts = list_accounts(db)) {
     for (const auto& a : *accounts) own.insert(normalize_address(a.email));
@@ -207,6 +221,13 @@ Result<std::vector<Result<int64_t>>> store_headers(Database& db, int64_t folder_
         if (!c.in_transaction()) throw;  // SQLite gave the transaction up: nothing of it stays
         out.emplace_back(fail(AppError::database(e.what())));
       }
+    }
+    writer.finish();
+    if (state) {
+      for (size_t i = 0; i < out.size(); ++i) {
+        if (out[i]) state->last_seen_uid = std::max<int64_t>(state->last_seen_uid, rows[i].uid);
+      }
+      write_folder_sync_state(c, *state);
     }
     return out;
   });
@@ -295,6 +316,14 @@ Result<std::vector<std::pair<int64_t, int64_t>>> cached_uids(Database& db, int64
     auto st = c.prepare("SELECT id, uid FROM messages WHERE folder_id = ?1");
     st.bind(1, folder_id);
     return read_all(st, [](const Statement& s) { return std::pair<int64_t, int64_t>(s.i64(0), s.i64(1)); });
+  });
+}
+
+Result<std::vector<CachedFlags>> cached_flags(Database& db, int64_t folder_id) {
+  return db.with([&](Connection& c) {
+    auto st = c.prepare("SELECT id, uid, flags FROM messages WHERE folder_id = ?1");
+    st.bind(1, folder_id);
+    return read_all(st, [](const Statement& s) { return CachedFlags{s.i64(0), s.i64(1), s.opt_text(2).value_or("")}; });
   });
 }
 

@@ -15,6 +15,7 @@
 #include "models/header_record.h"
 #include "models/rows.h"
 #include "storage/database.h"
+#include "storage/folders.h"
 
 namespace astel {
 
@@ -27,9 +28,11 @@ Result<int64_t> store_header(Database& db, int64_t folder_id, const HeaderRecord
 // store_header for each record, all in one transaction under one hold of the lock (the accounts are
 // read before it). A record whose row cannot be written is left out, with its error in its place of
 // the answer, and the others stay. The call fails, leaving nothing of it, when the transaction
-// cannot go on or commit.
+// cannot go on or commit. With `state`, the folder's sync state is written in the same transaction,
+// its last_seen_uid raised to the highest UID stored.
 Result<std::vector<Result<int64_t>>> store_headers(Database& db, int64_t folder_id,
-                                                  std::span<const HeaderRecord> records);
+                                                  std::span<const HeaderRecord> records,
+                                                  std::optional<FolderSyncState> state = std::nullopt);
 
 Result<std::optional<MessageSummary>> get_message(Database& db, int64_t message_id);
 Result<std::optional<MessageLocation>> get_message_location(Database& db, int64_t message_id);
@@ -57,6 +60,14 @@ Result<void> update_flags_by_uids(Database& db, int64_t folder_id, std::span<con
 std::string flags_json(const std::vector<std::string>& flags);
 // (message id, UID) of every cached message of the folder, in no set order.
 Result<std::vector<std::pair<int64_t, int64_t>>> cached_uids(Database& db, int64_t folder_id);
+// A cached message with its flags in their stored form (flags_json).
+struct CachedFlags {
+  int64_t id = 0;
+  int64_t uid = 0;
+  std::string flags;
+};
+// Every cached message of the folder with its flags, in no set order.
+Result<std::vector<CachedFlags>> cached_flags(Database& db, int64_t folder_id);
 
 Result<std::optional<MessageBody>> get_message_body(Database& db, int64_t message_id);
 // The body's HTML with its remote images inlined; absent when none is stored (or no body).

@@ -16,9 +16,9 @@ const std::string kHeader =
     "Message-ID: <one@example.test>\r\nSubject: =?utf-8?B?0J/RgNC40LLQtdGC?= \xff broken\r\n"
     "From: =?bogus?Q?x?= <a@example.test>\r\nDate: not a date\r\n\r\n";
 
-// Serves a mailbox list of INBOX and Other. On the first connection the header FETCH is cut off
-// halfway; later connections answer everything.
-void serve(ScriptedConn& c, bool cut) {
+// Serves a mailbox list of INBOX and Other (Other first when asked). On the first connection the
+// header FETCH is cut off halfway; later connections answer everything.
+void serve(ScriptedConn& c, bool cut, bool other_first = false) {
   c.send("* OK [CAPABILITY IMAP4rev1 UIDPLUS] ready\r\n");
   std::string selected;
   while (auto line = c.read_line()) {
@@ -26,7 +26,8 @@ void serve(ScriptedConn& c, bool cut) {
     std::string tag, cmd, arg;
     in >> tag >> cmd >> arg;
     if (cmd == "LIST") {
-      c.send("* LIST (\\HasNoChildren) \"/\" INBOX\r\n* LIST (\\HasNoChildren) \"/\" Other\r\n" + tag + " OK\r\n");
+      const std::string inbox = "* LIST (\\HasNoChildren) \"/\" INBOX\r\n", other = "* LIST (\\HasNoChildren) \"/\" Other\r\n";
+      c.send((other_first ? other + inbox : inbox + other) + tag + " OK\r\n");
     } else if (cmd == "SELECT") {
       selected = arg;
       if (arg == "\"INBOX\"")
@@ -95,6 +96,22 @@ TEST(DroppedConnection, EndsTheRunAndTheNextRunCarriesOn) {
                  .value();
   EXPECT_EQ(row.rfind("Привет ", 0), 0u) << row;
   EXPECT_NE(row.find(" broken|[\"seen\",\"answered\"]"), std::string::npos) << row;
+}
+
+// The state of a folder passed before the break is kept, though folders that store nothing have
+// theirs written with the run's end.
+TEST(DroppedConnection, KeepsTheStateOfTheFoldersBeforeTheBreak) {
+  std::atomic<int> served{0};
+  ScriptedAccount s([&](ScriptedConn& c) { serve(c, served++ == 0, true); });
+  auto first = sync_account(SyncServices{*s.db, *s.pools, nullptr}, s.account_id);
+  ASSERT_FALSE(first);
+  auto uidvalidity = s.db->with([](Connection& c) {
+                           auto st = c.prepare("SELECT uidvalidity FROM folders WHERE name = 'Other'");
+                           st.step_row();
+                           return st.opt_i64(0);
+                         })
+                         .value();
+  EXPECT_EQ(uidvalidity, 6);
 }
 
 }  // namespace

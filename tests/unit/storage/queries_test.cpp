@@ -48,7 +48,7 @@ TEST_F(Queries, AccountsRoundTrip) {
   EXPECT_TRUE(set_keyring_ref(*db, 999, "x"));  // no row: no error
 
   int64_t before = unix_now();
-  ASSERT_TRUE(set_last_sync_at(*db, *id));
+  ASSERT_TRUE(save_sync_progress(*db, {}, *id));
   auto synced = **get_account(*db, *id);
   ASSERT_TRUE(synced.last_sync_at);
   EXPECT_GE(*synced.last_sync_at, before);
@@ -195,7 +195,9 @@ class Contacts : public Queries {
   void collect(const std::string& addr, std::optional<std::string> name, int64_t at,
                std::set<std::string, std::less<>> own = {}) {
     auto l = db->lock();
-    collect_contact(l, addr, name, at, own);
+    ContactCollector contacts(l);
+    contacts.collect(addr, name, at, own);
+    contacts.write();
   }
   Contact get(const std::string& email) {
     auto all = list_contacts(*db);
@@ -219,6 +221,49 @@ TEST_F(Contacts, CollectingCountsAndKeepsTheNewestDate) {
   EXPECT_FALSE(c.name_locked);
   EXPECT_EQ(scalar("SELECT created_at FROM contacts"), 100);
   EXPECT_EQ(scalar("SELECT updated_at FROM contacts"), 200);
+}
+
+// Gathered in one collector, sightings leave the rows that writing them one at a time leaves.
+TEST_F(Contacts, OneCollectorLeavesWhatOneAtATimeLeaves) {
+  struct Sighting {
+    std::string address;
+    std::optional<std::string> name;
+    int64_t at;
+  };
+  const std::vector<Sighting> sightings = {
+      {"ann@x.ru", std::nullopt, 100}, {"Bob@x.ru", std::string("Bob"), 50}, {" ANN@x.ru", std::string("Ann"), 300},
+      {"ann@x.ru", std::string("Other"), 200}, {"null@x", std::nullopt, 7}, {"named@x", std::string("New"), 9},
+      {"bob@x.ru", std::nullopt, 40}, {"empty@x", std::nullopt, 3}, {"me@home.org", std::nullopt, 1},
+  };
+  const std::string seed =
+      "INSERT INTO contacts (email, name, name_locked, times_seen, last_seen_at, created_at, updated_at) VALUES"
+      " ('named@x', 'Old', 0, 2, 500, 1, 1), ('empty@x', '', 0, 1, NULL, 1, 1)";
+  const OwnAddresses own = {"me@home.org"};
+  auto rows = [&] {
+    std::vector<std::string> out;
+    for (const auto& c : *list_contacts(*db)) {
+      out.push_back(fmt::format("{} {} {} {} {} created {} updated {}", c.id, c.email, c.name.value_or("<null>"),
+                                c.times_seen, c.last_seen_at.value_or(-1),
+                                scalar(fmt::format("SELECT created_at FROM contacts WHERE id = {}", c.id)),
+                                scalar(fmt::format("SELECT updated_at FROM contacts WHERE id = {}", c.id))));
+    }
+    return out;
+  };
+  exec(seed);
+  for (const auto& s : sightings) collect(s.address, s.name, s.at, own);
+  const auto one_at_a_time = rows();
+  exec("DELETE FROM contacts; DELETE FROM sqlite_sequence WHERE name = 'contacts'");
+  exec(seed);
+  {
+    auto l = db->lock();
+    ContactCollector contacts(l);
+    for (const auto& s : sightings) contacts.collect(s.address, s.name, s.at, own);
+    contacts.write();
+  }
+  EXPECT_EQ(rows(), one_at_a_time);
+  EXPECT_EQ(get("ann@x.ru").times_seen, 3);
+  EXPECT_EQ(get("ann@x.ru").name, "Ann");
+  EXPECT_EQ(get("bob@x.ru").last_seen_at, 50);
 }
 
 TEST_F(Contacts, CollectingFillsOnlyAMissingUnlockedName) {
