@@ -239,10 +239,13 @@ TEST_F(Contacts, OneCollectorLeavesWhatOneAtATimeLeaves) {
       "INSERT INTO contacts (email, name, name_locked, times_seen, last_seen_at, created_at, updated_at) VALUES"
       " ('named@x', 'Old', 0, 2, 500, 1, 1), ('empty@x', '', 0, 1, NULL, 1, 1)";
   const OwnAddresses own = {"me@home.org"};
+  // Ids compared by their order only: an upsert that meets an existing row may use up an id.
   auto rows = [&] {
     std::vector<std::string> out;
-    for (const auto& c : *list_contacts(*db)) {
-      out.push_back(fmt::format("{} {} {} {} {} created {} updated {}", c.id, c.email, c.name.value_or("<null>"),
+    const auto all = list_contacts(*db);
+    for (const auto& c : *all) {
+      const int64_t rank = scalar(fmt::format("SELECT COUNT(*) FROM contacts WHERE id < {}", c.id));
+      out.push_back(fmt::format("{} {} {} {} {} created {} updated {}", rank, c.email, c.name.value_or("<null>"),
                                 c.times_seen, c.last_seen_at.value_or(-1),
                                 scalar(fmt::format("SELECT created_at FROM contacts WHERE id = {}", c.id)),
                                 scalar(fmt::format("SELECT updated_at FROM contacts WHERE id = {}", c.id))));
