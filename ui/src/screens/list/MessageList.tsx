@@ -234,9 +234,14 @@ export function MessageList() {
     >
       <div className="shrink-0 border-b border-slate-200 px-3 pb-2.5 pt-3 dark:border-zinc-800">
         <SearchField />
-        {/* In the narrow list the count goes under the title, and the buttons wrap when a search adds one. */}
+        {/* The count goes under the title in the narrow list and beside the server button; the buttons wrap
+            when even that does not fit. */}
         <div className="mt-2.5 flex flex-wrap items-center gap-x-1.5 gap-y-1 px-1">
-          <div className="flex min-w-0 items-center gap-2 max-[960px]:flex-col max-[960px]:items-start max-[960px]:gap-0">
+          <div
+            className={`flex min-w-0 ${
+              showServerButton ? "flex-col items-start" : "items-center gap-2 max-[960px]:flex-col max-[960px]:items-start max-[960px]:gap-0"
+            }`}
+          >
             <h2 data-testid="list-title" className="min-w-0 max-w-full truncate text-[15px] font-semibold tracking-tight text-slate-900 dark:text-zinc-50">
               {title}
             </h2>

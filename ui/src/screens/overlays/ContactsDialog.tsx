@@ -146,7 +146,7 @@ export function ContactsDialog({ onClose }: { onClose: () => void }) {
   };
 
   return (
-    <Modal title="Контакты" onClose={onClose} testId="dialog-contacts" width="w-[720px]">
+    <Modal title="Контакты" onClose={onClose} testId="dialog-contacts" width="w-[800px]">
       <div className="flex h-[min(520px,calc(100vh-12rem))] flex-col gap-3">
         <div className="flex flex-wrap items-center gap-2">
           <div className="relative min-w-[200px] flex-1">
