@@ -1,5 +1,5 @@
 // "Контакты": the address book with its filter, the form, collecting from mail and vCard files.
-import { Download, PenLine, Plus, RefreshCw, Search, SquarePen, Trash2, Upload } from "lucide-react";
+import { Download, Plus, RefreshCw, Search, SquarePen, Trash2, Upload, UserPen } from "lucide-react";
 import { useCallback, useEffect, useMemo, useState, type ReactNode } from "react";
 import { invoke } from "../../host";
 import { errorText } from "../../lib/errors";
@@ -219,7 +219,7 @@ export function ContactsDialog({ onClose }: { onClose: () => void }) {
                       <SquarePen size={15} />
                     </RowButton>
                     <RowButton label="Изменить" onClick={() => setForm({ editing: c, email: c.email, name: c.name ?? "", note: c.note ?? "" })}>
-                      <PenLine size={15} />
+                      <UserPen size={15} />
                     </RowButton>
                     <RowButton label="Удалить" danger onClick={() => void remove(c)}>
                       <Trash2 size={15} />
