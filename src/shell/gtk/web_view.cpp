@@ -145,6 +145,9 @@ WebKitWebView* create_web_view(const std::string& key, InvokeHandler on_invoke, 
       "base-data-directory", (store / "data").c_str(), "base-cache-directory", (store / "cache").c_str(), nullptr);
   WebKitWebContext* wctx = webkit_web_context_new_with_website_data_manager(manager);
   g_object_unref(manager);
+  // The interface is Russian whatever the desktop's locale: date and time fields read that way too.
+  const gchar* const languages[] = {"ru-RU", nullptr};
+  webkit_web_context_set_preferred_languages(wctx, languages);
   webkit_web_context_register_uri_scheme(wctx, "astel", on_scheme_request, nullptr, nullptr);
   WebKitSecurityManager* sm = webkit_web_context_get_security_manager(wctx);
   webkit_security_manager_register_uri_scheme_as_secure(sm, "astel");
