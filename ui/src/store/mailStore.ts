@@ -157,6 +157,15 @@ async function accountFolders(accountId: number, shown: Folder[]): Promise<Folde
   return list;
 }
 
+// The id of the account's folder with the role; null when it has none or its folders cannot be read.
+async function roleFolderId(accountId: number, role: string, shown: Folder[]): Promise<number | null> {
+  try {
+    return (await accountFolders(accountId, shown)).find((f) => f.role === role)?.id ?? null;
+  } catch {
+    return null;
+  }
+}
+
 function isTrashMissing(e: unknown): boolean {
   if (typeof e === "object" && e !== null) return (e as { code?: unknown }).code === "TRASH_NOT_FOUND";
   const t = String(e);
@@ -383,12 +392,7 @@ export const useMailStore = create<MailState>()((set, get) => {
       const { selectedMessageId: id, messages, searchResults } = get();
       const row = [...(searchResults ?? []), ...messages].find((m) => m.id === id);
       if (!row) return;
-      let target: number | null;
-      try {
-        target = (await accountFolders(row.accountId, get().folders)).find((f) => f.role === "archive")?.id ?? null;
-      } catch {
-        target = null;
-      }
+      const target = await roleFolderId(row.accountId, "archive", get().folders);
       if (target === null) return;
       get().removeMessagesLocal([row.id]);
       try {
@@ -401,12 +405,7 @@ export const useMailStore = create<MailState>()((set, get) => {
 
     // Archive and spam go to the folder of that role in the row's own account.
     async moveToRole(row, role) {
-      let target: number | null;
-      try {
-        target = (await accountFolders(row.accountId, get().folders)).find((f) => f.role === role)?.id ?? null;
-      } catch {
-        target = null;
-      }
+      const target = await roleFolderId(row.accountId, role, get().folders);
       if (target === null) return;
       get().removeMessagesLocal([row.id]);
       try {
