@@ -104,10 +104,11 @@ class HeaderWriter {
         fts_insert_(c.prepare(
             "INSERT INTO messages_fts (rowid, subject, from_addr, from_name, to_addrs, body_text)"
             " VALUES (?1, ?2, ?3, ?4, ?5, ?6)")),
-        contacts_(c) {}
+        contacts_(c),
+        highest_before_(highest_message_id(c)) {}
 
-  // The row, its search row and its correspondents. Only the row's own failure is thrown; the
-  // others are dropped, unless SQLite ended the transaction with them.
+  // The row now; its search row and its correspondents at `finish`. Only the row's own failure is
+  // thrown; the others are dropped, unless SQLite ended the transaction with them.
   int64_t write(int64_t folder_id, const HeaderRow& h) {
     upsert_.reset();
     upsert_.bind(1, folder_id).bind(2, h.uid).bind(3, h.message_id).bind(4, h.thread_key).bind(5, h.subject);
@@ -118,13 +119,18 @@ class HeaderWriter {
     const bool body_downloaded = upsert_.opt_boolean(1).value_or(false);
     upsert_.run();
 
-    dropped([&] { search_row(id, body_downloaded, h); });
+    written_.push_back({id, body_downloaded, &h});
     correspondents(h);
     return id;
   }
 
-  // The correspondents of every header written, one statement per address.
-  void finish() { dropped([&] { contacts_.write(); }); }
+  // The search rows of every header written, then their correspondents, one statement per address.
+  // Each statement that can undo itself asks the full-text table to write out the terms it holds
+  // pending, so its rows go in after all the message rows: written out once, not once a header.
+  void finish() {
+    for (const auto& w : written_) dropped([&] { search_row(w.id, w.body_downloaded, *w.row); });
+    dropped([&] { contacts_.write(); });
+  }
 
  private:
   template <typename F>
@@ -139,6 +145,8 @@ class HeaderWriter {
   // A message whose body is cached is not opened from the server again, so its body words must
   // stay in the search row when the header is refreshed.
   void search_row(int64_t id, bool body_downloaded, const HeaderRow& h) {
+    // Ids are never reused, so a row made by this transaction has no search row yet.
+    const bool made_here = id > highest_before_;
     std::string body_text;
     if (body_downloaded) {
       body_.reset();
@@ -146,8 +154,10 @@ class HeaderWriter {
       if (body_.step()) body_text = fts_body_text(body_.opt_text(0), body_.opt_text(1));
       body_.reset();
     }
-    fts_delete_.reset();
-    fts_delete_.bind(1, id).run();
+    if (!made_here) {
+      fts_delete_.reset();
+      fts_delete_.bind(1, id).run();
+    }
     fts_insert_.reset();
     fts_insert_.bind(1, id).bind(2, h.subject.value_or("")).bind(3, h.from_addr.value_or(""));
     fts_insert_.bind(4, h.from_name.value_or("")).bind(5, h.to).bind(6, body_text).run();
@@ -161,10 +171,23 @@ class HeaderWriter {
     for (const auto& p : pieces) contacts_.collect(p, std::nullopt, h.seen_at, own_);
   }
 
+  static int64_t highest_message_id(Connection& c) {
+    auto st = c.prepare("SELECT seq FROM sqlite_sequence WHERE name = 'messages'");
+    return st.step() ? st.i64(0) : 0;
+  }
+
+  struct Written {
+    int64_t id;
+    bool body_downloaded;
+    const HeaderRow* row;
+  };
+
   Connection& c_;
   const OwnAddresses& own_;
   Statement upsert_, body_, fts_delete_, fts_insert_;
   ContactCollector contacts_;
+  const int64_t highest_before_;  // the highest message id ever given before this transaction
+  std::vector<Written> written_;
 };
 
 void delete_message(Connection& c, int64_t message_id) {
