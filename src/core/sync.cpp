@@ -160,7 +160,6 @@ struct FolderWrite {
   std::vector<imap::HeaderRecord> fetched;
   FolderSyncState state;
   std::vector<Rule> rules;
-  Result<std::vector<CachedFlags>> before;        // the cache as the pass found it
   std::future<Result<ServerAnswer>> answer;       // set by the walk; an error: the connection broke
 };
 
@@ -202,6 +201,7 @@ class CacheWriter {
 
  private:
   Result<void> write(FolderWrite& w) {
+    auto before = cached_flags(db_, w.folder.id);  // the cache as the pass found it
     std::vector<CachedFlags> stored;
     if (!w.fetched.empty()) {
       std::vector<std::string> skipped;
@@ -210,13 +210,13 @@ class CacheWriter {
       ASTEL_TRY(std::move(highest));
     }
     auto answer = w.answer.get();
-    if (!w.before) {
-      logger().warn("Реконсиляция {}: чтение кэша: {}", w.folder.name, app_error_display(w.before.error()));
+    if (!before) {
+      logger().warn("Реконсиляция {}: чтение кэша: {}", w.folder.name, app_error_display(before.error()));
       return {};
     }
     if (!answer) return {};  // the walk ends the run with it
-    w.before->insert(w.before->end(), std::make_move_iterator(stored.begin()), std::make_move_iterator(stored.end()));
-    reconcile(db_, account_id_, w.folder, *w.before, *answer);
+    before->insert(before->end(), std::make_move_iterator(stored.begin()), std::make_move_iterator(stored.end()));
+    reconcile(db_, account_id_, w.folder, *before, *answer);
     return {};
   }
 
@@ -279,12 +279,15 @@ Step sync_folder(Database& db, PooledSession& lease, CacheWriter& writer, const 
   }
 
   // The reconciliation asks the server about the UIDs the cache will hold, which does not depend on
-  // the store; what the answers change in the cache is written after the window.
-  auto before = cached_flags(db, folder.id);
+  // the store; what the answers change in the cache is written after the window, from the flags the
+  // writer reads before it stores.
+  auto cached = cached_uids(db, folder.id);
   std::vector<int64_t> held;
-  if (before) {
-    for (const auto& m : *before) held.push_back(m.uid);
+  if (cached) {
+    for (const auto& [id, uid] : *cached) held.push_back(uid);
     for (const auto& r : *fetched) held.push_back(r.uid);
+  } else {
+    logger().warn("Реконсиляция {}: чтение кэша: {}", name, app_error_display(cached.error()));
   }
   FolderSyncState state{folder.id, std::nullopt, last_seen};
   if (info->uidvalidity) state.uidvalidity = *info->uidvalidity;
@@ -293,7 +296,7 @@ Step sync_folder(Database& db, PooledSession& lease, CacheWriter& writer, const 
     unsaved.push_back(state);
   }
   std::promise<Result<ServerAnswer>> asked;
-  writer.push({folder, std::move(*fetched), state, std::move(rules), std::move(before), asked.get_future()});
+  writer.push({folder, std::move(*fetched), state, std::move(rules), asked.get_future()});
   auto answer = ask_server(lease, name, info->exists, held);
   std::optional<AppError> lost;
   if (!answer) lost = answer.error();
