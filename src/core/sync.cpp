@@ -3,11 +3,9 @@
 #include <algorithm>
 #include <atomic>
 #include <future>
-#include <map>
 #include <optional>
 #include <span>
 #include <string>
-#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -45,10 +43,11 @@ Unexpected connection_lost(PooledSession& lease, const ImapClientError& e) {
   return fail(imap::imap_app_error(e));
 }
 
-// What the server says of the UIDs a folder holds, asked while its new headers are stored.
+// What the server says of the UIDs a folder holds, asked while its new headers are stored. Sorted
+// by UID, so the writer compares them with the cache in one pass and frees them in a few blocks.
 struct ServerAnswer {
-  std::unordered_set<int64_t> on_server;
-  std::optional<std::map<uint32_t, std::vector<std::string>>> flags;  // none: not asked, or failed
+  std::vector<uint32_t> on_server;  // ascending
+  std::optional<std::vector<UidFlags>> flags;  // ascending UIDs; none: not asked, or failed
   std::optional<std::string> warning;  // logged once the store is done, where the reconciliation stands
   bool reconcile = false;              // false: the cache is left as it is
 };
@@ -70,35 +69,46 @@ Result<ServerAnswer> ask_server(PooledSession& lease, const std::string& name, u
     return answer;
   }
   answer.reconcile = true;
-  answer.on_server.insert(server->begin(), server->end());
-  std::vector<int64_t> kept;
-  for (int64_t uid : held)
-    if (answer.on_server.count(uid)) kept.push_back(uid);
-  if (kept.empty()) return answer;
-  const auto [lo, hi] = std::minmax_element(kept.begin(), kept.end());
+  answer.on_server = std::move(*server);
+  auto listed = [&](int64_t uid) {
+    return std::binary_search(answer.on_server.begin(), answer.on_server.end(), static_cast<uint32_t>(uid));
+  };
+  std::optional<int64_t> lo, hi;
+  for (int64_t uid : held) {
+    if (!listed(uid)) continue;
+    lo = std::min(lo.value_or(uid), uid);
+    hi = std::max(hi.value_or(uid), uid);
+  }
+  if (!lo) return answer;
   auto flags = imap::fetch_flags_step(lease.session(), static_cast<uint32_t>(*lo), static_cast<uint32_t>(*hi));
   if (!flags) {
     if (is_connection_failure(flags.error())) return connection_lost(lease, flags.error());
     answer.warning = fmt::format("Реконсиляция {}: FETCH FLAGS: {}", name, imap::imap_error_display(flags.error()));
     return answer;
   }
-  answer.flags = std::move(*flags);
+  answer.flags.emplace();
+  answer.flags->reserve(flags->size());
+  for (const auto& [uid, names] : *flags) answer.flags->push_back({int64_t{uid}, flags_json(names)});
   return answer;
 }
 
 // The cache's side of the reconciliation: what the server no longer has goes, the server's flags
 // come down except where a local change is on its way up. Only the messages whose flags differ from
 // the cached ones are written. Failures are logged; the run goes on.
-void reconcile(Database& db, int64_t account_id, const Folder& folder, const std::vector<CachedFlags>& cached,
+void reconcile(Database& db, int64_t account_id, const Folder& folder, std::vector<CachedFlags>& cached,
                ServerAnswer& answer) {
   const std::string& name = folder.name;
   if (!answer.reconcile) {
     if (answer.warning) logger().warn("{}", *answer.warning);
     return;
   }
+  auto by_uid = [](const CachedFlags& a, const CachedFlags& b) { return a.uid < b.uid; };
+  if (!std::is_sorted(cached.begin(), cached.end(), by_uid)) std::stable_sort(cached.begin(), cached.end(), by_uid);
   std::vector<int64_t> gone;
-  for (const auto& m : cached)
-    if (!answer.on_server.count(m.uid)) gone.push_back(m.id);
+  for (const auto& m : cached) {
+    if (!std::binary_search(answer.on_server.begin(), answer.on_server.end(), static_cast<uint32_t>(m.uid)))
+      gone.push_back(m.id);
+  }
   if (!gone.empty()) {
     logger().info("Реконсиляция {}: удалено на сервере {} писем — чищу кэш", name, gone.size());
     if (auto r = delete_messages(db, gone); !r) {
@@ -107,17 +117,15 @@ void reconcile(Database& db, int64_t account_id, const Folder& folder, const std
   }
   if (answer.warning) logger().warn("{}", *answer.warning);
   if (!answer.flags) return;
-  std::unordered_map<int64_t, const std::string*> held_flags;
-  held_flags.reserve(cached.size());
-  for (const auto& m : cached) held_flags.emplace(m.uid, &m.flags);
   // A failure to read them counts as none pending.
   const auto pending = pending_flag_uids(db, account_id, name).value_or(std::unordered_set<int64_t>{});
   std::vector<UidFlags> updates;
-  for (auto& [uid, names] : *answer.flags) {
-    auto held = held_flags.find(uid);
-    if (held == held_flags.end() || pending.count(uid)) continue;  // not cached, or a local change wins
-    if (*held->second == flags_json(names)) continue;
-    updates.push_back({int64_t{uid}, std::move(names)});
+  auto held = cached.begin();
+  for (auto& server : *answer.flags) {
+    while (held != cached.end() && held->uid < server.uid) ++held;
+    if (held == cached.end()) break;
+    if (held->uid != server.uid || pending.count(server.uid)) continue;  // not cached, or a local change wins
+    if (held->flags != server.flags) updates.push_back(std::move(server));
   }
   for (size_t from = 0; from < updates.size(); from += kStoreChunk) {
     const size_t n = std::min(kStoreChunk, updates.size() - from);

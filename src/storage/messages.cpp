@@ -316,15 +316,12 @@ Result<void> delete_folder_messages(Database& db, int64_t folder_id) {
 }
 
 Result<void> update_flags_by_uids(Database& db, int64_t folder_id, std::span<const UidFlags> updates) {
-  std::vector<std::string> texts;
-  texts.reserve(updates.size());
-  for (const auto& u : updates) texts.push_back(flags_json(u.flags));
   return db.transaction([&](Connection& c) {
     // A row whose flags are as the server has them is left as it is, so an unchanged folder costs no write.
     auto st = c.prepare("UPDATE messages SET flags = ?3 WHERE folder_id = ?1 AND uid = ?2 AND flags IS NOT ?3");
     for (size_t i = 0; i < updates.size(); ++i) {
       st.reset();
-      st.bind(1, folder_id).bind(2, updates[i].uid).bind(3, texts[i]);
+      st.bind(1, folder_id).bind(2, updates[i].uid).bind(3, updates[i].flags);
       try {
         st.run();
       } catch (const DbError&) {
@@ -344,7 +341,7 @@ Result<std::vector<std::pair<int64_t, int64_t>>> cached_uids(Database& db, int64
 
 Result<std::vector<CachedFlags>> cached_flags(Database& db, int64_t folder_id) {
   return db.with([&](Connection& c) {
-    auto st = c.prepare("SELECT id, uid, flags FROM messages WHERE folder_id = ?1");
+    auto st = c.prepare("SELECT id, uid, flags FROM messages WHERE folder_id = ?1 ORDER BY uid");
     st.bind(1, folder_id);
     return read_all(st, [](const Statement& s) { return CachedFlags{s.i64(0), s.i64(1), s.opt_text(2).value_or("")}; });
   });

@@ -49,11 +49,11 @@ Result<void> delete_messages(Database& db, const std::vector<int64_t>& message_i
 // Every cached message of the folder and its search row, under one hold of the lock (no transaction).
 Result<void> delete_folder_messages(Database& db, int64_t folder_id);
 // The server's flags of the folder's messages by UID (nothing for a UID not cached, nothing written
-// where they are as stored): one UPDATE each, all in one transaction. An UPDATE that fails is left out and the others stay; the call fails
-// only when the transaction cannot go on or commit.
+// where they are as stored): one UPDATE each, all in one transaction. An UPDATE that fails is left
+// out and the others stay; the call fails only when the transaction cannot go on or commit.
 struct UidFlags {
   int64_t uid = 0;
-  std::vector<std::string> flags;
+  std::string flags;  // the stored form (flags_json)
 };
 Result<void> update_flags_by_uids(Database& db, int64_t folder_id, std::span<const UidFlags> updates);
 // The stored form of a flag list: a compact JSON array of the names in their order.
@@ -66,7 +66,7 @@ struct CachedFlags {
   int64_t uid = 0;
   std::string flags;
 };
-// Every cached message of the folder with its flags, in no set order.
+// Every cached message of the folder with its flags, by UID.
 Result<std::vector<CachedFlags>> cached_flags(Database& db, int64_t folder_id);
 
 Result<std::optional<MessageBody>> get_message_body(Database& db, int64_t message_id);
