@@ -1,5 +1,7 @@
 #include "storage/folders.h"
 
+#include <unordered_map>
+
 #include "storage/accounts.h"
 #include "storage/row_readers.h"
 #include "util/time.h"
@@ -72,13 +74,23 @@ Result<int64_t> upsert_folder(Database& db, int64_t account_id, std::string_view
 
 Result<void> upsert_folders(Database& db, int64_t account_id, std::span<const FolderListing> listed) {
   return db.transaction([&](Connection& c) {
-    // A folder listed as it is stored is not written again, so an unchanged list commits nothing.
-    auto st = c.prepare(
-        "INSERT INTO folders (account_id, name, role, uidvalidity, last_seen_uid) VALUES (?1, ?2, ?3, NULL, 0)"
-        " ON CONFLICT(account_id, name) DO UPDATE SET role = excluded.role WHERE folders.role IS NOT excluded.role");
+    // An INSERT that meets an existing row still rewrites the table's id counter, which commits a
+    // page: so a folder stored already is compared here, and an unchanged list commits nothing.
+    std::unordered_map<std::string, std::optional<std::string>> roles;
+    auto read = c.prepare("SELECT name, role FROM folders WHERE account_id = ?1");
+    read.bind(1, account_id);
+    while (read.step()) roles.emplace(read.text(0), read.opt_text(1));
+    read.reset();
+    auto insert = c.prepare(
+        "INSERT INTO folders (account_id, name, role, uidvalidity, last_seen_uid) VALUES (?1, ?2, ?3, NULL, 0)");
+    auto update = c.prepare("UPDATE folders SET role = ?3 WHERE account_id = ?1 AND name = ?2");
     for (const auto& folder : listed) {
+      auto known = roles.find(folder.name);
+      if (known != roles.end() && known->second == folder.role) continue;
+      auto& st = known == roles.end() ? insert : update;
       st.reset();
       st.bind(1, account_id).bind(2, folder.name).bind(3, folder.role).run();
+      roles[folder.name] = folder.role;
     }
   });
 }
@@ -110,14 +122,18 @@ Result<void> save_sync_progress(Database& db, std::span<const FolderSyncState> s
 
 Result<int64_t> prune_folders(Database& db, int64_t account_id, const std::vector<std::string>& keep_names) {
   if (keep_names.empty()) return 0;
-  std::string sql = "DELETE FROM folders WHERE account_id = ? AND name NOT IN (";
-  for (size_t i = 0; i < keep_names.size(); ++i) sql += i == 0 ? "?" : ",?";
-  sql += ")";
-  return db.with([&](Connection& c) {
-    auto st = c.prepare(sql);
-    st.bind(1, account_id);
-    for (size_t i = 0; i < keep_names.size(); ++i) st.bind(static_cast<int>(i) + 2, keep_names[i]);
-    st.run();
+  std::string gone = "account_id = ? AND name NOT IN (";
+  for (size_t i = 0; i < keep_names.size(); ++i) gone += i == 0 ? "?" : ",?";
+  gone += ")";
+  return db.with([&](Connection& c) -> int64_t {
+    auto bound = [&](Statement st) {
+      st.bind(1, account_id);
+      for (size_t i = 0; i < keep_names.size(); ++i) st.bind(static_cast<int>(i) + 2, keep_names[i]);
+      return st;
+    };
+    // A DELETE opens a write transaction even when it removes nothing; nearly always nothing goes.
+    if (!bound(c.prepare("SELECT 1 FROM folders WHERE " + gone + " LIMIT 1")).step()) return 0;
+    bound(c.prepare("DELETE FROM folders WHERE " + gone)).run();
     return c.changes();
   });
 }

@@ -79,6 +79,24 @@ TEST_F(RefreshFolders, UpsertsPrunesAndClearsRoles) {
   EXPECT_EQ(logs.text().find("Удалено папок, отсутствующих на сервере: 0"), std::string::npos);
 }
 
+// The sync refreshes the list on every run; when nothing changed it must not cost a commit.
+TEST_F(RefreshFolders, AnUnchangedListCommitsNothing) {
+  const std::vector<ListedFolder> listed = {{"INBOX", "inbox"}, {"Sent", "sent"}, {"Work", std::nullopt}};
+  ASSERT_TRUE(refresh_folders(*db, account, listed));
+  const auto ids = list_folders(*db, account).value();
+  {
+    test::CommitCounter counter(*db);
+    ASSERT_TRUE(refresh_folders(*db, account, listed));
+    EXPECT_EQ(counter.commits(), 0);
+  }
+  test::CommitCounter counter(*db);
+  ASSERT_TRUE(refresh_folders(*db, account, {{"INBOX", "inbox"}, {"Sent", "sent"}, {"Work", "archive"}}));
+  EXPECT_EQ(counter.commits(), 1);
+  EXPECT_EQ(stored(), (std::vector<std::pair<std::string, std::optional<std::string>>>{
+                          {"INBOX", "inbox"}, {"Sent", "sent"}, {"Work", "archive"}}));
+  EXPECT_EQ(list_folders(*db, account).value()[2].id, ids[2].id);
+}
+
 TEST_F(RefreshFolders, EmptyListPrunesNothing) {
   ASSERT_TRUE(refresh_folders(*db, account, {{"INBOX", "inbox"}, {"Sent", "sent"}}));
   auto folders = refresh_folders(*db, account, {});

@@ -3,7 +3,6 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include "../storage/temp_db.h"
 #include "storage/contacts.h"
@@ -276,11 +275,6 @@ TEST_F(MessageStore, BodyStoreAndDeletion) {
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM messages_fts"), 0);
 }
 
-int count_commit(void* n) {
-  ++*static_cast<int*>(n);
-  return 0;
-}
-
 // A window of headers is one transaction; a header the database refuses (a trigger here) is left out
 // with its error and the others of the window stay, search rows and contacts included.
 TEST_F(MessageStore, HeadersStoreInOneTransactionAndARefusedOneIsLeftOut) {
@@ -294,12 +288,10 @@ TEST_F(MessageStore, HeadersStoreInOneTransactionAndARefusedOneIsLeftOut) {
     r.subject = "тема" + std::to_string(uid);
     records.push_back(r);
   }
-  int commits = 0;
-  sqlite3_commit_hook(db->lock().handle(), count_commit, &commits);
+  test::CommitCounter counter(*db);
   auto stored = store_headers(*db, folder, records);
-  sqlite3_commit_hook(db->lock().handle(), nullptr, nullptr);
+  EXPECT_EQ(counter.commits(), 1);
   ASSERT_TRUE(stored) << stored.error().detail;
-  EXPECT_EQ(commits, 1);
   ASSERT_EQ(stored->size(), 5u);
   for (size_t i = 0; i < 5; ++i) EXPECT_EQ((*stored)[i].has_value(), i != 2) << i;
   EXPECT_EQ((*stored)[2].error().kind, ErrorKind::Database);

@@ -8,6 +8,7 @@
 #include <string>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <spdlog/sinks/null_sink.h>
 #include <spdlog/sinks/ostream_sink.h>
 
@@ -28,6 +29,24 @@ struct LogCapture {
   }
   ~LogCapture() { log::set_sink(std::make_shared<spdlog::sinks::null_sink_mt>()); }
   std::string text() const { return out.str(); }
+};
+
+// Counts the transactions the database commits while it lives (read-only ones are not commits).
+class CommitCounter {
+ public:
+  explicit CommitCounter(Database& db) : db_(db) { sqlite3_commit_hook(db_.lock().handle(), count, &commits_); }
+  ~CommitCounter() { sqlite3_commit_hook(db_.lock().handle(), nullptr, nullptr); }
+  CommitCounter(const CommitCounter&) = delete;
+  CommitCounter& operator=(const CommitCounter&) = delete;
+  int commits() const { return commits_; }
+
+ private:
+  static int count(void* n) {
+    ++*static_cast<int*>(n);
+    return 0;
+  }
+  Database& db_;
+  int commits_ = 0;
 };
 
 inline std::unique_ptr<Database> fresh_db(const TempDir& dir) {
