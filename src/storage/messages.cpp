@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 #include <span>
+#include <unordered_set>
 
 #include <nlohmann/json.hpp>
 
@@ -82,44 +83,61 @@ HeaderRow header_row(const HeaderRecord& r, int64_t now) {
   return h;
 }
 
+constexpr std::string_view kInsertHeaderRow =
+    "INSERT INTO messages (folder_id, uid, message_id, thread_key, subject, from_addr, from_name,"
+    " to_addrs, cc_addrs, date_utc, flags, snippet, size_bytes, references_ids, body_downloaded)"
+    " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, NULL, ?12, ?13, 0)";
+
 // The statements that store headers, prepared once for a transaction's worth of them.
 class HeaderWriter {
  public:
-  HeaderWriter(Connection& c, const OwnAddresses& own)
+  // `rows` are those the transaction writes into the folder.
+  HeaderWriter(Connection& c, const OwnAddresses& own, int64_t folder_id, std::span<const HeaderRow> rows)
       : c_(c),
         own_(own),
-        upsert_(c.prepare(
-            "INSERT INTO messages (folder_id, uid, message_id, thread_key, subject, from_addr, from_name,"
-            " to_addrs, cc_addrs, date_utc, flags, snippet, size_bytes, references_ids, body_downloaded)"
-            " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, NULL, ?12, ?13, 0)"
-            " ON CONFLICT(folder_id, uid) DO UPDATE SET"
-            "  message_id = excluded.message_id, thread_key = excluded.thread_key,"
-            "  subject = excluded.subject, from_addr = excluded.from_addr, from_name = excluded.from_name,"
-            "  to_addrs = excluded.to_addrs, cc_addrs = excluded.cc_addrs, date_utc = excluded.date_utc,"
-            "  flags = excluded.flags, size_bytes = excluded.size_bytes,"
-            "  references_ids = excluded.references_ids"
-            " RETURNING id, body_downloaded")),
+        folder_id_(folder_id),
+        insert_(c.prepare(std::string(kInsertHeaderRow))),
+        upsert_(c.prepare(std::string(kInsertHeaderRow) +
+                          " ON CONFLICT(folder_id, uid) DO UPDATE SET"
+                          "  message_id = excluded.message_id, thread_key = excluded.thread_key,"
+                          "  subject = excluded.subject, from_addr = excluded.from_addr,"
+                          "  from_name = excluded.from_name, to_addrs = excluded.to_addrs,"
+                          "  cc_addrs = excluded.cc_addrs, date_utc = excluded.date_utc, flags = excluded.flags,"
+                          "  size_bytes = excluded.size_bytes, references_ids = excluded.references_ids"
+                          " RETURNING id, body_downloaded")),
         body_(c.prepare("SELECT text_plain, html_sanitized FROM message_bodies WHERE message_id = ?1")),
         fts_delete_(c.prepare("DELETE FROM messages_fts WHERE rowid = ?1")),
         fts_insert_(c.prepare(
             "INSERT INTO messages_fts (rowid, subject, from_addr, from_name, to_addrs, body_text)"
             " VALUES (?1, ?2, ?3, ?4, ?5, ?6)")),
-        contacts_(c),
-        highest_before_(highest_message_id(c)) {}
+        contacts_(c) {
+    if (rows.empty()) return;
+    const auto [lo, hi] = std::minmax_element(rows.begin(), rows.end(), [](const auto& a, const auto& b) {
+      return a.uid < b.uid;
+    });
+    auto st = c.prepare("SELECT uid FROM messages WHERE folder_id = ?1 AND uid BETWEEN ?2 AND ?3");
+    st.bind(1, folder_id).bind(2, lo->uid).bind(3, hi->uid);
+    while (st.step()) cached_.insert(st.i64(0));
+  }
 
-  // The row now; its search row and its correspondents at `finish`. Only the row's own failure is
-  // thrown; the others are dropped, unless SQLite ended the transaction with them.
-  int64_t write(int64_t folder_id, const HeaderRow& h) {
-    upsert_.reset();
-    upsert_.bind(1, folder_id).bind(2, h.uid).bind(3, h.message_id).bind(4, h.thread_key).bind(5, h.subject);
-    upsert_.bind(6, h.from_addr).bind(7, h.from_name).bind(8, h.to).bind(9, h.cc).bind(10, h.date);
-    upsert_.bind(11, h.flags).bind(12, h.size).bind(13, h.references);
-    upsert_.step_row();
+  // The row now, its search row and its correspondents at `finish`. A new row is a plain INSERT,
+  // which spares the upsert's buffered RETURNING rows; a cached one keeps its id, snippet and body.
+  // Only the row's own failure is thrown; the others are dropped, unless SQLite ended the
+  // transaction with them.
+  int64_t write(const HeaderRow& h) {
+    if (!cached_.count(h.uid)) {
+      bind_row(insert_, h).run();
+      const int64_t id = c_.last_insert_rowid();
+      cached_.insert(h.uid);
+      written_.push_back({id, false, true, &h});
+      correspondents(h);
+      return id;
+    }
+    bind_row(upsert_, h).step_row();
     const int64_t id = upsert_.i64(0);
     const bool body_downloaded = upsert_.opt_boolean(1).value_or(false);
     upsert_.run();
-
-    written_.push_back({id, body_downloaded, &h});
+    written_.push_back({id, body_downloaded, false, &h});
     correspondents(h);
     return id;
   }
@@ -128,7 +146,7 @@ class HeaderWriter {
   // Each statement that can undo itself asks the full-text table to write out the terms it holds
   // pending, so its rows go in after all the message rows: written out once, not once a header.
   void finish() {
-    for (const auto& w : written_) dropped([&] { search_row(w.id, w.body_downloaded, *w.row); });
+    for (const auto& w : written_) dropped([&] { search_row(w); });
     dropped([&] { contacts_.write(); });
   }
 
@@ -142,19 +160,34 @@ class HeaderWriter {
     }
   }
 
+  struct Written {
+    int64_t id;
+    bool body_downloaded;
+    bool made_here;  // a new row has no search row to replace
+    const HeaderRow* row;
+  };
+
+  Statement& bind_row(Statement& st, const HeaderRow& h) {
+    st.reset();
+    st.bind(1, folder_id_).bind(2, h.uid).bind(3, h.message_id).bind(4, h.thread_key).bind(5, h.subject);
+    st.bind(6, h.from_addr).bind(7, h.from_name).bind(8, h.to).bind(9, h.cc).bind(10, h.date);
+    st.bind(11, h.flags).bind(12, h.size).bind(13, h.references);
+    return st;
+  }
+
   // A message whose body is cached is not opened from the server again, so its body words must
   // stay in the search row when the header is refreshed.
-  void search_row(int64_t id, bool body_downloaded, const HeaderRow& h) {
-    // Ids are never reused, so a row made by this transaction has no search row yet.
-    const bool made_here = id > highest_before_;
+  void search_row(const Written& w) {
+    const int64_t id = w.id;
+    const HeaderRow& h = *w.row;
     std::string body_text;
-    if (body_downloaded) {
+    if (w.body_downloaded) {
       body_.reset();
       body_.bind(1, id);
       if (body_.step()) body_text = fts_body_text(body_.opt_text(0), body_.opt_text(1));
       body_.reset();
     }
-    if (!made_here) {
+    if (!w.made_here) {
       fts_delete_.reset();
       fts_delete_.bind(1, id).run();
     }
@@ -171,22 +204,12 @@ class HeaderWriter {
     for (const auto& p : pieces) contacts_.collect(p, std::nullopt, h.seen_at, own_);
   }
 
-  static int64_t highest_message_id(Connection& c) {
-    auto st = c.prepare("SELECT seq FROM sqlite_sequence WHERE name = 'messages'");
-    return st.step() ? st.i64(0) : 0;
-  }
-
-  struct Written {
-    int64_t id;
-    bool body_downloaded;
-    const HeaderRow* row;
-  };
-
   Connection& c_;
   const OwnAddresses& own_;
-  Statement upsert_, body_, fts_delete_, fts_insert_;
+  const int64_t folder_id_;
+  Statement insert_, upsert_, body_, fts_delete_, fts_insert_;
   ContactCollector contacts_;
-  const int64_t highest_before_;  // the highest message id ever given before this transaction
+  std::unordered_set<int64_t> cached_;  // UIDs of the folder that have a row, within the rows' range
   std::vector<Written> written_;
 };
 
@@ -231,7 +254,7 @@ Result<std::vector<Result<int64_t>>> store_headers(Database& db, int64_t folder_
   for (const auto& r : records) rows.push_back(header_row(r, now));
 
   return db.transaction([&](Connection& c) {
-    HeaderWriter writer(c, own);
+    HeaderWriter writer(c, own, folder_id, rows);
     std::vector<Result<int64_t>> out;
     out.reserve(rows.size());
     for (const auto& h : rows) {
@@ -239,7 +262,7 @@ Result<std::vector<Result<int64_t>>> store_headers(Database& db, int64_t folder_
       // only its own writes. (A savepoint per header would say the same and journal every page each
       // header touches a second time.)
       try {
-        out.emplace_back(writer.write(folder_id, h));
+        out.emplace_back(writer.write(h));
       } catch (const DbError& e) {
         if (!c.in_transaction()) throw;  // SQLite gave the transaction up: nothing of it stays
         out.emplace_back(fail(AppError::database(e.what())));

@@ -158,6 +158,20 @@ TEST_F(MessageStore, StoringAgainKeepsIdAndLocalState) {
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM messages"), 1);
 }
 
+// A server that answers a UID twice in one window: the later header wins, in one row and one search row.
+TEST_F(MessageStore, AUidTwiceInOneWindowIsOneRow) {
+  HeaderRecord first = header(9), again = header(9);
+  again.subject = "Вторая версия";
+  auto stored = store_headers(*db, folder, std::vector<HeaderRecord>{first, again});
+  ASSERT_TRUE(stored) << stored.error().detail;
+  ASSERT_TRUE((*stored)[0] && (*stored)[1]);
+  EXPECT_EQ(*(*stored)[0], *(*stored)[1]);
+  EXPECT_EQ(get(*(*stored)[0]).subject, "Вторая версия");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM messages"), 1);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM messages_fts"), 1);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM messages_fts WHERE messages_fts MATCH 'Вторая'"), 1);
+}
+
 // Opening a cached message answers from the cache, so a header refresh must not drop the body's
 // words from the search row.
 TEST_F(MessageStore, HeaderRefreshKeepsBodyInSearchRow) {
