@@ -3,20 +3,12 @@
 // and its countdown (page.clock), the schedule, the kept copy and whose it is, the checks before sending,
 // suggestions, the account a reply goes out from, the feedback body, drafts and the send-result bar.
 import assert from "node:assert/strict";
-import { after, before, describe, test } from "node:test";
+import { describe, test } from "node:test";
 import { fail, ok, openFakePage, settle } from "./fake_page.mjs";
-import { startBrowser, startHost } from "./host.mjs";
+import { hostAndBrowserForFile } from "./host.mjs";
 import { CONTACTS, SAMPLE_ACCOUNTS } from "./sample_mailbox.mjs";
 
-let host, chrome;
-before(async () => {
-  host = await startHost();
-  chrome = await startBrowser();
-});
-after(async () => {
-  await chrome?.stop();
-  await host?.stop();
-});
+const peers = hostAndBrowserForFile();
 
 const sends = (answer = () => ok(41)) => (cmd, args) => (cmd === "compose_send" ? answer(args) : undefined);
 
@@ -33,7 +25,7 @@ const keptCopy = (page) => page.evaluate(() => localStorage.getItem("astel-draft
 
 describe("sending and the undo bar", () => {
   test("with undoSendSecs 30 the bar counts down from 30 and closes when the window has passed", async () => {
-    const { page, named } = await openFakePage(chrome, host, { clock: "paused", settings: { undoSendSecs: 30 }, answer: sends() });
+    const { page, named } = await openFakePage(peers.chrome, peers.host, { clock: "paused", settings: { undoSendSecs: 30 }, answer: sends() });
     await write(page);
     await page.click("[data-testid=composer-send]");
     const bar = page.locator("[data-testid=undo-bar]");
@@ -51,7 +43,7 @@ describe("sending and the undo bar", () => {
   });
 
   test("with 0 no bar stays; a scheduled message shows none; a schedule filled and cleared sends at once", async () => {
-    const { page, named } = await openFakePage(chrome, host, { clock: true, settings: { undoSendSecs: 0 }, answer: sends() });
+    const { page, named } = await openFakePage(peers.chrome, peers.host, { clock: true, settings: { undoSendSecs: 0 }, answer: sends() });
     await write(page);
     await page.click("[data-testid=composer-send]");
     await page.waitForSelector("[data-testid=composer]", { state: "detached" });
@@ -70,7 +62,7 @@ describe("sending and the undo bar", () => {
     assert.equal(await page.locator("[data-testid=undo-bar]").count(), 0);
     await page.close();
 
-    const second = await openFakePage(chrome, host, { clock: true, settings: { undoSendSecs: 5 }, answer: sends() });
+    const second = await openFakePage(peers.chrome, peers.host, { clock: true, settings: { undoSendSecs: 5 }, answer: sends() });
     await write(second.page);
     await second.page.fill("[data-testid=composer-send-at]", "2031-03-04T09:15");
     await second.page.fill("[data-testid=composer-send-at]", "");
@@ -83,7 +75,7 @@ describe("sending and the undo bar", () => {
 
   test("Отменить cancels that message; when the worker already took it the page says so", async () => {
     let cancelled = true;
-    const { page, named } = await openFakePage(chrome, host, {
+    const { page, named } = await openFakePage(peers.chrome, peers.host, {
       clock: true,
       settings: { undoSendSecs: 10 },
       answer: (cmd) => (cmd === "compose_send" ? ok(77) : cmd === "compose_cancel" ? ok(cancelled) : undefined),
@@ -107,7 +99,7 @@ describe("sending and the undo bar", () => {
   });
 
   test("a failed send keeps the composer open with the back end's text", async () => {
-    const { page } = await openFakePage(chrome, host, { answer: sends(() => fail("INVALID", "Укажите хотя бы одного получателя")) });
+    const { page } = await openFakePage(peers.chrome, peers.host, { answer: sends(() => fail("INVALID", "Укажите хотя бы одного получателя")) });
     await write(page);
     await page.click("[data-testid=composer-send]");
     await page.waitForSelector("[data-testid=composer-error]:has-text('Укажите хотя бы одного получателя')");
@@ -116,12 +108,12 @@ describe("sending and the undo bar", () => {
   });
 
   test("without a recipient, or without any account, nothing is sent", async () => {
-    const { page, named } = await openFakePage(chrome, host, { answer: sends() });
+    const { page, named } = await openFakePage(peers.chrome, peers.host, { answer: sends() });
     await write(page, { to: " , ; " });
     await page.click("[data-testid=composer-send]");
     await page.waitForSelector("[data-testid=composer-error]:has-text('Укажите получателя')");
     await page.close();
-    const none = await openFakePage(chrome, host, { accounts: 0, answer: sends() });
+    const none = await openFakePage(peers.chrome, peers.host, { accounts: 0, answer: sends() });
     await write(none.page);
     assert.equal(await none.page.textContent("[data-testid=composer-from]"), "—");
     await none.page.click("[data-testid=composer-send]");
@@ -134,7 +126,7 @@ describe("sending and the undo bar", () => {
 
 describe("the message that goes out", () => {
   test("DraftIn from the fields and the editor, as HTML and as text", async () => {
-    const { page, named } = await openFakePage(chrome, host, { accounts: 2, answer: sends() });
+    const { page, named } = await openFakePage(peers.chrome, peers.host, { accounts: 2, answer: sends() });
     await write(page, { to: "igor@example.ru; maria.k@example.org,", subject: "План", body: "" });
     await page.fill("[data-testid=composer-cc]", "oleg@example.com");
     await page.keyboard.press("Control+B");
@@ -164,7 +156,7 @@ describe("the message that goes out", () => {
   });
 
   test("a reply in the unified view goes out from the account that received the mail", async () => {
-    const { page, named } = await openFakePage(chrome, host, { accounts: 3, settings: { unifiedInbox: true }, answer: sends() });
+    const { page, named } = await openFakePage(peers.chrome, peers.host, { accounts: 3, settings: { unifiedInbox: true }, answer: sends() });
     const row = page.locator("[data-testid=message-row]").nth(1);
     await row.click();
     await page.keyboard.press("r");
@@ -180,7 +172,7 @@ describe("the message that goes out", () => {
   });
 
   test("the checks: a mention of attaching without a file, then anyway; 15 and 6 MiB", async () => {
-    const { page, named } = await openFakePage(chrome, host, { answer: sends() });
+    const { page, named } = await openFakePage(peers.chrome, peers.host, { answer: sends() });
     await write(page, { subject: "", body: "Прикрепляю отчёт." });
     await page.click("[data-testid=composer-send]");
     assert.equal(
@@ -222,7 +214,7 @@ describe("the message that goes out", () => {
 
 describe("the kept copy", () => {
   test("an empty composer after a closed one brings the copy back, without a second signature", async () => {
-    const { page, named } = await openFakePage(chrome, host, { clock: true, answer: sends() });
+    const { page, named } = await openFakePage(peers.chrome, peers.host, { clock: true, answer: sends() });
     await page.evaluate(() => {
       localStorage.removeItem("astel-draft");
       localStorage.setItem("astel-signature-1", "Анна\nотдел продаж");
@@ -254,7 +246,7 @@ describe("the kept copy", () => {
   });
 
   test("a reply or a contact's message neither overwrites nor removes another message's copy", async () => {
-    const { page } = await openFakePage(chrome, host, { clock: true, answer: sends() });
+    const { page } = await openFakePage(peers.chrome, peers.host, { clock: true, answer: sends() });
     const kept = JSON.stringify({ to: "x@example.ru", cc: "", subject: "Не отправлено", body: "<p>Моё</p>" });
     await page.evaluate((k) => localStorage.setItem("astel-draft", k), kept);
     await page.locator("[data-testid=message-row]").first().click();
@@ -280,7 +272,7 @@ describe("the kept copy", () => {
 
 describe("suggestions", () => {
   test("asked 120 ms after the last change for two letters after the comma; arrows wrap, Enter and Tab take, Escape closes", async () => {
-    const { page, named } = await openFakePage(chrome, host, { clock: "paused" });
+    const { page, named } = await openFakePage(peers.chrome, peers.host, { clock: "paused" });
     await page.click("[data-testid=compose]");
     await page.fill("[data-testid=composer-to]", "igor@example.ru, м");
     await page.clock.runFor(500);
@@ -322,7 +314,7 @@ describe("suggestions", () => {
 
   test("only the answer to the latest text is shown; the Cc field suggests too", async () => {
     const held = [];
-    const { page, named } = await openFakePage(chrome, host, {
+    const { page, named } = await openFakePage(peers.chrome, peers.host, {
       clock: "paused",
       answer: (cmd, args) => {
         if (cmd !== "contacts_suggest") return undefined;
@@ -353,7 +345,7 @@ describe("suggestions", () => {
 
 describe("other sources and results", () => {
   test("feedback opens a plain-text body as paragraphs with the signature, the cursor at the start", async () => {
-    const { page } = await openFakePage(chrome, host);
+    const { page } = await openFakePage(peers.chrome, peers.host);
     await page.evaluate(() => localStorage.setItem("astel-signature-1", "Анна"));
     await page.click("[data-testid=settings]");
     await page.click("[data-testid=settings-row]:has-text('Обратная связь') button");
@@ -371,7 +363,7 @@ describe("other sources and results", () => {
 
   test("a draft is saved on the server with a note for 3 s; a failure shows its text; the composer stays", async () => {
     let answer = ok(null);
-    const { page, named } = await openFakePage(chrome, host, { clock: true, answer: (cmd) => (cmd === "compose_save_draft" ? answer : undefined) });
+    const { page, named } = await openFakePage(peers.chrome, peers.host, { clock: true, answer: (cmd) => (cmd === "compose_save_draft" ? answer : undefined) });
     await write(page);
     await page.click("[data-testid=composer-save-draft]");
     await page.waitForSelector("[data-testid=composer-info]:has-text('Черновик сохранён на сервере')");
@@ -386,8 +378,8 @@ describe("other sources and results", () => {
   });
 
   test("the send result shows 4 s when sent and 8 s when failed; a new one replaces it", async () => {
-    const { page } = await openFakePage(chrome, host, { clock: true });
-    const event = (status, error) => host.control("/__astel/test/send_event", { kind: "outbox_status", id: 5, status, error, appendFailed: false });
+    const { page } = await openFakePage(peers.chrome, peers.host, { clock: true });
+    const event = (status, error) => peers.host.control("/__astel/test/send_event", { kind: "outbox_status", id: 5, status, error, appendFailed: false });
     const bar = page.locator("[data-testid=send-result]");
     await event("sending", null);
     await settle(page, 300);

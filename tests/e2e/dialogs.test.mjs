@@ -5,26 +5,18 @@
 import assert from "node:assert/strict";
 import { readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { after, before, describe, test } from "node:test";
+import { describe, test } from "node:test";
 import { fail, ok, openFakePage, settle } from "./fake_page.mjs";
-import { startBrowser, startHost } from "./host.mjs";
+import { hostAndBrowserForFile } from "./host.mjs";
 import { SAMPLE_ACCOUNTS } from "./sample_mailbox.mjs";
 
-let host, chrome;
-before(async () => {
-  host = await startHost();
-  chrome = await startBrowser();
-});
-after(async () => {
-  await chrome?.stop();
-  await host?.stop();
-});
+const peers = hostAndBrowserForFile();
 
 const dialog = (page, name) => page.locator(`[role=dialog][aria-label="${name}"]`);
 
 describe("adding an account", () => {
   test("presets fill the servers; another domain keeps them under manual set-up; an address starting with @ matches none", async () => {
-    const { page } = await openFakePage(chrome, host);
+    const { page } = await openFakePage(peers.chrome, peers.host);
     await page.click("[data-testid=add-account]");
     const d = dialog(page, "Добавить аккаунт");
     await d.waitFor();
@@ -50,7 +42,7 @@ describe("adding an account", () => {
 
   test("the checks come before any command; the test shows both lines and sends .invalid for empty hosts", async () => {
     let result = ok({ imapOk: true, smtpOk: false, imapError: null, smtpError: "SMTP: соединение отклонено" });
-    const { page, named } = await openFakePage(chrome, host, { answer: (cmd) => (cmd === "accounts_test_connection" ? result : undefined) });
+    const { page, named } = await openFakePage(peers.chrome, peers.host, { answer: (cmd) => (cmd === "accounts_test_connection" ? result : undefined) });
     await page.click("[data-testid=add-account]");
     const error = page.locator("[data-testid=add-account-error]");
     await page.click("[data-testid=add-account-submit]");
@@ -99,7 +91,7 @@ describe("adding an account", () => {
   test("adding closes the dialog, then opens and synchronises the new account; a failure stays with its text", async () => {
     const added = { ...SAMPLE_ACCOUNTS[1], email: "anna@example.org" };
     let answer = fail("AUTH_ERROR", "Неверный логин или пароль");
-    const { page, named } = await openFakePage(chrome, host, { answer: (cmd) => (cmd === "accounts_add_password" ? answer : undefined) });
+    const { page, named } = await openFakePage(peers.chrome, peers.host, { answer: (cmd) => (cmd === "accounts_add_password" ? answer : undefined) });
     await page.click("[data-testid=add-account]");
     await page.fill("[data-testid=account-email]", "anna@example.org");
     await page.fill("[data-testid=account-name]", "  Анна  ");
@@ -127,7 +119,7 @@ describe("adding an account", () => {
   });
 
   test("OAuth: an address first, then the pasted code trimmed; the dialog closes on success", async () => {
-    const { page, named } = await openFakePage(chrome, host, {
+    const { page, named } = await openFakePage(peers.chrome, peers.host, {
       answer: (cmd) =>
         cmd === "accounts_oauth_start" ? ok({ verifier: "v-123" }) : cmd === "accounts_add_oauth" ? ok({ ...SAMPLE_ACCOUNTS[0], email: "anna@yandex.ru" }) : undefined,
     });
@@ -154,7 +146,7 @@ describe("adding an account", () => {
 describe("account settings", () => {
   test("saving sends the trimmed fields, the copy setting and the signature; a failure keeps the dialog", async () => {
     let update = fail("DB_ERROR", "Ошибка базы данных");
-    const { page, named } = await openFakePage(chrome, host, {
+    const { page, named } = await openFakePage(peers.chrome, peers.host, {
       answer: (cmd) => (cmd === "accounts_update" ? update : cmd === "accounts_set_sent_copy" ? ok(null) : undefined),
     });
     await page.click("[data-testid=account]", { button: "right" });
@@ -189,7 +181,7 @@ describe("settings", () => {
   test("every choice applies at once; start at login reverts when the back end fails; the download folder", async () => {
     let autostart = fail("INVALID_OP", "Не удалось изменить автозапуск");
     let picked = ok("/home/anna/Вложения");
-    const { page, named } = await openFakePage(chrome, host, {
+    const { page, named } = await openFakePage(peers.chrome, peers.host, {
       answer: (cmd) =>
         cmd === "autostart_is_enabled" ? ok(true) : cmd === "autostart_set" ? autostart : cmd === "settings_pick_download_dir" ? picked : undefined,
     });
@@ -237,7 +229,7 @@ describe("settings", () => {
   });
 
   test("the settings open the rules, the contacts and the about dialog in their place", async () => {
-    const { page } = await openFakePage(chrome, host, { answer: (cmd) => (cmd === "rules_list" ? ok([]) : undefined) });
+    const { page } = await openFakePage(peers.chrome, peers.host, { answer: (cmd) => (cmd === "rules_list" ? ok([]) : undefined) });
     for (const [row, name] of [["Правила фильтрации входящих", "Правила фильтрации"], ["Контакты (адресная книга)", "Контакты"], ["О программе и обновления", "О программе"]]) {
       await page.click("[data-testid=settings]");
       await page.click(`[data-testid=settings-row]:has-text('${row}') button`);
@@ -253,7 +245,7 @@ describe("rules", () => {
   test("list, add with its made-up name, switch off and delete; only the close button closes", async () => {
     let rules = [];
     let next = 1;
-    const { page, named } = await openFakePage(chrome, host, {
+    const { page, named } = await openFakePage(peers.chrome, peers.host, {
       answer: (cmd, args) => {
         if (cmd === "rules_list") return ok(rules);
         if (cmd === "rules_add") {
@@ -309,7 +301,7 @@ describe("rules", () => {
   });
 
   test("a list that fails to load shows an empty list", async () => {
-    const { page } = await openFakePage(chrome, host, { answer: (cmd) => (cmd === "rules_list" ? fail("INVALID_OP", "Команда не реализована") : undefined) });
+    const { page } = await openFakePage(peers.chrome, peers.host, { answer: (cmd) => (cmd === "rules_list" ? fail("INVALID_OP", "Команда не реализована") : undefined) });
     await page.click("[data-testid=settings]");
     await page.click("[data-testid=settings-row]:has-text('Правила фильтрации входящих') button");
     await page.waitForSelector("[data-testid=rules-empty]");
@@ -319,8 +311,8 @@ describe("rules", () => {
 
 describe("contacts, through the real address book", () => {
   test("add, edit, filter, write to, delete; collect; import and export through the file dialog", async () => {
-    await host.control("/__astel/test/clear", {});
-    const { page } = await openFakePage(chrome, host);
+    await peers.host.control("/__astel/test/clear", {});
+    const { page } = await openFakePage(peers.chrome, peers.host);
     // The sample answers contacts_list; this test wants the back end's own book.
     await page.unroute("**/__astel/invoke");
     await page.reload();
@@ -364,12 +356,12 @@ describe("contacts, through the real address book", () => {
     assert.equal(await page.textContent("[data-testid=contacts-empty]"), "Ничего не найдено");
     await page.fill("[data-testid=contacts-filter]", "");
 
-    const file = join(host.appdata, "book.vcf");
-    await host.control("/__astel/test/dialog", { kind: "picked", path: file });
+    const file = join(peers.host.appdata, "book.vcf");
+    await peers.host.control("/__astel/test/dialog", { kind: "picked", path: file });
     await page.click("[data-testid=contacts-export]");
     await page.waitForSelector("[data-testid=toast][data-kind=success]:has-text('Контакты сохранены')");
     assert.match(readFileSync(file, "utf8"), /EMAIL;TYPE=INTERNET:maria@example\.org/);
-    await host.control("/__astel/test/dialog", { kind: "cancelled" });
+    await peers.host.control("/__astel/test/dialog", { kind: "cancelled" });
     await page.click("[data-testid=toast]");
     await page.click("[data-testid=contacts-export]");
     await settle(page, 400);
@@ -378,14 +370,14 @@ describe("contacts, through the real address book", () => {
     await page.locator("[data-testid=contact]:has-text('oleg')").hover();
     await page.click("[data-testid=contact]:has-text('oleg') >> [aria-label=Удалить]");
     await page.waitForFunction(() => document.querySelectorAll("[data-testid=contact]").length === 1);
-    await host.control("/__astel/test/dialog", { kind: "picked", path: file });
+    await peers.host.control("/__astel/test/dialog", { kind: "picked", path: file });
     await page.click("[data-testid=contacts-import]");
     await page.waitForSelector("[data-testid=toast][data-kind=success]:has-text('Импортировано контактов: 2')");
     await page.waitForSelector("[data-testid=contact] >> nth=1");
-    const empty = join(host.appdata, "empty.vcf");
+    const empty = join(peers.host.appdata, "empty.vcf");
     writeFileSync(empty, "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:Без адреса\r\nEND:VCARD\r\n");
     await page.click("[data-testid=toast]");
-    await host.control("/__astel/test/dialog", { kind: "picked", path: empty });
+    await peers.host.control("/__astel/test/dialog", { kind: "picked", path: empty });
     await page.click("[data-testid=contacts-import]");
     await settle(page, 400);
     assert.equal(await toast.count(), 0, "a file without addresses shows no toast");
@@ -406,7 +398,7 @@ describe("about and updates", () => {
     let check = ok(null);
     let install = ok(null);
     let version = ok("0.7.2");
-    const { page, named } = await openFakePage(chrome, host, {
+    const { page, named } = await openFakePage(peers.chrome, peers.host, {
       clock: "paused",
       answer: (cmd) =>
         cmd === "shell:app_version" ? version : cmd === "shell:update_check" ? check : cmd === "shell:update_install" ? install : cmd === "shell:relaunch" ? ok(null) : undefined,

@@ -1,30 +1,22 @@
 // The page's frame in headless Chromium against astel-testhost: the title bar's window commands, the
 // theme button, the keyboard shortcuts and their help, and the empty state of a new user.
 import assert from "node:assert/strict";
-import { after, before, beforeEach, describe, test } from "node:test";
-import { startBrowser, startHost } from "./host.mjs";
+import { beforeEach, describe, test } from "node:test";
+import { hostAndBrowserForFile } from "./host.mjs";
 
-let host, chrome, page, commands;
+const peers = hostAndBrowserForFile();
 
-before(async () => {
-  host = await startHost();
-  chrome = await startBrowser();
-});
-
-after(async () => {
-  await chrome?.stop();
-  await host?.stop();
-});
+let page, commands;
 
 // A fresh page for each test; every command the page sends is noted by name.
 beforeEach(async () => {
   await page?.close();
-  page = await chrome.context.newPage();
+  page = await peers.chrome.context.newPage();
   commands = [];
   page.on("request", (r) => {
     if (r.url().endsWith("/__astel/invoke")) commands.push(JSON.parse(r.postData()).cmd);
   });
-  await page.goto(host.pageUrl);
+  await page.goto(peers.host.pageUrl);
   await page.waitForSelector("[data-testid=sidebar]");
 });
 

@@ -5,6 +5,7 @@ import { createRequire } from "node:module";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { createInterface } from "node:readline";
+import { after, before } from "node:test";
 
 const root = resolve(new URL("../..", import.meta.url).pathname);
 export const buildDir = process.env.ASTEL_BUILD_DIR ? resolve(process.env.ASTEL_BUILD_DIR) : join(root, "build");
@@ -106,6 +107,21 @@ export async function startBrowser() {
       rmSync(profile, { recursive: true, force: true });
     },
   };
+}
+
+// A test host and headless Chromium shared by a file's tests: started before them, stopped after them.
+// The fields are set once the file's tests start.
+export function hostAndBrowserForFile(options = {}) {
+  const peers = { host: undefined, chrome: undefined };
+  before(async () => {
+    peers.host = await startHost(options);
+    peers.chrome = await startBrowser();
+  });
+  after(async () => {
+    await peers.chrome?.stop();
+    await peers.host?.stop();
+  });
+  return peers;
 }
 
 // A test host, headless Chromium and one page of its own, opened on the interface unless

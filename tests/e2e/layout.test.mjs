@@ -2,20 +2,12 @@
 // with the sample mailbox: a row without a snippet keeps no empty line, the hover buttons never lie over
 // a row's text, the list's title is not cut, and the reader's date keeps clear of its reply button.
 import assert from "node:assert/strict";
-import { after, before, describe, test } from "node:test";
+import { describe, test } from "node:test";
 import { openFakePage, settle } from "./fake_page.mjs";
-import { startBrowser, startHost } from "./host.mjs";
+import { hostAndBrowserForFile } from "./host.mjs";
 import { SAMPLE_ACCOUNTS, sampleAnswer } from "./sample_mailbox.mjs";
 
-let host, chrome;
-before(async () => {
-  host = await startHost();
-  chrome = await startBrowser();
-});
-after(async () => {
-  await chrome?.stop();
-  await host?.stop();
-});
+const peers = hostAndBrowserForFile();
 
 // Message 2 of the sample has no snippet yet, as a message whose body was never fetched.
 const NO_SNIPPET = 2;
@@ -28,7 +20,7 @@ const answer = (cmd, args) => {
 };
 
 async function narrowPage(settings = {}) {
-  const { page } = await openFakePage(chrome, host, { settings, answer });
+  const { page } = await openFakePage(peers.chrome, peers.host, { settings, answer });
   await page.setViewportSize({ width: 800, height: 600 });
   await page.waitForSelector("[data-testid=message-row]");
   await settle(page, 300);
