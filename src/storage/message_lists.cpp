@@ -49,70 +49,80 @@ std::string id_list(const std::vector<Dated>& rows, size_t from, size_t to) {
   return ids.dump();
 }
 
-// Beyond this many rows a folder, a view's extra test is read for all inbox mail in one pass over
-// the table, which costs less than that many reads of single rows scattered by date.
+// Beyond this many rows, a view's extra test is read for all inbox mail in one pass over the table
+// and the newest passing rows are picked from what it read: cheaper than that many reads of single
+// rows scattered by date.
 constexpr int64_t kSingleReadsLimit = 1000;
 
-// Reads a view's newest rows of each inbox folder through idx_messages_folder_date. What is snoozed
-// now is known beforehand (idx_messages_snoozed), so the unified view reads the index alone.
-class InboxReader {
- public:
-  InboxReader(Connection& c, MessageView view, int64_t wanted, int64_t now) : wanted_(wanted) {
-    auto snoozed = c.prepare("SELECT m.id FROM messages m WHERE " + std::string(kSnoozedTest));
-    snoozed.bind(3, now);
-    while (snoozed.step()) snoozed_.insert(snoozed.i64(0));
+// What is snoozed now, known beforehand (idx_messages_snoozed), so the unified view reads the date
+// index alone.
+std::unordered_set<int64_t> snoozed_ids(Connection& c, int64_t now) {
+  auto st = c.prepare("SELECT m.id FROM messages m WHERE " + std::string(kSnoozedTest));
+  st.bind(3, now);
+  std::unordered_set<int64_t> out;
+  while (st.step()) out.insert(st.i64(0));
+  return out;
+}
 
-    std::string sql = "SELECT m.id, m.date_utc FROM messages m WHERE m.folder_id = ?1";
-    const std::string_view extra = extra_test(view);
-    if (!extra.empty() && wanted > kSingleReadsLimit) {
-      auto scan = c.prepare(
-          "SELECT m.id FROM messages m NOT INDEXED WHERE m.folder_id IN (SELECT id FROM folders WHERE role = 'inbox')"
-          " AND " + std::string(extra));
-      passing_.emplace();
-      while (scan.step()) passing_->insert(scan.i64(0));
-    } else if (!extra.empty()) {
-      sql += " AND " + std::string(extra);
-    }
-    rows_.emplace(c.prepare(sql + " ORDER BY m.date_utc DESC, m.id"));
-  }
-
-  // Appends the folder's newest rows of the view (at most the wanted number) in the folder's order.
-  void read(int64_t folder_id, std::vector<Dated>& out) {
-    rows_->reset();
-    rows_->bind(1, folder_id);
-    for (int64_t taken = 0; taken < wanted_ && rows_->step();) {
-      const int64_t id = rows_->i64(0);
-      if (snoozed_.count(id) > 0 || (passing_ && passing_->count(id) == 0)) continue;
-      out.push_back({id, rows_->opt_i64(1)});
-      ++taken;
-    }
-  }
-
- private:
-  int64_t wanted_;
-  std::unordered_set<int64_t> snoozed_;
-  std::optional<std::unordered_set<int64_t>> passing_;
-  std::optional<Statement> rows_;
-};
-
-// A page of an inbox view: the newest offset+limit rows of each inbox folder, merged; then the
-// summaries of the page's rows.
-std::vector<MessageSummary> inbox_view_page(Connection& c, MessageView view, uint32_t offset, uint32_t limit,
-                                            int64_t now) {
-  if (limit == 0) return {};
-  const int64_t wanted = int64_t{offset} + int64_t{limit};
+// The view's newest `wanted` rows of each inbox folder through idx_messages_folder_date, merged.
+std::vector<Dated> newest_through_index(Connection& c, std::string_view extra, int64_t wanted,
+                                        const std::unordered_set<int64_t>& snoozed) {
   std::vector<int64_t> folders;
   {
     auto st = c.prepare("SELECT id FROM folders WHERE role = 'inbox'");
     while (st.step()) folders.push_back(st.i64(0));
   }
-  InboxReader reader(c, view, wanted, now);
+  std::string sql = "SELECT m.id, m.date_utc FROM messages m WHERE m.folder_id = ?1";
+  if (!extra.empty()) sql += " AND " + std::string(extra);
+  auto st = c.prepare(sql + " ORDER BY m.date_utc DESC, m.id");
   std::vector<Dated> rows;
   for (int64_t folder : folders) {
     const auto merged = static_cast<std::ptrdiff_t>(rows.size());
-    reader.read(folder, rows);
+    st.reset();
+    st.bind(1, folder);
+    for (int64_t taken = 0; taken < wanted && st.step();) {
+      const int64_t id = st.i64(0);
+      if (snoozed.count(id) > 0) continue;
+      rows.push_back({id, st.opt_i64(1)});
+      ++taken;
+    }
     std::inplace_merge(rows.begin(), rows.begin() + merged, rows.end(), newer);
   }
+  return rows;
+}
+
+// One pass over the table: the newest `wanted` inbox rows that pass `extra`. Only the page (from
+// `offset`) is put in the view's order; the newer rows before it are left in none.
+std::vector<Dated> newest_by_scan(Connection& c, std::string_view extra, int64_t wanted, uint32_t offset,
+                                  int64_t now) {
+  auto st = c.prepare(
+      "SELECT m.id, m.date_utc FROM messages m NOT INDEXED"
+      " WHERE m.folder_id IN (SELECT id FROM folders WHERE role = 'inbox') AND " + std::string(extra) + " AND " +
+      std::string(kNotSnoozedTest));
+  st.bind(3, now);
+  std::vector<Dated> rows;
+  while (st.step()) rows.push_back({st.i64(0), st.opt_i64(1)});
+  if (rows.size() > static_cast<size_t>(wanted)) {
+    std::nth_element(rows.begin(), rows.begin() + wanted, rows.end(), newer);
+    rows.resize(static_cast<size_t>(wanted));
+  }
+  if (rows.size() > offset) {
+    std::nth_element(rows.begin(), rows.begin() + offset, rows.end(), newer);
+    std::sort(rows.begin() + offset, rows.end(), newer);
+  }
+  return rows;
+}
+
+// A page of an inbox view: the view's newest offset+limit inbox rows, then the summaries of the
+// page's rows.
+std::vector<MessageSummary> inbox_view_page(Connection& c, MessageView view, uint32_t offset, uint32_t limit,
+                                            int64_t now) {
+  if (limit == 0) return {};
+  const int64_t wanted = int64_t{offset} + int64_t{limit};
+  const std::string_view extra = extra_test(view);
+  const auto rows = !extra.empty() && wanted > kSingleReadsLimit
+                        ? newest_by_scan(c, extra, wanted, offset, now)
+                        : newest_through_index(c, extra, wanted, snoozed_ids(c, now));
   if (rows.size() <= offset) return {};
   const size_t end = std::min<size_t>(rows.size(), static_cast<size_t>(wanted));
 
