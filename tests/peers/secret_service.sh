@@ -28,7 +28,10 @@ mode=keyring
 if [ "${1:-}" = --none ]; then mode=none; shift; fi
 
 tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
+# A child of the run (the web view's shader cache, say) may still be writing as the run ends: a
+# removal that fails then is tried once more and never changes the run's exit status, which a
+# failing command in this trap would under set -e.
+trap 'rm -rf "$tmp" 2>/dev/null || { sleep 1; rm -rf "$tmp" 2>/dev/null; } || true' EXIT
 mkdir -p "$tmp/home" "$tmp/run"
 chmod 700 "$tmp/run"
 # No service directories: nothing is activated on demand, so --none really has no Secret Service.
