@@ -172,10 +172,11 @@ Result<std::optional<std::string>> fetch_raw_message(ImapSession& s, std::string
   auto ex = s.begin();
   if (!ex) return fail(imap_app_error(ex.error()));
   if (auto sel = select_in(*ex, mailbox); !sel) return fail(imap_app_error(sel.error()));
-  auto items = fetch_items(*ex, "UID FETCH " + std::to_string(uid) + " BODY[]");
+  // PEEK: opening a message must not mark it read on the server; the answer still says BODY[].
+  auto items = fetch_items(*ex, "UID FETCH " + std::to_string(uid) + " BODY.PEEK[]");
   if (!items) return fail(imap_app_error(items.error()));
-  // Every item of the message counts: a flag update (\Seen set by the fetch) may come as a FETCH
-  // of its own before the one that carries the body.
+  // Every item of the message counts: a flag update may come as a FETCH of its own before the one
+  // that carries the body.
   for (auto& it : *items) {
     if (*it.uid != uid) continue;  // an unsolicited update of another message
     for (auto& sec : it.sections)

@@ -61,8 +61,8 @@ ImapResult<std::map<uint32_t, std::vector<std::string>>> fetch_flags_step(ImapSe
 // "Unable to parse data as UTF-8 text" (names are kept byte for byte, never repaired).
 ImapResult<std::vector<ListEntry>> list_folders_step(ImapSession& s);
 
-// SELECT "mailbox", then UID FETCH <uid> BODY[]: the raw bytes, or nothing when no FETCH item
-// of the message in the answer carries a body.
+// SELECT "mailbox", then UID FETCH <uid> BODY.PEEK[] (\Seen stays as it is): the raw bytes, or
+// nothing when no FETCH item of the message in the answer carries a body.
 Result<std::optional<std::string>> fetch_raw_message(ImapSession& s, std::string_view mailbox, uint32_t uid);
 
 // UID STORE <uid> <sign>FLAGS (<flag>); sign '+' or '-'.

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "commands/messages.h"
+#include "core/attachments.h"
 #include "integration/sync/sync_fixture.h"
 
 namespace astel::test {
@@ -129,6 +130,25 @@ TEST_F(OpenMessage, SecondOpenComesFromTheCacheAlone) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), (ErrorPayload{"NOT_FOUND", "Письмо не найдено"}));
   EXPECT_TRUE(messages_attachments_list(*db, 987654)->empty());
+}
+
+TEST_F(OpenMessage, OpeningAndFetchingAnAttachmentLeaveTheMessageUnreadOnTheServer) {
+  const uint32_t uid = dovecot().inject(
+      user, "INBOX",
+      head("unread", "multipart/mixed; boundary=B") +
+          "--B\r\nContent-Type: text/plain\r\n\r\nText.\r\n"
+          "--B\r\nContent-Type: application/pdf\r\nContent-Disposition: attachment; filename=a.pdf\r\n"
+          "Content-Transfer-Encoding: base64\r\n\r\nJVBERi0xLjQK\r\n--B--\r\n");
+  sync_ok();
+  const int64_t id = id_of(uid);
+  ASSERT_TRUE(open(id));
+  auto attachments = messages_attachments_list(*db, id);
+  ASSERT_TRUE(attachments && attachments->size() == 1u);
+  ASSERT_TRUE(fetch_attachment(*db, *pools, attachments->front().id));
+  EXPECT_EQ(dovecot().flags(user, "INBOX", uid).find("\\Seen"), std::string::npos)
+      << dovecot().flags(user, "INBOX", uid);
+  sync_ok();  // the next pass brings back what the server says
+  EXPECT_EQ(flags_of("INBOX", uid).find("seen"), std::string::npos) << flags_of("INBOX", uid);
 }
 
 TEST_F(OpenMessage, GoneFromTheServerStoresNothing) {

@@ -194,7 +194,7 @@ TEST(ImapClientErrors, FetchShapes) {
            "* 1 FETCH (UID 1 FLAGS () BODY[HEADER.FIELDS (SUBJECT)] {14}\r\nSubject: x\r\n\r\n)\r\na2 OK\r\n");
     if (!c.read_line()) return;  // SELECT
     c.send("* 1 EXISTS\r\na3 OK\r\n");
-    if (!c.read_line()) return;  // UID FETCH 5 BODY[]
+    if (!c.read_line()) return;  // UID FETCH 5 BODY.PEEK[]
     c.send("* 1 FETCH (UID 5 FLAGS ())\r\na4 OK\r\n");
     if (!c.read_line()) return;  // APPEND
     c.send("a5 NO [TRYCREATE] no mailbox\r\n");
@@ -223,7 +223,7 @@ TEST(ImapClientErrors, FetchShapes) {
   auto lines = srv.lines();
   EXPECT_EQ(lines[1], "a2 UID FETCH 3,1 " + std::string(kHeaderItems) + "\r\n");
   EXPECT_EQ(lines[2], "a3 SELECT \"INBOX\"\r\n");
-  EXPECT_EQ(lines[3], "a4 UID FETCH 5 BODY[]\r\n");
+  EXPECT_EQ(lines[3], "a4 UID FETCH 5 BODY.PEEK[]\r\n");  // opening leaves \Seen as it is
   EXPECT_EQ(lines[4], "a5 APPEND \"Sent\" (\\Seen) {1}\r\n");
   EXPECT_EQ(lines[5], "a6 LIST \"\" *\r\n");
 }
@@ -293,7 +293,7 @@ TEST(ImapClientErrors, BodyIsFoundInAnyItemOfTheMessage) {
   ScriptedServer srv(cert(), logged_in([](ScriptedConn& c) {
     if (!c.read_line()) return;  // SELECT
     c.send("* 2 EXISTS\r\na2 OK\r\n");
-    if (!c.read_line()) return;  // UID FETCH 5 BODY[]
+    if (!c.read_line()) return;  // UID FETCH 5 BODY.PEEK[]; the answer says BODY[]
     c.send("* 1 FETCH (UID 9 BODY[] {3}\r\nnot)\r\n"
            "* 2 FETCH (UID 5 FLAGS (\\Seen))\r\n"
            "* 2 FETCH (UID 5 BODY[] {5}\r\nhello)\r\n"
