@@ -91,6 +91,16 @@ ImapResult<void> append_with(ImapSession& s, std::string_view mailbox, std::stri
   return {};
 }
 
+// UID STORE +FLAGS (\Deleted), then UID EXPUNGE of that UID where UIDPLUS allows it (other
+// messages marked \Deleted stay), else EXPUNGE. A failed STORE expunges nothing.
+ImapResult<void> delete_and_expunge(ImapSession::Exchange& ex, uint32_t uid) {
+  ASTEL_TRY(ex.command("UID STORE " + std::to_string(uid) + " +FLAGS (\\Deleted)"));
+  ASTEL_TRY(ex.capabilities());
+  const bool uidplus = ex.session().has_capability("UIDPLUS");
+  ASTEL_TRY(ex.command(uidplus ? "UID EXPUNGE " + std::to_string(uid) : std::string("EXPUNGE")));
+  return {};
+}
+
 ImapResult<void> simple(ImapSession& s, const std::string& command) {
   auto ex = ASTEL_TRY(s.begin());
   ASTEL_TRY(ex.command(command));
@@ -193,16 +203,20 @@ ImapResult<void> uid_store_flag_step(ImapSession& s, uint32_t uid, char sign, st
 
 ImapResult<void> uid_expunge_step(ImapSession& s, uint32_t uid) {
   auto ex = ASTEL_TRY(s.begin());
-  ASTEL_TRY(ex.command("UID STORE " + std::to_string(uid) + " +FLAGS (\\Deleted)"));
-  ASTEL_TRY(ex.capabilities());
-  const bool uidplus = s.has_capability("UIDPLUS");
-  ASTEL_TRY(ex.command(uidplus ? "UID EXPUNGE " + std::to_string(uid) : std::string("EXPUNGE")));
-  return {};
+  return delete_and_expunge(ex, uid);
 }
 
 ImapResult<void> uid_move(ImapSession& s, uint32_t uid, std::string_view target) {
   const std::string q = ASTEL_TRY(quote_imap_string(target));
-  return simple(s, "UID MOVE " + std::to_string(uid) + " " + q);
+  auto ex = ASTEL_TRY(s.begin());
+  ASTEL_TRY(ex.capabilities());
+  if (s.has_capability("MOVE")) {
+    ASTEL_TRY(ex.command("UID MOVE " + std::to_string(uid) + " " + q));
+    return {};
+  }
+  // A server without MOVE answers it with NO or BAD: the same in three steps (RFC 6851 §3).
+  ASTEL_TRY(ex.command("UID COPY " + std::to_string(uid) + " " + q));
+  return delete_and_expunge(ex, uid);
 }
 
 ImapResult<void> append_copy_step(ImapSession& s, std::string_view mailbox, std::string_view raw) {

@@ -73,7 +73,8 @@ ImapResult<void> uid_store_flag_step(ImapSession& s, uint32_t uid, char sign, st
 // skips the expunge.
 ImapResult<void> uid_expunge_step(ImapSession& s, uint32_t uid);
 
-// UID MOVE <uid> "target".
+// UID MOVE <uid> "target" where the server offers MOVE; otherwise UID COPY <uid> "target" and
+// then, in the same lock hold, what uid_expunge_step does. A failed COPY changes nothing.
 ImapResult<void> uid_move(ImapSession& s, uint32_t uid, std::string_view target);
 
 // APPEND "mailbox" (\Seen) {n} + the message: the copy in the sent folder.

@@ -187,6 +187,41 @@ TEST(ImapClientErrors, ExpungeFormFollowsUidplus) {
   }
 }
 
+TEST(ImapClientErrors, MoveWithoutMoveCapabilityIsCopyDeleteExpunge) {
+  struct Case {
+    const char* caps;
+    bool copy_refused;
+    std::vector<std::string> sent;  // after LOGIN
+  } cases[] = {
+      {"IMAP4rev1 MOVE UIDPLUS", false, {"a2 UID MOVE 7 \"Trash\"\r\n"}},
+      {"IMAP4rev1 UIDPLUS", false,
+       {"a2 UID COPY 7 \"Trash\"\r\n", "a3 UID STORE 7 +FLAGS (\\Deleted)\r\n", "a4 UID EXPUNGE 7\r\n"}},
+      {"IMAP4rev1", false,
+       {"a2 UID COPY 7 \"Trash\"\r\n", "a3 UID STORE 7 +FLAGS (\\Deleted)\r\n", "a4 EXPUNGE\r\n"}},
+      {"IMAP4rev1 UIDPLUS", true, {"a2 UID COPY 7 \"Trash\"\r\n"}},  // nothing is deleted
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.caps) + (c.copy_refused ? ", COPY refused" : ""));
+    ScriptedServer srv(cert(), logged_in(
+                                   [&](ScriptedConn& conn) {
+                                     for (int tag = 2; auto l = conn.read_line(); ++tag) {
+                                       const bool refuse = c.copy_refused && l->find(" COPY ") != std::string::npos;
+                                       conn.send("a" + std::to_string(tag) + (refuse ? " NO [TRYCREATE] no\r\n" : " OK\r\n"));
+                                     }
+                                   },
+                                   c.caps));
+    auto s = connect(srv);
+    ASSERT_TRUE(s);
+    auto moved = uid_move(**s, 7, "Trash");
+    EXPECT_EQ(bool(moved), !c.copy_refused);
+    if (!moved) EXPECT_TRUE(moved.error().is_no());
+    s->reset();
+    auto lines = srv.lines();
+    lines.erase(lines.begin());  // LOGIN
+    EXPECT_EQ(lines, c.sent);
+  }
+}
+
 TEST(ImapClientErrors, FetchShapes) {
   ScriptedServer srv(cert(), logged_in([](ScriptedConn& c) {
     if (!c.read_line()) return;  // UID FETCH 3,1 headers
