@@ -18,27 +18,23 @@ namespace {
 
 auto& logger() { return log::module("astel_lib::core::sync_engine"); }
 
-std::optional<std::string> key_of(const std::string& word) {
+// The search key of one word and its value; none for the local filters.
+std::optional<std::pair<std::string, std::string>> key_of(const std::string& word) {
   std::string_view w = word;
-  auto keyed = [&](std::string_view prefix, std::string_view key) -> std::optional<std::string> {
-    if (!w.starts_with(prefix) || w.size() == prefix.size()) return std::nullopt;
-    // Words never hold CR or LF (they split there), so quoting cannot fail.
-    auto q = imap::quote_imap_string(w.substr(prefix.size()));
-    return q ? std::optional(std::string(key) + *q) : std::nullopt;
-  };
-  if (auto k = keyed("from:", "FROM ")) return k;
-  if (auto k = keyed("to:", "TO ")) return k;
-  if (auto k = keyed("subject:", "SUBJECT ")) return k;
+  using Keyed = std::pair<std::string_view, const char*>;
+  for (auto [prefix, key] : {Keyed{"from:", "FROM"}, Keyed{"to:", "TO"}, Keyed{"subject:", "SUBJECT"}}) {
+    if (w.starts_with(prefix) && w.size() > prefix.size())
+      return std::pair{std::string(key), std::string(w.substr(prefix.size()))};
+  }
   const std::string lower = to_lower(w);
   for (std::string_view local : {"has:", "in:", "before:", "after:"})
     if (lower.starts_with(local)) return std::nullopt;  // the server never sees the local filters
-  auto q = imap::quote_imap_string(w);
-  return q ? std::optional("TEXT " + *q) : std::nullopt;
+  return std::pair{std::string("TEXT"), word};
 }
 
 // The UIDs the server found in the folder; the newest of those the cache lacks are stored.
 Result<std::vector<uint32_t>> search_and_fetch(Database& db, PooledSession& lease, const Folder& folder,
-                                               const std::string& criteria) {
+                                               const imap::ImapArgs& criteria) {
   auto broken = [&](const imap::ImapClientError& e) {
     lease.reusable = false;  // the stream may be out of step
     return fail(imap::imap_app_error(e));
@@ -86,13 +82,13 @@ Result<std::vector<MessageSummary>> reply_rows(Database& db, std::string_view qu
 
 }  // namespace
 
-std::string server_search_criteria(std::string_view query) {
-  std::string criteria;
+imap::ImapArgs server_search_criteria(std::string_view query) {
+  imap::ImapArgs criteria;
   for (const std::string& word : search_words(query)) {
     auto key = key_of(word);
     if (!key) continue;
-    if (!criteria.empty()) criteria += ' ';
-    criteria += *key;
+    criteria.push_back(imap::ImapArg::atom(std::move(key->first)));
+    criteria.push_back(imap::ImapArg::string(std::move(key->second)));
   }
   return criteria;
 }
@@ -100,7 +96,7 @@ std::string server_search_criteria(std::string_view query) {
 PayloadResult<std::vector<MessageSummary>> search_server(Database& db, PoolRegistry& pools, std::string_view query,
                                                          int64_t account_id, int64_t folder_id) {
   auto failed = [](const AppError& e) { return tl::unexpected(app_error_to_payload(e)); };
-  const std::string criteria = server_search_criteria(query);
+  const imap::ImapArgs criteria = server_search_criteria(query);
   if (criteria.empty()) return std::vector<MessageSummary>{};
 
   auto folder = get_folder(db, folder_id);

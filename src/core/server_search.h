@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/imap/imap_client.h"
 #include "models/error.h"
 #include "models/rows.h"
 
@@ -18,10 +19,10 @@ class PoolRegistry;
 
 inline constexpr size_t kServerSearchFetchCap = 200;  // headers fetched per call, highest UIDs first
 
-// The IMAP search keys of a query joined by one space: FROM, TO and SUBJECT for their prefixes
-// (as typed), TEXT for any other word; has:, in:, before: and after: words (any case) make none.
-// Values are IMAP quoted strings (quote_imap_string). Empty when no word makes a key.
-std::string server_search_criteria(std::string_view query);
+// The IMAP search keys of a query, each an atom followed by its value as a string: FROM, TO and
+// SUBJECT for their prefixes (as typed), TEXT for any other word; has:, in:, before: and after:
+// words (any case) make none. Empty when no word makes a key.
+imap::ImapArgs server_search_criteria(std::string_view query);
 
 // A folder that does not exist or belongs to another account is NOT_FOUND "Папка не найдена",
 // before any server work. Reply order: the local search's rows (best ranked first), then the

@@ -24,6 +24,21 @@ struct ScriptedConn::Impl {
     if (closed) return 0;
     return ssl ? SSL_read(ssl, p, n) : static_cast<int>(::recv(fd, p, n, 0));
   }
+  std::optional<std::string> next_line() {
+    for (;;) {
+      auto nl = buf.find('\n');
+      if (nl != std::string::npos) {
+        std::string line = buf.substr(0, nl + 1);
+        buf.erase(0, nl + 1);
+        return line;
+      }
+      if (!more()) return std::nullopt;
+    }
+  }
+  void record(const std::string& line) {
+    std::lock_guard lock(server->mu_);
+    server->lines_.push_back(line);
+  }
   bool more() {
     char tmp[16384];
     int r = raw_read(tmp, sizeof tmp);
@@ -44,17 +59,31 @@ void ScriptedConn::send(std::string_view data) {
 }
 
 std::optional<std::string> ScriptedConn::read_line() {
+  auto line = impl_->next_line();
+  if (line) impl_->record(*line);
+  return line;
+}
+
+std::optional<std::string> ScriptedConn::read_command(std::string_view continuation) {
+  std::string command;
   for (;;) {
-    auto nl = impl_->buf.find('\n');
-    if (nl != std::string::npos) {
-      std::string line = impl_->buf.substr(0, nl + 1);
-      impl_->buf.erase(0, nl + 1);
-      std::lock_guard lock(impl_->server->mu_);
-      impl_->server->lines_.push_back(line);
-      return line;
-    }
-    if (!impl_->more()) return std::nullopt;
+    auto line = impl_->next_line();
+    if (!line) return std::nullopt;
+    command += *line;
+    // "{n}\r\n" or "{n+}\r\n" at the end announces n bytes of literal data.
+    const auto open = line->rfind('{');
+    if (open == std::string::npos || !line->ends_with("}\r\n")) break;
+    std::string count = line->substr(open + 1, line->size() - open - 4);
+    const bool synchronising = !count.ends_with('+');
+    if (!synchronising) count.pop_back();
+    if (count.empty() || count.find_first_not_of("0123456789") != std::string::npos) break;
+    if (synchronising) send(continuation);
+    auto data = read_bytes(std::stoul(count));
+    if (!data) return std::nullopt;
+    command += *data;
   }
+  impl_->record(command);
+  return command;
 }
 
 std::optional<std::string> ScriptedConn::read_bytes(std::size_t n) {

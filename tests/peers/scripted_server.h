@@ -32,6 +32,10 @@ class ScriptedConn {
   std::optional<std::string> read_line();
   // Exactly n bytes (a literal); nullopt on close.
   std::optional<std::string> read_bytes(std::size_t n);
+  // One whole command: its line, and for each literal it announces ("{n}" answered with
+  // `continuation` first, "{n+}" not) the bytes and the line that follows. Recorded in lines() as
+  // one entry, exactly as sent; nullopt when the client closed the connection.
+  std::optional<std::string> read_command(std::string_view continuation = "+ go on\r\n");
   // Server side of STARTTLS: the TLS handshake on this connection now (server made with starttls).
   bool start_tls();
   void close();

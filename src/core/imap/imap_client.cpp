@@ -22,6 +22,8 @@ std::vector<std::string> split_words(std::string_view s) {
   return out;
 }
 
+ImapClientError broken_error() { return ImapClientError::io("the connection failed in an earlier exchange"); }
+
 }  // namespace
 
 ImapResult<void> refuse_line_breaks(std::string_view text) {
@@ -75,10 +77,9 @@ void ImapSession::record_capabilities(std::vector<std::string> names) {
   caps_ = std::move(names);
 }
 
-ImapResult<ImapSession::Exchange> ImapSession::begin(bool allow_broken) {
+ImapResult<ImapSession::Exchange> ImapSession::begin() {
   std::unique_lock lock(mu_);
-  if (!allow_broken && is_broken())
-    return tl::unexpected(ImapClientError::io("the connection failed in an earlier exchange"));
+  if (is_broken()) return tl::unexpected(broken_error());
   stream_->set_wait(timeouts_.wait(timeouts_.response));
   return Exchange(this, std::move(lock));
 }
@@ -95,14 +96,7 @@ void ImapSession::Exchange::set_stall_limit(std::chrono::milliseconds limit) {
 }
 
 ImapResult<std::string> ImapSession::Exchange::send(std::string_view command) {
-  ASTEL_TRY(refuse_line_breaks(command));
-  std::string tag = "a" + std::to_string(s_->next_tag_++);
-  std::string line = tag;
-  line += ' ';
-  line += command;
-  line += "\r\n";
-  ASTEL_TRY(send_raw(line));
-  return tag;
+  return send(ImapArgs{ImapArg::atom(std::string(command))});
 }
 
 ImapResult<void> ImapSession::Exchange::send_raw(std::string_view bytes) {
@@ -172,6 +166,12 @@ ImapResult<StatusResponse> ImapSession::Exchange::command(std::string_view comma
   return finish(tag, on_untagged);
 }
 
+ImapResult<StatusResponse> ImapSession::Exchange::command(const ImapArgs& command,
+                                                          const std::function<void(Response&)>& on_untagged) {
+  const std::string tag = ASTEL_TRY(send(command));
+  return finish(tag, on_untagged);
+}
+
 ImapResult<std::optional<StatusResponse>> ImapSession::Exchange::await_continuation(const std::string& tag) {
   std::optional<ImapClientError> unparsed;  // untagged data before the "+" is not used
   for (;;) {
@@ -186,39 +186,46 @@ ImapResult<std::optional<StatusResponse>> ImapSession::Exchange::await_continuat
 
 namespace {
 
-// RFC 3501: a quoted string holds 7-bit characters only; 8-bit bytes go as a literal.
 bool needs_literal(std::string_view text) {
   return std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
 }
 
 }  // namespace
 
-ImapResult<StatusResponse> ImapSession::Exchange::command_with_strings(std::string_view verb,
-                                                                       const std::vector<std::string_view>& args) {
-  for (std::string_view a : args) {
-    ASTEL_TRY(refuse_line_breaks(a));
-    if (a.find('\0') != std::string_view::npos)
+ImapResult<std::string> ImapSession::Exchange::send(const ImapArgs& command) {
+  if (s_->is_broken()) return tl::unexpected(broken_error());
+  for (const ImapArg& a : command) {
+    ASTEL_TRY(refuse_line_breaks(a.text));
+    if (a.kind == ImapArg::Kind::String && a.text.find('\0') != std::string::npos)
       return tl::unexpected(ImapClientError::client(ImapError::Kind::InvalidChar, "'\\0'"));
   }
+  const bool literal_plus = s_->has_capability("LITERAL+");
   std::string tag = "a" + std::to_string(s_->next_tag_++);
-  std::string line = tag + " " + std::string(verb);
-  for (std::string_view a : args) {
+  std::string line = tag;
+  for (const ImapArg& a : command) {
     line += ' ';
-    if (!needs_literal(a)) {
-      line += ASTEL_TRY(quote_imap_string(a));
+    if (a.kind == ImapArg::Kind::Atom) {
+      line += a.text;
       continue;
     }
-    line += "{" + std::to_string(a.size()) + "}\r\n";
-    ASTEL_TRY(send_raw(line));
-    if (auto ended = ASTEL_TRY(await_continuation(tag))) {
-      if (ended->status == Status::Ok) return tl::unexpected(note(ImapClientError::client(ImapError::Kind::Unexpected)));
-      return tl::unexpected(status_error(*ended));
+    if (!needs_literal(a.text)) {
+      line += ASTEL_TRY(quote_imap_string(a.text));
+      continue;
     }
-    line.assign(a);
+    line += "{" + std::to_string(a.text.size()) + (literal_plus ? "+}\r\n" : "}\r\n");
+    if (!literal_plus) {
+      ASTEL_TRY(send_raw(line));
+      line.clear();
+      if (auto ended = ASTEL_TRY(await_continuation(tag))) {
+        if (ended->status == Status::Ok) return tl::unexpected(note(ImapClientError::client(ImapError::Kind::Unexpected)));
+        return tl::unexpected(status_error(*ended));
+      }
+    }
+    line += a.text;
   }
   line += "\r\n";
   ASTEL_TRY(send_raw(line));
-  return finish(tag);
+  return tag;
 }
 
 void ImapSession::Exchange::forget_capabilities() { s_->record_capabilities({}); }
@@ -256,8 +263,11 @@ ImapResult<void> read_greeting(ImapSession& session) {
 
 ImapResult<void> login(ImapSession& session, const std::string& user, const std::string& password) {
   auto ex = ASTEL_TRY(session.begin());
+  // The list from before the login still tells how to send it (LITERAL+).
+  const std::string tag =
+      ASTEL_TRY(ex.send({ImapArg::atom("LOGIN"), ImapArg::string(user), ImapArg::string(password)}));
   ex.forget_capabilities();
-  ASTEL_TRY(ex.command_with_strings("LOGIN", {user, password}));
+  ASTEL_TRY(ex.finish(tag));
   return {};
 }
 

@@ -12,7 +12,8 @@
 // A session is used by one exchange at a time: every operation takes ImapSession::Exchange,
 // which holds the session's mutex for the whole exchange (one command or a fixed series).
 // An exchange that ends in a connection failure (is_connection_failure) marks the session
-// broken: later exchanges fail at once with the Io variant, and logout_step skips LOGOUT.
+// broken: later commands, in this exchange or another, fail at once with the Io variant, and
+// logout_step skips LOGOUT.
 #pragma once
 
 #include <chrono>
@@ -53,6 +54,21 @@ struct ImapTimeouts {
 // A quoted IMAP string: backslashes doubled, double quotes escaped. CR or LF is refused with
 // "Invalid character in input: '\r'" / "'\n'" before anything is sent.
 ImapResult<std::string> quote_imap_string(std::string_view text);
+
+// One piece of a command line. An atom (a verb, number, UID set, search key, parenthesised list)
+// goes out as it is. A string is quoted, or, when it holds bytes over 127 (a quoted string is
+// 7-bit text only, RFC 3501 §9), sent as a literal: "{n+}" where the server offers LITERAL+,
+// otherwise "{n}" and the server's "+" awaited before the bytes.
+struct ImapArg {
+  enum class Kind { Atom, String };
+  Kind kind;
+  std::string text;
+
+  static ImapArg atom(std::string text) { return {Kind::Atom, std::move(text)}; }
+  static ImapArg string(std::string text) { return {Kind::String, std::move(text)}; }
+  bool operator==(const ImapArg&) const = default;
+};
+using ImapArgs = std::vector<ImapArg>;
 // The NO or BAD error of a tagged status.
 ImapClientError status_error(const StatusResponse& status);
 // Refuses text holding CR or LF (arguments sent bare, such as search criteria or flags).
@@ -79,6 +95,11 @@ class ImapSession {
 
     // Writes "aN <command>\r\n" and flushes; returns the tag. The command must hold no CR/LF.
     ImapResult<std::string> send(std::string_view command);
+    // The same for a command of pieces, joined by single spaces. A synchronising literal that the
+    // server answers with a completion instead of "+" ends the command: its NO or BAD is the
+    // error (an OK is Unexpected). A piece holding CR or LF, or a string holding NUL, is refused
+    // before anything is sent.
+    ImapResult<std::string> send(const ImapArgs& command);
     // Writes bytes as they are (literal data, "DONE\r\n", an AUTHENTICATE answer) and flushes.
     ImapResult<void> send_raw(std::string_view bytes);
     // Reads the bytes of one response (literals included) without parsing them.
@@ -101,10 +122,8 @@ class ImapSession {
     // send + finish.
     ImapResult<StatusResponse> command(std::string_view command,
                                        const std::function<void(Response&)>& on_untagged = {});
-    // "aN <verb> <arg> ..." with each argument a quoted string, or a literal (waiting for the
-    // server's "+") when it holds 8-bit bytes, and then finish. An argument holding CR, LF or
-    // NUL is refused before anything is sent.
-    ImapResult<StatusResponse> command_with_strings(std::string_view verb, const std::vector<std::string_view>& args);
+    ImapResult<StatusResponse> command(const ImapArgs& command,
+                                       const std::function<void(Response&)>& on_untagged = {});
     // After a line that announced a literal: waits for the server's "+". Gives nothing when it
     // came, or the tagged status when the server ended the command instead.
     ImapResult<std::optional<StatusResponse>> await_continuation(const std::string& tag);
@@ -130,8 +149,8 @@ class ImapSession {
     std::unique_lock<std::mutex> lock_;
   };
 
-  // Locks the session and installs the standard wait; fails when it is broken, unless allow_broken.
-  ImapResult<Exchange> begin(bool allow_broken = false);
+  // Locks the session and installs the standard wait; fails when it is broken.
+  ImapResult<Exchange> begin();
   const ImapTimeouts& timeouts() const { return timeouts_; }
 
  private:

@@ -21,9 +21,8 @@ std::optional<uint32_t> code_number(const StatusResponse& st, std::string_view n
 }
 
 ImapResult<SelectInfo> select_in(ImapSession::Exchange& ex, std::string_view mailbox) {
-  const std::string q = ASTEL_TRY(quote_imap_string(mailbox));
   SelectInfo info;
-  ASTEL_TRY(ex.command("SELECT " + q, [&](Response& resp) {
+  ASTEL_TRY(ex.command({ImapArg::atom("SELECT"), ImapArg::string(std::string(mailbox))}, [&](Response& resp) {
     if (auto* e = std::get_if<Exists>(&resp)) {
       info.exists = e->count;
     } else if (auto* st = std::get_if<StatusResponse>(&resp)) {
@@ -34,7 +33,7 @@ ImapResult<SelectInfo> select_in(ImapSession::Exchange& ex, std::string_view mai
   return info;
 }
 
-ImapResult<std::vector<uint32_t>> search_in(ImapSession::Exchange& ex, const std::string& command) {
+ImapResult<std::vector<uint32_t>> search_in(ImapSession::Exchange& ex, const ImapArgs& command) {
   std::vector<uint32_t> ids;
   ASTEL_TRY(ex.command(command, [&](Response& resp) {
     if (auto* sr = std::get_if<SearchResult>(&resp)) ids.insert(ids.end(), sr->ids.begin(), sr->ids.end());
@@ -79,10 +78,9 @@ ImapResult<std::vector<HeaderRecord>> fetch_headers(ImapSession& s, const std::s
 }
 
 ImapResult<void> append_with(ImapSession& s, std::string_view mailbox, std::string_view flag, std::string_view raw) {
-  const std::string q = ASTEL_TRY(quote_imap_string(mailbox));
   auto ex = ASTEL_TRY(s.begin());
-  const std::string tag =
-      ASTEL_TRY(ex.send("APPEND " + q + " (" + std::string(flag) + ") {" + std::to_string(raw.size()) + "}"));
+  const std::string tag = ASTEL_TRY(ex.send({ImapArg::atom("APPEND"), ImapArg::string(std::string(mailbox)),
+                                             ImapArg::atom("(" + std::string(flag) + ") {" + std::to_string(raw.size()) + "}")}));
   if (ASTEL_TRY(ex.await_continuation(tag))) return tl::unexpected(ImapClientError::client(ImapError::Kind::Append));
   std::string data(raw);
   data += "\r\n";
@@ -121,15 +119,19 @@ ImapResult<SelectInfo> select_folder_info(ImapSession& s, std::string_view mailb
 
 ImapResult<std::vector<uint32_t>> uid_search_all(ImapSession& s) {
   auto ex = ASTEL_TRY(s.begin());
-  return search_in(ex, "UID SEARCH ALL");
+  return search_in(ex, {ImapArg::atom("UID SEARCH ALL")});
 }
 
-ImapResult<std::vector<uint32_t>> server_search_step(ImapSession& s, std::string_view criteria) {
-  ASTEL_TRY(refuse_line_breaks(criteria));
+ImapResult<std::vector<uint32_t>> server_search_step(ImapSession& s, const ImapArgs& criteria) {
   auto ex = ASTEL_TRY(s.begin());
-  auto first = search_in(ex, "UID SEARCH CHARSET UTF-8 " + std::string(criteria));
+  auto search = [&](const char* verb) {
+    ImapArgs command{ImapArg::atom(verb)};
+    command.insert(command.end(), criteria.begin(), criteria.end());
+    return search_in(ex, command);
+  };
+  auto first = search("UID SEARCH CHARSET UTF-8");
   if (first) return first;
-  return search_in(ex, "UID SEARCH " + std::string(criteria));
+  return search("UID SEARCH");
 }
 
 ImapResult<std::vector<HeaderRecord>> fetch_headers_by_uids(ImapSession& s, const std::vector<uint32_t>& uids) {
@@ -207,15 +209,17 @@ ImapResult<void> uid_expunge_step(ImapSession& s, uint32_t uid) {
 }
 
 ImapResult<void> uid_move(ImapSession& s, uint32_t uid, std::string_view target) {
-  const std::string q = ASTEL_TRY(quote_imap_string(target));
   auto ex = ASTEL_TRY(s.begin());
   ASTEL_TRY(ex.capabilities());
+  auto to_target = [&](const char* verb) {
+    return ex.command({ImapArg::atom(verb), ImapArg::atom(std::to_string(uid)), ImapArg::string(std::string(target))});
+  };
   if (s.has_capability("MOVE")) {
-    ASTEL_TRY(ex.command("UID MOVE " + std::to_string(uid) + " " + q));
+    ASTEL_TRY(to_target("UID MOVE"));
     return {};
   }
   // A server without MOVE answers it with NO or BAD: the same in three steps (RFC 6851 §3).
-  ASTEL_TRY(ex.command("UID COPY " + std::to_string(uid) + " " + q));
+  ASTEL_TRY(to_target("UID COPY"));
   return delete_and_expunge(ex, uid);
 }
 

@@ -3,8 +3,8 @@
 // returns owned data. Failures are ImapClientError as the session produced them, except
 // fetch_raw_message, which gives an AppError of kind IMAP.
 //
-// Mailbox names go out as given (quoted; CR/LF refused), UIDs in decimal, UID sets joined by ","
-// with no ranges. Header fetches all use kHeaderItems.
+// Mailbox names go out as given (quoted, or a literal when not ASCII; CR/LF refused), UIDs in
+// decimal, UID sets joined by "," with no ranges. Header fetches all use kHeaderItems.
 #pragma once
 
 #include <cstdint>
@@ -39,9 +39,9 @@ ImapResult<SelectInfo> select_folder_info(ImapSession& s, std::string_view mailb
 // UID SEARCH ALL in the selected mailbox: the UIDs, ascending, without duplicates.
 ImapResult<std::vector<uint32_t>> uid_search_all(ImapSession& s);
 
-// UID SEARCH CHARSET UTF-8 <criteria>; after any failure of it, UID SEARCH <criteria>.
-// The criteria (built by the caller) may not hold CR or LF.
-ImapResult<std::vector<uint32_t>> server_search_step(ImapSession& s, std::string_view criteria);
+// UID SEARCH CHARSET UTF-8 <criteria>; after any failure of it, UID SEARCH <criteria> (at once
+// a failure too when the first broke the connection). 8-bit values go as literals.
+ImapResult<std::vector<uint32_t>> server_search_step(ImapSession& s, const ImapArgs& criteria);
 
 // UID FETCH <uid,uid,...> kHeaderItems; sorted by UID (stable). No UIDs: nothing is sent.
 ImapResult<std::vector<HeaderRecord>> fetch_headers_by_uids(ImapSession& s, const std::vector<uint32_t>& uids);

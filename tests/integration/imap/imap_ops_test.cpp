@@ -114,7 +114,7 @@ TEST(ImapOps, SelectSearchAndHeaderFetches) {
   auto all = uid_search_all(*s);
   ASSERT_TRUE(all);
   EXPECT_EQ(*all, (std::vector<uint32_t>{1, 2, 3}));
-  auto found = server_search_step(*s, "SUBJECT \"two\"");
+  auto found = server_search_step(*s, {ImapArg::atom("SUBJECT"), ImapArg::string("two")});
   ASSERT_TRUE(found) << imap_error_display(found.error());
   EXPECT_EQ(*found, (std::vector<uint32_t>{2}));
 

@@ -20,7 +20,7 @@ enum class Search { RefuseCharset, RefuseBoth, Garbage, Drop };
 // INBOX holds UID 7; the two SEARCH forms are answered as `mode` says.
 void serve(ScriptedConn& c, Search mode) {
   c.send("* OK [CAPABILITY IMAP4rev1 UIDPLUS] ready\r\n");
-  while (auto line = c.read_line()) {
+  while (auto line = c.read_command()) {
     std::istringstream in(*line);
     std::string tag, cmd, arg, third;
     in >> tag >> cmd >> arg >> third;
@@ -75,8 +75,8 @@ TEST(ScriptedServerSearch, RefusedCharsetIsAskedOnceMoreWithoutIt) {
   auto r = s.run("from:bob Привет has:attachment");
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(sent(s.server, "UID SEARCH"),
-            (std::vector<std::string>{R"(UID SEARCH CHARSET UTF-8 FROM "bob" TEXT "Привет")",
-                                      R"(UID SEARCH FROM "bob" TEXT "Привет")"}));
+            (std::vector<std::string>{"UID SEARCH CHARSET UTF-8 FROM \"bob\" TEXT {12}\r\nПривет",
+                                      "UID SEARCH FROM \"bob\" TEXT {12}\r\nПривет"}));
   EXPECT_EQ(sent(s.server, "UID FETCH"),
             std::vector<std::string>{"UID FETCH 7 (UID FLAGS RFC822.SIZE INTERNALDATE BODY.PEEK[HEADER.FIELDS "
                                      "(Message-ID Subject From To Cc Date References In-Reply-To)])"});

@@ -99,7 +99,7 @@ TEST_F(ServerSearch, ReplyHoldsTheServersBodyAndSubstringHitsAfterTheLocalRows) 
   EXPECT_EQ(subjects(run("kiwi")), S{});
 }
 
-TEST_F(ServerSearch, CyrillicValuesGoOutQuotedAndDovecotFindsThem) {
+TEST_F(ServerSearch, CyrillicValuesGoOutAsLiteralsAndDovecotFindsThem) {
   sync_ok();
   dovecot().inject(user, "INBOX", raw("r", "=?UTF-8?B?0J7RgtGH0ZHRgiDQt9CwINC60LLQsNGA0YLQsNC7?=", "Привет из отдела"));
   // Neither is cached: only the server can find them, by subject and by body, in any case.

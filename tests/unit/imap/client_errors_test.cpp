@@ -159,13 +159,65 @@ TEST(ImapClientErrors, SearchFallsBackWithoutCharset) {
   }));
   auto s = connect(srv);
   ASSERT_TRUE(s);
-  auto r = server_search_step(**s, "TEXT \"привет\"");
+  auto r = server_search_step(**s, {ImapArg::atom("TEXT"), ImapArg::string("hello")});
   ASSERT_TRUE(r) << text_of(r.error());
   EXPECT_EQ(*r, (std::vector<uint32_t>{5, 6}));
   auto lines = srv.lines();
   ASSERT_EQ(lines.size(), 3u);
-  EXPECT_EQ(lines[1], "a2 UID SEARCH CHARSET UTF-8 TEXT \"привет\"\r\n");
-  EXPECT_EQ(lines[2], "a3 UID SEARCH TEXT \"привет\"\r\n");
+  EXPECT_EQ(lines[1], "a2 UID SEARCH CHARSET UTF-8 TEXT \"hello\"\r\n");
+  EXPECT_EQ(lines[2], "a3 UID SEARCH TEXT \"hello\"\r\n");
+}
+
+TEST(ImapClientErrors, EightBitStringsGoAsLiterals) {
+  const std::string word = "привет";  // 12 bytes
+  const std::string box = "Отчёты";   // 12 bytes
+  const std::string n = std::to_string(word.size());
+  struct Case {
+    const char* caps;
+    std::vector<std::string> sent;  // after LOGIN, each command whole
+  } cases[] = {
+      {"IMAP4rev1 LITERAL+",
+       {"a2 UID SEARCH CHARSET UTF-8 TEXT {" + n + "+}\r\n" + word + " FROM \"bob\"\r\n",
+        "a3 SELECT {" + n + "+}\r\n" + box + "\r\n"}},
+      // Without LITERAL+, each literal waits for the server's "+".
+      {"IMAP4rev1",
+       {"a2 UID SEARCH CHARSET UTF-8 TEXT {" + n + "}\r\n" + word + " FROM \"bob\"\r\n",
+        "a3 SELECT {" + n + "}\r\n" + box + "\r\n"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.caps);
+    const bool plus = std::string_view(c.caps).find("LITERAL+") != std::string_view::npos;
+    ScriptedServer srv(cert(), logged_in(
+                                   [&](ScriptedConn& conn) {
+                                     // With LITERAL+ no "+" is due: a client that waited for one
+                                     // would time out.
+                                     for (int tag = 2; conn.read_command(plus ? "" : "+ go on\r\n"); ++tag)
+                                       conn.send("a" + std::to_string(tag) + " OK\r\n");
+                                   },
+                                   c.caps));
+    auto s = connect(srv);
+    ASSERT_TRUE(s);
+    auto found = server_search_step(**s, {ImapArg::atom("TEXT"), ImapArg::string(word), ImapArg::atom("FROM"),
+                                          ImapArg::string("bob")});
+    ASSERT_TRUE(found) << text_of(found.error());
+    ASSERT_TRUE(select_folder(**s, box));
+    s->reset();
+    auto lines = srv.lines();
+    lines.erase(lines.begin());  // LOGIN
+    EXPECT_EQ(lines, c.sent);
+  }
+
+  // A server that refuses the literal ends the command; the search tries once more without CHARSET.
+  ScriptedServer refusing(cert(), logged_in([](ScriptedConn& c) {
+    for (int tag = 2; c.read_line(); ++tag) c.send("a" + std::to_string(tag) + " BAD [BADCHARSET] no\r\n");
+  }));
+  auto s = connect(refusing);
+  ASSERT_TRUE(s);
+  auto r = server_search_step(**s, {ImapArg::atom("TEXT"), ImapArg::string(word)});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(text_of(r.error()), "IMAP: Bad Response: no");
+  EXPECT_FALSE((*s)->is_broken());
+  EXPECT_EQ(refusing.lines().size(), 3u);  // LOGIN and the two announcements, no literal data
 }
 
 TEST(ImapClientErrors, ExpungeFormFollowsUidplus) {

@@ -109,14 +109,21 @@ TEST(ParseSearchQuery, DateGrammar) {
 }
 
 TEST(ServerSearchCriteria, KeysOfTheWords) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"from:bob hello", R"(FROM "bob" TEXT "hello")"},
-      {"to:me subject:Отчёт", R"(TO "me" SUBJECT "Отчёт")"},
-      {R"(subject:a\b to:"x")", R"(SUBJECT "a\\b" TO "\"x\"")"},
-      {"From:bob from: ab", R"(TEXT "From:bob" TEXT "from:" TEXT "ab")"},
-      {"has:attachment HAS:x in:Trash IN:y before:2024-01-01 After:z in: has:", ""},
-      {" \u00a0\t", ""},
-      {std::string("a\0b", 3), R"(TEXT "a" TEXT "b")"},
+  // Each key, then its value as it was typed (the IMAP client quotes it or sends it as a literal).
+  auto key = [](const char* k, std::string v) { return std::vector{imap::ImapArg::atom(k), imap::ImapArg::string(v)}; };
+  auto keys = [](std::initializer_list<std::vector<imap::ImapArg>> parts) {
+    imap::ImapArgs out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+  };
+  const std::pair<std::string, imap::ImapArgs> cases[] = {
+      {"from:bob hello", keys({key("FROM", "bob"), key("TEXT", "hello")})},
+      {"to:me subject:Отчёт", keys({key("TO", "me"), key("SUBJECT", "Отчёт")})},
+      {R"(subject:a\b to:"x")", keys({key("SUBJECT", R"(a\b)"), key("TO", R"("x")")})},
+      {"From:bob from: ab", keys({key("TEXT", "From:bob"), key("TEXT", "from:"), key("TEXT", "ab")})},
+      {"has:attachment HAS:x in:Trash IN:y before:2024-01-01 After:z in: has:", {}},
+      {" \u00a0\t", {}},
+      {std::string("a\0b", 3), keys({key("TEXT", "a"), key("TEXT", "b")})},
   };
   for (const auto& [query, criteria] : cases) {
     SCOPED_TRACE(query);
