@@ -1,5 +1,6 @@
 #include "core/net/ip_address.h"
 
+#include <cerrno>
 #include <cstring>
 #include <condition_variable>
 #include <memory>
@@ -44,44 +45,97 @@ std::optional<IpAddress> ip_from_sockaddr(const sockaddr* address, socklen_t len
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+constexpr auto kCancelSlice = std::chrono::milliseconds(200);
+
+NetError failure(NetError::Kind kind, std::string text) { return NetError{kind, std::move(text), 0}; }
+
+NetResult<std::vector<SocketAddress>> getaddrinfo_all(const std::string& host, const std::string& service) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_ADDRCONFIG;
+  addrinfo* list = nullptr;
+  int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &list);
+  if (rc == EAI_ADDRFAMILY || rc == EAI_NONAME) {
+    // AI_ADDRCONFIG hides loopback-only families on hosts without other addresses; try without.
+    hints.ai_flags = 0;
+    rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &list);
+  }
+  if (rc != 0) {
+    const int e = errno;
+    std::string text = rc == EAI_SYSTEM ? std::string(std::strerror(e)) + " (os error " + std::to_string(e) + ")"
+                                        : std::string(gai_strerror(rc));
+    return tl::unexpected(failure(NetError::Kind::Resolve, "failed to lookup address information: " + text));
+  }
+  std::vector<SocketAddress> out;
+  for (addrinfo* ai = list; ai; ai = ai->ai_next) {
+    if (ai->ai_addrlen > sizeof(sockaddr_storage)) continue;
+    SocketAddress a;
+    std::memcpy(&a.storage, ai->ai_addr, ai->ai_addrlen);
+    a.length = ai->ai_addrlen;
+    out.push_back(a);
+  }
+  freeaddrinfo(list);
+  if (out.empty()) return tl::unexpected(failure(NetError::Kind::Resolve, "could not resolve to any addresses"));
+  return out;
+}
+
 // Shared between the caller and the lookup thread, which may outlive the call.
 struct Lookup {
   std::mutex mutex;
   std::condition_variable done_cv;
-  bool done = false;
-  std::optional<std::vector<IpAddress>> result;
+  std::optional<NetResult<std::vector<SocketAddress>>> result;
 };
 
-std::optional<std::vector<IpAddress>> getaddrinfo_all(const std::string& host, const std::string& port) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* list = nullptr;
-  if (getaddrinfo(host.c_str(), port.c_str(), &hints, &list) != 0) return std::nullopt;
-  std::vector<IpAddress> out;
-  for (addrinfo* ai = list; ai; ai = ai->ai_next) {
-    if (auto a = ip_from_sockaddr(ai->ai_addr, ai->ai_addrlen)) out.push_back(*a);
+NetResult<std::vector<SocketAddress>> lookup_within(const std::string& host, const std::string& service,
+                                                    const WaitControl& wait) {
+  if (host.find('\0') != std::string::npos || service.find('\0') != std::string::npos)
+    return tl::unexpected(failure(NetError::Kind::Resolve, "failed to lookup address information: invalid name"));
+  std::optional<Clock::time_point> end = wait.deadline;
+  if (wait.stall_limit && (!end || Clock::now() + *wait.stall_limit < *end)) end = Clock::now() + *wait.stall_limit;
+
+  auto lookup = std::make_shared<Lookup>();
+  std::thread([lookup, host, service] {
+    auto r = getaddrinfo_all(host, service);
+    std::lock_guard lock(lookup->mutex);
+    lookup->result = std::move(r);
+    lookup->done_cv.notify_all();
+  }).detach();
+
+  std::unique_lock lock(lookup->mutex);
+  for (;;) {
+    if (lookup->result) return std::move(*lookup->result);
+    if (wait.cancelled && wait.cancelled()) return tl::unexpected(failure(NetError::Kind::Cancelled, "operation cancelled"));
+    const auto now = Clock::now();
+    if (end && now >= *end)
+      return tl::unexpected(failure(NetError::Kind::Timeout, "timed out: the name lookup gave no answer"));
+    auto until = Clock::time_point::max();
+    if (end) until = *end;
+    if (wait.cancelled && now + kCancelSlice < until) until = now + kCancelSlice;
+    if (until == Clock::time_point::max()) {
+      lookup->done_cv.wait(lock, [&] { return lookup->result.has_value(); });
+    } else {
+      lookup->done_cv.wait_until(lock, until, [&] { return lookup->result.has_value(); });
+    }
   }
-  freeaddrinfo(list);
-  return out;
 }
 
 }  // namespace
 
+NetResult<std::vector<SocketAddress>> resolve_addresses(const std::string& host, uint16_t port,
+                                                        const WaitControl& wait) {
+  return lookup_within(host, std::to_string(port), wait);
+}
+
 std::optional<std::vector<IpAddress>> resolve_host_addresses(const std::string& host, const std::string& port,
-                                                             std::chrono::milliseconds deadline) {
-  if (host.find('\0') != std::string::npos || port.find('\0') != std::string::npos) return std::nullopt;
-  auto lookup = std::make_shared<Lookup>();
-  std::thread([lookup, host, port] {
-    auto r = getaddrinfo_all(host, port);
-    std::lock_guard lock(lookup->mutex);
-    lookup->result = std::move(r);
-    lookup->done = true;
-    lookup->done_cv.notify_all();
-  }).detach();
-  std::unique_lock lock(lookup->mutex);
-  if (!lookup->done_cv.wait_for(lock, deadline, [&] { return lookup->done; })) return std::nullopt;
-  return std::move(lookup->result);
+                                                             std::chrono::milliseconds limit) {
+  auto found = lookup_within(host, port, WaitControl{Clock::now() + limit, {}});
+  if (!found) return std::nullopt;
+  std::vector<IpAddress> out;
+  for (const auto& a : *found)
+    if (auto ip = ip_from_sockaddr(a.get(), a.length)) out.push_back(*ip);
+  return out;
 }
 
 }  // namespace astel::net

@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -20,6 +19,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include "core/net/ip_address.h"
 #include "util/try.h"
 
 namespace astel::net {
@@ -336,28 +336,11 @@ Stream::~Stream() = default;
 
 NetResult<std::unique_ptr<Stream>> Stream::connect_plain(const std::string& host, uint16_t port, WaitControl wait) {
   ignore_sigpipe_once();
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_ADDRCONFIG;
-  addrinfo* res = nullptr;
-  std::string service = std::to_string(port);
-  int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &res);
-  if (rc == EAI_ADDRFAMILY || rc == EAI_NONAME) {
-    // AI_ADDRCONFIG hides loopback-only families on hosts without other addresses; try without.
-    hints.ai_flags = 0;
-    rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &res);
-  }
-  if (rc != 0) {
-    std::string t = rc == EAI_SYSTEM ? os_text(errno) : std::string(::gai_strerror(rc));
-    return tl::unexpected(err(NetError::Kind::Resolve, "failed to lookup address information: " + t));
-  }
-  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> guard(res, ::freeaddrinfo);
-  if (!res) return tl::unexpected(err(NetError::Kind::Resolve, "could not resolve to any addresses"));
-
+  // The lookup is bounded like the connect: a resolver that never answers is a server not reached.
+  const auto addresses = ASTEL_TRY(resolve_addresses(host, port, wait));
   NetError last = err(NetError::Kind::Resolve, "could not resolve to any addresses");
-  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
-    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+  for (const SocketAddress& address : addresses) {
+    int fd = ::socket(address.family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
       int e = errno;
       last = err(NetError::Kind::Connect, os_text(e), e);
@@ -371,7 +354,7 @@ NetResult<std::unique_ptr<Stream>> Stream::connect_plain(const std::string& host
       last = err(NetError::Kind::Connect, os_text(e), e);
       continue;
     }
-    int r = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
+    int r = ::connect(fd, address.get(), address.length);
     if (r != 0 && errno != EINPROGRESS && errno != EINTR) {
       int e = errno;
       last = err(NetError::Kind::Connect, os_text(e), e);

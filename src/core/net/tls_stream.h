@@ -36,36 +36,9 @@
 #include <tl/expected.hpp>
 
 #include "core/net/tls_settings.h"
+#include "core/net/wait.h"
 
 namespace astel::net {
-
-struct NetError {
-  enum class Kind {
-    Resolve,    // the resolver failed or gave no address
-    Connect,    // every address refused or failed
-    TlsConfig,  // settings, server name or TLS object could not be built
-    Tls,        // handshake, certificate or record failure
-    Io,         // socket failure after connecting
-    Closed,     // the peer closed the connection while we needed more
-    Timeout,    // the deadline passed
-    Stalled,    // nothing moved for the stall limit
-    Cancelled,  // the cancel hook said stop
-    TooLong,    // a line exceeded the caller's cap
-    State,      // the call does not fit the stream's state (e.g. start_tls twice)
-  };
-  Kind kind;
-  std::string text;  // human-readable, suitable for an error message
-  int os_error = 0;  // errno where one applies
-};
-
-template <typename T>
-using NetResult = tl::expected<T, NetError>;
-
-struct WaitControl {
-  std::optional<std::chrono::steady_clock::time_point> deadline;  // none: no absolute end
-  std::function<bool()> cancelled;                                // none: never cancelled
-  std::optional<std::chrono::milliseconds> stall_limit = std::nullopt;  // none: no limit without progress
-};
 
 // Keepalive probes start after kKeepIdle of silence and are sent every kKeepInterval; after
 // kKeepCount unanswered ones the connection fails (30 + 3 * 10 s: about a minute).
@@ -84,9 +57,9 @@ class Stream {
   Stream(const Stream&) = delete;
   Stream& operator=(const Stream&) = delete;
 
-  // Resolves, connects (addresses in resolver order, first success wins), enables TCP
-  // keepalive. `wait` also applies to the connect (its stall limit to each address) and stays
-  // installed on the stream.
+  // Resolves (resolve_addresses, under `wait`), connects (addresses in resolver order, first
+  // success wins), enables TCP keepalive. `wait` also applies to the connect (its stall limit to
+  // the lookup and to each address) and stays installed on the stream.
   static NetResult<std::unique_ptr<Stream>> connect_plain(const std::string& host, uint16_t port,
                                                           WaitControl wait = {});
   // connect_plain, then prepares TLS for `host` (handshake deferred to the first I/O).

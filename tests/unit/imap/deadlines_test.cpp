@@ -13,6 +13,7 @@
 #include "core/imap/imap_ops.h"
 #include "core/imap/imap_pool.h"
 #include "peers/scripted_server.h"
+#include "peers/silent_resolver.h"
 
 using namespace astel::imap;
 using namespace astel::test;
@@ -159,6 +160,27 @@ TEST(ImapDeadlines, NoopCheckHasItsOwnShorterLimit) {
   ASSERT_FALSE(r);
   EXPECT_EQ(imap_error_display(r.error()), "IMAP: timed out: no data for 100 ms");
   EXPECT_TRUE((*s)->is_broken());
+}
+
+TEST(ImapDeadlines, NameLookupIsBoundedLikeTheConnect) {
+  const bool ran = run_with_silent_resolver([] {
+    ImapResult<ImapSessionPtr> s;
+    auto took = timed([&] { s = connect_password(settings(), "mail.example.test", 993, "u@x.test", "p", short_limits()); });
+    ASSERT_FALSE(s);
+    EXPECT_EQ(imap_error_display(s.error()), "IO: timed out: the name lookup gave no answer");
+    EXPECT_LT(took, 3s);
+
+    // A cancel (an attempt given up) ends the lookup too, long before the connect limit.
+    ImapTimeouts patient = short_limits();
+    patient.connect = 30s;
+    const auto start = std::chrono::steady_clock::now();
+    patient.cancelled = [start] { return std::chrono::steady_clock::now() - start > 100ms; };
+    took = timed([&] { s = connect_password(settings(), "mail.example.test", 993, "u@x.test", "p", patient); });
+    ASSERT_FALSE(s);
+    EXPECT_EQ(imap_error_display(s.error()), "IO: operation cancelled");
+    EXPECT_LT(took, 3s);
+  });
+  if (!ran) GTEST_SKIP() << "needs root for a network namespace";
 }
 
 TEST(ImapDeadlines, DefaultsAreFarAboveASlowServer) {
