@@ -108,7 +108,13 @@ ImapResult<void> ImapSession::Exchange::send_raw(std::string_view bytes) {
 
 ImapResult<std::string> ImapSession::Exchange::read_bytes() {
   auto bytes = read_response(s_->source_, s_->limits_);
-  if (!bytes) return tl::unexpected(note(std::move(bytes).error()));
+  if (!bytes) {
+    ImapClientError e = std::move(bytes).error();
+    // Only a listening window may end quietly. Under a response wait the answer is still owed: a
+    // late one would be taken for the next command's, so the session cannot be used again.
+    if (e.quiet && s_->stream_->wait().stall_limit) e.quiet = false;
+    return tl::unexpected(note(std::move(e)));
+  }
   return std::move(*bytes);
 }
 

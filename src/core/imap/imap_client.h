@@ -4,10 +4,13 @@
 // workers, IDLE watchers). Command tags are "a1", "a2", ... per connection. LOGIN and
 // AUTHENTICATE lines are never logged.
 //
-// No wait is unbounded (ImapTimeouts): connecting to each address, the TLS handshake and the
-// greeting each have kImapConnectTimeout; every exchange waits at most kImapResponseStall
-// without a byte arriving (a long FETCH that keeps streaming never runs out). A time-out is an
-// I/O failure and breaks the session.
+// No wait is unbounded (ImapTimeouts): the name lookup and the connect to each address, the TLS
+// handshake and the greeting each have kImapConnectTimeout; every exchange waits at most
+// kImapResponseStall without a byte arriving (a long FETCH that keeps streaming never runs out).
+// A time-out or a cancel is an I/O failure and breaks the session, wherever it falls. The one
+// wait that may end quietly is a listening window: a wait the caller installs on the stream
+// without a stall limit (IDLE's), which a deadline or cancel ends between responses with the
+// error marked quiet and the session still in step.
 //
 // A session is used by one exchange at a time: every operation takes ImapSession::Exchange,
 // which holds the session's mutex for the whole exchange (one command or a fixed series).

@@ -38,7 +38,7 @@ struct ImapClientError {
   Variant variant;
   ImapError imap{ImapError::Kind::Unknown, {}};  // for Imap
   std::string text;                              // for Tls and Io
-  bool quiet = false;  // a deadline or cancel ended the wait between responses; session still usable
+  bool quiet = false;  // a listening window (IDLE's) ended between responses; the session is in step
 
   static ImapClientError client(ImapError::Kind kind, std::string detail = {}) {
     return {Variant::Imap, {kind, std::move(detail)}, {}};
@@ -50,9 +50,10 @@ struct ImapClientError {
 };
 
 // Whether the connection cannot carry another command: I/O and TLS failures (time-outs
-// included), the server gone, an answer over the reader's bounds or out of step (another tag, a
-// continuation out of place, an AUTHENTICATE challenge left unanswered). A tagged NO/BAD, an
-// answer that was read whole but not understood, or a wait ended quietly leaves it usable.
+// and cancels included), the server gone, an answer over the reader's bounds or out of step
+// (another tag, a continuation out of place, an AUTHENTICATE challenge left unanswered). A tagged
+// NO/BAD, an answer that was read whole but not understood, or a listening window that ended
+// quietly leaves it usable.
 // The session marks itself broken by this rule; callers decide on reuse by it too.
 bool is_connection_failure(const ImapClientError& error);
 

@@ -8,8 +8,8 @@
 //
 // Failures: over a bound, TooLarge (detail "line too long", "literal too large" or "response
 // too large"); the peer closing, ConnectionLost; a deadline or cancel before the first byte of
-// the response, Io marked quiet (the stream is still in step: an IDLE wait that ran out); any
-// other stream failure (a stall included), Io with the stream's text.
+// the response, Io marked quiet (the stream is still in step; the session keeps it quiet only
+// for a listening window); any other stream failure (a stall included), Io with the stream's text.
 #pragma once
 
 #include <cstddef>

@@ -410,6 +410,7 @@ NetResult<void> Stream::start_tls(const std::string& host, const TlsSettings& se
 NetResult<void> Stream::handshake() { return impl_->do_handshake(); }
 bool Stream::is_tls() const { return impl_->ssl != nullptr; }
 void Stream::set_wait(WaitControl wait) { impl_->wait = std::move(wait); }
+const WaitControl& Stream::wait() const { return impl_->wait; }
 
 NetResult<std::string> Stream::read_line(std::size_t max_len) {
   std::size_t scanned = 0;

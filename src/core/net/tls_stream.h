@@ -76,6 +76,7 @@ class Stream {
   bool is_tls() const;
 
   void set_wait(WaitControl wait);
+  const WaitControl& wait() const;
 
   // Reads through the next "\n" (kept in the result). A line longer than max_len fails with
   // TooLong; the peer closing before a "\n" fails with Closed.

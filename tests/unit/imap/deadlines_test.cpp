@@ -7,6 +7,8 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -119,6 +121,43 @@ TEST(ImapDeadlines, AnswerThatStopsBreaksTheSession) {
     EXPECT_TRUE(is_connection_failure(r.error())) << c.name;
     EXPECT_TRUE((*s)->is_broken()) << c.name;
   }
+}
+
+TEST(ImapDeadlines, CancelBetweenResponsesBreaksTheSessionAndItIsNeverPooled) {
+  ScriptedServer srv(cert(), logged_in(hold));
+  std::atomic<bool> give_up{false};
+  ImapTimeouts t = short_limits();
+  t.response = 30s;  // only the cancel can end the wait
+  t.cancelled = [&] { return give_up.load(); };
+  int opened = 0;
+  astel::PoolRegistry pools([&](int64_t, astel::LeaseFailure&) -> astel::PayloadResult<ImapSessionPtr> {
+    ++opened;
+    auto s = connect(srv, t);
+    if (!s) return tl::unexpected(astel::ErrorPayload{"IMAP_ERROR", imap_error_display(s.error())});
+    return *s;
+  }, {.noop_limit = 300ms});
+  {
+    auto lease = pools.lease_session(1);
+    ASSERT_TRUE(lease);
+    std::thread stop([&] {
+      std::this_thread::sleep_for(100ms);
+      give_up = true;
+    });
+    auto r = noop_check_step(lease->session());  // the server never answers
+    stop.join();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(imap_error_display(r.error()), "IMAP: operation cancelled");
+    EXPECT_FALSE(r.error().quiet);
+    EXPECT_TRUE(is_connection_failure(r.error()));
+    EXPECT_TRUE(lease->session().is_broken());
+    // The caller does not say: the broken session still stays out of the pool.
+  }
+  give_up = false;
+  auto again = pools.lease_session(1);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(opened, 2);
+  auto lines = srv.lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "a2 NOOP\r\n"), 1);  // never checked for reuse
 }
 
 TEST(ImapDeadlines, AnswerThatKeepsStreamingNeverTimesOut) {
