@@ -80,7 +80,8 @@ void ImapSession::record_capabilities(std::vector<std::string> names) {
 ImapResult<ImapSession::Exchange> ImapSession::begin() {
   std::unique_lock lock(mu_);
   if (is_broken()) return tl::unexpected(broken_error());
-  stream_->set_wait(timeouts_.wait(timeouts_.response));
+  exchange_end_ = std::chrono::steady_clock::now() + timeouts_.exchange;
+  stream_->set_wait(timeouts_.wait(timeouts_.response, exchange_end_));
   return Exchange(this, std::move(lock));
 }
 
@@ -92,7 +93,7 @@ ImapClientError ImapSession::Exchange::note(ImapClientError e) {
 net::Stream& ImapSession::Exchange::stream() { return *s_->stream_; }
 
 void ImapSession::Exchange::set_stall_limit(std::chrono::milliseconds limit) {
-  s_->stream_->set_wait(s_->timeouts_.wait(limit));
+  s_->stream_->set_wait(s_->timeouts_.wait(limit, s_->exchange_end_));
 }
 
 ImapResult<std::string> ImapSession::Exchange::send(std::string_view command) {
@@ -107,6 +108,7 @@ ImapResult<void> ImapSession::Exchange::send_raw(std::string_view bytes) {
 }
 
 ImapResult<std::string> ImapSession::Exchange::read_bytes() {
+  s_->stream_->restart_progress();  // the speed floor is per response
   auto bytes = read_response(s_->source_, s_->limits_);
   if (!bytes) {
     ImapClientError e = std::move(bytes).error();

@@ -6,7 +6,8 @@
 //
 // No wait is unbounded (ImapTimeouts): the name lookup and the connect to each address, the TLS
 // handshake and the greeting each have kImapConnectTimeout; every exchange waits at most
-// kImapResponseStall without a byte arriving (a long FETCH that keeps streaming never runs out).
+// kImapResponseStall without a byte arriving (a long FETCH that keeps streaming never runs out),
+// each response must bring kImapProgressFloor, and the whole exchange ends by kImapExchangeLimit.
 // A time-out or a cancel is an I/O failure and breaks the session, wherever it falls. The one
 // wait that may end quietly is a listening window: a wait the caller installs on the stream
 // without a stall limit (IDLE's), which a deadline or cancel ends between responses with the
@@ -39,19 +40,34 @@
 namespace astel::imap {
 
 // Far above what a slow real server needs; a peer that says nothing for this long is gone.
-inline constexpr std::chrono::seconds kImapConnectTimeout{30};  // TCP connect, TLS handshake, greeting
+inline constexpr std::chrono::seconds kImapConnectTimeout{30};  // lookup, TCP connect, TLS handshake, greeting
 inline constexpr std::chrono::seconds kImapResponseStall{60};   // no byte of an answer for this long
+// A peer that sends a byte now and then never trips the stall limit: a response that brings less
+// than this in a minute is stalled all the same (a modem line moves hundreds of times as much).
+inline constexpr net::ProgressFloor kImapProgressFloor{1024, std::chrono::seconds(60)};
+// An exchange may take no longer than this in all, however its bytes keep coming, so a peer just
+// above the floor cannot hold a session for hours. A 25 MiB message still arrives within it at
+// 15 KiB/s, the largest literal taken (64 MiB) at 40 KiB/s.
+inline constexpr std::chrono::minutes kImapExchangeLimit{30};
 
 struct ImapTimeouts {
-  std::chrono::milliseconds connect = kImapConnectTimeout;    // each address tried
+  std::chrono::milliseconds connect = kImapConnectTimeout;    // the lookup, each address tried
   std::chrono::milliseconds handshake = kImapConnectTimeout;  // each wait of the TLS handshake
   std::chrono::milliseconds greeting = kImapConnectTimeout;
   std::chrono::milliseconds response = kImapResponseStall;    // each wait of every exchange
+  net::ProgressFloor floor = kImapProgressFloor;              // each response, from its first byte
+  std::chrono::milliseconds exchange = kImapExchangeLimit;    // each exchange, and the TLS handshake
   // Asked about every 200 ms while waiting; true ends the wait whatever the limits above (an
   // attempt that is given up or out of its own time). None: never.
   std::function<bool()> cancelled;
 
-  net::WaitControl wait(std::chrono::milliseconds stall) const { return {std::nullopt, cancelled, stall}; }
+  // A wait with the stall limit given, the speed floor and the cancel hook, that ends at `end`.
+  net::WaitControl wait(std::chrono::milliseconds stall, std::chrono::steady_clock::time_point end) const {
+    return {end, cancelled, stall, floor};
+  }
+  net::WaitControl wait(std::chrono::milliseconds stall) const {
+    return wait(stall, std::chrono::steady_clock::now() + exchange);
+  }
 };
 
 // A quoted IMAP string: backslashes doubled, double quotes escaped. CR or LF is refused with
@@ -139,7 +155,7 @@ class ImapSession {
     ImapClientError note(ImapClientError e);
 
     // Each exchange starts with the session's response stall limit; this changes it for the
-    // rest of the exchange (a shorter check such as the pool's NOOP).
+    // rest of the exchange (a shorter check such as the pool's NOOP). The exchange's end stays.
     void set_stall_limit(std::chrono::milliseconds limit);
     // E.g. to set IDLE's own deadline; the next exchange starts with the standard wait again.
     net::Stream& stream();
@@ -167,6 +183,7 @@ class ImapSession {
   ImapTimeouts timeouts_;
   ReaderLimits limits_;
   uint32_t next_tag_ = 1;
+  std::chrono::steady_clock::time_point exchange_end_;  // of the exchange under way
   bool broken_ = false;
   std::vector<std::string> caps_;
 };

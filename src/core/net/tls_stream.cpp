@@ -93,10 +93,29 @@ NetResult<CtxPtr> ctx_for(const TlsSettings& settings) {
 
 using Clock = std::chrono::steady_clock;
 
-int remaining_ms(const WaitControl& w, std::optional<Clock::time_point> stall_at) {
+// How fast a read has gone so far, for the speed floor: when the window opened (the first byte
+// off the socket) and the bytes of data read since.
+struct Progress {
+  std::optional<Clock::time_point> window_start;  // none: no byte read yet
+  std::size_t bytes = 0;
+
+  void reset() { *this = {}; }
+  void begin() {
+    if (!window_start) window_start = Clock::now();
+  }
+  void add(std::size_t n) {
+    begin();
+    bytes += n;
+  }
+  std::optional<Clock::time_point> window_end(const WaitControl& w) const {
+    if (!w.floor || !window_start) return std::nullopt;
+    return *window_start + w.floor->window;
+  }
+};
+
+int remaining_ms(const WaitControl& w, std::optional<Clock::time_point> end) {
   int slice = w.cancelled ? kCancelSliceMs : -1;
-  std::optional<Clock::time_point> end = w.deadline;
-  if (stall_at && (!end || *stall_at < *end)) end = stall_at;
+  if (w.deadline && (!end || *w.deadline < *end)) end = w.deadline;
   if (!end) return slice;
   auto left = std::chrono::ceil<std::chrono::milliseconds>(*end - Clock::now()).count();
   if (left < 0) left = 0;
@@ -104,24 +123,36 @@ int remaining_ms(const WaitControl& w, std::optional<Clock::time_point> stall_at
   return static_cast<int>(left);
 }
 
-std::string stall_text(std::chrono::milliseconds limit) {
+std::string duration_text(std::chrono::milliseconds limit) {
   auto ms = limit.count();
-  if (ms % 1000 == 0) return "timed out: no data for " + std::to_string(ms / 1000) + " s";
-  return "timed out: no data for " + std::to_string(ms) + " ms";
+  if (ms % 1000 == 0) return std::to_string(ms / 1000) + " s";
+  return std::to_string(ms) + " ms";
 }
 
 // Waits until fd is ready for `events`, honouring the deadline, the stall limit (this one wait
-// may last that long) and the cancel hook.
-NetResult<void> wait_fd(int fd, short events, const WaitControl& w) {
+// may last that long), the cancel hook and, for reads that count `progress`, the speed floor.
+NetResult<void> wait_fd(int fd, short events, const WaitControl& w, Progress* progress = nullptr) {
   std::optional<Clock::time_point> stall_at;
   if (w.stall_limit) stall_at = Clock::now() + *w.stall_limit;
   for (;;) {
     if (w.cancelled && w.cancelled()) return tl::unexpected(err(NetError::Kind::Cancelled, "operation cancelled"));
     auto now = Clock::now();
     if (w.deadline && now >= *w.deadline) return tl::unexpected(err(NetError::Kind::Timeout, "operation timed out"));
-    if (stall_at && now >= *stall_at) return tl::unexpected(err(NetError::Kind::Stalled, stall_text(*w.stall_limit)));
+    if (stall_at && now >= *stall_at)
+      return tl::unexpected(err(NetError::Kind::Stalled, "timed out: no data for " + duration_text(*w.stall_limit)));
+    std::optional<Clock::time_point> floor_at = progress ? progress->window_end(w) : std::nullopt;
+    if (floor_at && now >= *floor_at) {
+      if (progress->bytes < w.floor->bytes)
+        return tl::unexpected(err(NetError::Kind::Stalled, "timed out: less than " + std::to_string(w.floor->bytes) +
+                                                               " bytes in " + duration_text(w.floor->window)));
+      progress->window_start = now;
+      progress->bytes = 0;
+      floor_at = now + w.floor->window;
+    }
+    std::optional<Clock::time_point> end = stall_at;
+    if (floor_at && (!end || *floor_at < *end)) end = floor_at;
     pollfd p{fd, events, 0};
-    int r = ::poll(&p, 1, remaining_ms(w, stall_at));
+    int r = ::poll(&p, 1, remaining_ms(w, end));
     if (r < 0) {
       if (errno == EINTR) continue;
       int e = errno;
@@ -129,6 +160,12 @@ NetResult<void> wait_fd(int fd, short events, const WaitControl& w) {
     }
     if (r > 0) return {};  // ready, or an error/hang-up that the next call will report
   }
+}
+
+long note_tls_read(BIO* bio, int oper, const char*, size_t, int, long, int ret, size_t* processed) {
+  if (oper == (BIO_CB_READ | BIO_CB_RETURN) && ret > 0 && processed && *processed > 0)
+    reinterpret_cast<Progress*>(BIO_get_callback_arg(bio))->begin();
+  return ret;
 }
 
 bool set_nonblocking(int fd) {
@@ -175,6 +212,7 @@ struct Stream::Impl {
   std::string rbuf;
   std::size_t rpos = 0;
   std::string wbuf;
+  Progress progress;
 
   ~Impl() {
     if (ssl) SSL_free(ssl);
@@ -219,7 +257,7 @@ struct Stream::Impl {
       if (r > 0) return r;
       int e = SSL_get_error(ssl, r);
       if (e == SSL_ERROR_WANT_READ) {
-        ASTEL_TRY(wait_fd(fd, POLLIN, wait));
+        ASTEL_TRY(wait_fd(fd, POLLIN, wait, &progress));
         continue;
       }
       if (e == SSL_ERROR_WANT_WRITE) {
@@ -257,18 +295,20 @@ struct Stream::Impl {
         return tl::unexpected(r.error());
       }
       rbuf.resize(old + static_cast<std::size_t>(*r));
+      progress.add(static_cast<std::size_t>(*r));
       return static_cast<std::size_t>(*r);
     }
     for (;;) {
       ssize_t n = ::recv(fd, dst, kReadChunk, 0);
       if (n >= 0) {
         rbuf.resize(old + static_cast<std::size_t>(n));
+        progress.add(static_cast<std::size_t>(n));
         return static_cast<std::size_t>(n);
       }
       int e = errno;
       if (e == EINTR) continue;
       if (e == EAGAIN || e == EWOULDBLOCK) {
-        if (auto w = wait_fd(fd, POLLIN, wait); !w) {
+        if (auto w = wait_fd(fd, POLLIN, wait, &progress); !w) {
           rbuf.resize(old);
           return tl::unexpected(w.error());
         }
@@ -327,6 +367,11 @@ struct Stream::Impl {
       ssl = nullptr;
       return tl::unexpected(err(NetError::Kind::TlsConfig, t));
     }
+    // The speed floor's window opens with the first byte off the socket: a record trickled in
+    // byte by byte gives SSL_read nothing until it is whole, and that is no progress.
+    BIO* rbio = SSL_get_rbio(ssl);
+    BIO_set_callback_arg(rbio, reinterpret_cast<char*>(&progress));
+    BIO_set_callback_ex(rbio, note_tls_read);
     return {};
   }
 };
@@ -409,8 +454,12 @@ NetResult<void> Stream::start_tls(const std::string& host, const TlsSettings& se
 
 NetResult<void> Stream::handshake() { return impl_->do_handshake(); }
 bool Stream::is_tls() const { return impl_->ssl != nullptr; }
-void Stream::set_wait(WaitControl wait) { impl_->wait = std::move(wait); }
+void Stream::set_wait(WaitControl wait) {
+  impl_->wait = std::move(wait);
+  impl_->progress.reset();
+}
 const WaitControl& Stream::wait() const { return impl_->wait; }
+void Stream::restart_progress() { impl_->progress.reset(); }
 
 NetResult<std::string> Stream::read_line(std::size_t max_len) {
   std::size_t scanned = 0;

@@ -16,8 +16,9 @@
 // Waiting: every blocking wait (connect, handshake, read, write) goes through poll(). By default
 // there is no limit. set_wait() installs an absolute deadline, a limit on time without progress
 // (each wait for the socket may last that long; bytes moving start a new one, so a transfer that
-// keeps streaming never runs out) and/or a cancel hook asked about every 200 ms while waiting.
-// They end the wait with Timeout, Stalled or Cancelled.
+// keeps streaming never runs out), a floor under the reading speed (counted from the first byte
+// read after set_wait() or restart_progress(), in windows) and/or a cancel hook asked about every
+// 200 ms while waiting. They end the wait with Timeout, Stalled (both limits) or Cancelled.
 // TCP keepalive (kKeepIdle, kKeepInterval, kKeepCount) notices a dead peer in about a minute.
 // SIGPIPE is ignored for the process once the first stream is made.
 //
@@ -77,6 +78,8 @@ class Stream {
 
   void set_wait(WaitControl wait);
   const WaitControl& wait() const;
+  // The speed floor counts afresh from the next byte read (a new response begins).
+  void restart_progress();
 
   // Reads through the next "\n" (kept in the result). A line longer than max_len fails with
   // TooLong; the peer closing before a "\n" fails with Closed.

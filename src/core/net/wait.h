@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -33,10 +34,19 @@ struct NetError {
 template <typename T>
 using NetResult = tl::expected<T, NetError>;
 
+// A floor under the speed of what is read: once bytes have begun to come, fewer than `bytes` in a
+// `window` counts as stalled. A stall limit alone lets a peer that sends one byte now and then
+// hold a read for ever.
+struct ProgressFloor {
+  std::size_t bytes;
+  std::chrono::milliseconds window;
+};
+
 struct WaitControl {
   std::optional<std::chrono::steady_clock::time_point> deadline;  // none: no absolute end
   std::function<bool()> cancelled;                                // none: never cancelled
   std::optional<std::chrono::milliseconds> stall_limit = std::nullopt;  // none: no limit without progress
+  std::optional<ProgressFloor> floor = std::nullopt;                    // none: any speed will do
 };
 
 }  // namespace astel::net

@@ -65,7 +65,9 @@ Fail line_break_refused() { return client_error("command text contains a line br
 class Session {
  public:
   Session(const SmtpServer& server, const net::TlsSettings& tls, const SmtpOptions& options)
-      : server_(server), tls_(tls), options_(options) {}
+      : server_(server), tls_(tls), options_(options), end_(std::chrono::steady_clock::now() + options.dialogue) {
+    if (options_.deadline && *options_.deadline < end_) end_ = *options_.deadline;
+  }
 
   tl::expected<void, std::string> open() {
     // An empty or malformed host is refused before any connection.
@@ -166,9 +168,7 @@ class Session {
 
  private:
   net::WaitControl wait() const {
-    auto until = std::chrono::steady_clock::now() + options_.timeout;
-    if (options_.deadline && *options_.deadline < until) until = *options_.deadline;
-    return {until, options_.cancelled};
+    return {std::min(std::chrono::steady_clock::now() + options_.timeout, end_), options_.cancelled};
   }
 
   tl::expected<SmtpReply, std::string> read_reply() {
@@ -261,6 +261,7 @@ class Session {
   const SmtpServer& server_;
   const net::TlsSettings& tls_;
   const SmtpOptions& options_;
+  std::chrono::steady_clock::time_point end_;  // of the whole dialogue
   std::unique_ptr<net::Stream> stream_;
   std::set<std::string> extensions_;
   std::set<std::string> mechanisms_;

@@ -1,5 +1,6 @@
 // Our SMTP client: one fresh connection per message, TLS from the first byte except on the STARTTLS
-// port (587), where STARTTLS is required. Every network wait is bounded (60 s by default).
+// port (587), where STARTTLS is required. Every network wait is bounded: each operation by
+// kSmtpOperationLimit, the name lookup included, the whole dialogue by kSmtpDialogueLimit.
 //
 // Error texts: the kind, then ": " and the cause when there is one:
 //   "transient error (4xx): <server text>", "permanent error (5xx): <server text>", "response error: ...",
@@ -24,9 +25,17 @@
 
 namespace astel::smtp {
 
+// Each network operation (a reply read whole, a chunk written) must end within this: a reply
+// that a server trickles byte by byte ends there too, so SMTP needs no speed floor of its own.
+inline constexpr std::chrono::seconds kSmtpOperationLimit{60};
+// A whole send, however the bytes keep moving: a server that reads the message a little at a
+// time cannot hold the outbox for hours. A 25 MiB message still goes out within it at 15 KiB/s.
+inline constexpr std::chrono::minutes kSmtpDialogueLimit{30};
+
 struct SmtpOptions {
-  uint16_t starttls_port = 587;                 // the one port that means plain + STARTTLS
-  std::chrono::milliseconds timeout{60'000};    // for each network operation
+  uint16_t starttls_port = 587;                             // the one port that means plain + STARTTLS
+  std::chrono::milliseconds timeout = kSmtpOperationLimit;  // for each network operation
+  std::chrono::milliseconds dialogue = kSmtpDialogueLimit;  // for the whole dialogue
   // Also ends every wait: a limit for the whole dialogue, and a hook asked while waiting.
   std::optional<std::chrono::steady_clock::time_point> deadline;
   std::function<bool()> cancelled;

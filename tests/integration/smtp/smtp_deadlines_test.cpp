@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "core/smtp/smtp_client.h"
-#include "peers/peer_util.h"
+#include "peers/scripted_server.h"
 #include "peers/silent_resolver.h"
 #include "peers/test_ca.h"
 
@@ -44,6 +44,55 @@ TEST(SmtpDeadlines, NameLookupIsBoundedLikeEveryOtherWait) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
   });
   if (!ran) GTEST_SKIP() << "needs root for a network namespace";
+}
+
+TEST(SmtpDeadlines, TrickleEndsWithANetworkFailure) {
+  test::TestCa ca;
+  const auto tls = net::tls_settings_from_pem(ca.ca_pem());
+  auto greet = [](test::ScriptedConn& c) { c.send("220 hi\r\n"); };
+  auto accept_until_data = [&](test::ScriptedConn& c) {
+    greet(c);
+    while (auto line = c.read_line()) {
+      if (line->starts_with("EHLO")) c.send("250-hi\r\n250 AUTH PLAIN\r\n");
+      else if (line->starts_with("AUTH")) c.send("235 ok\r\n");
+      else if (line->starts_with("DATA")) return c.send("354 go\r\n");
+      else c.send("250 ok\r\n");
+    }
+  };
+  struct Case {
+    const char* name;
+    test::ScriptedServer::Script script;
+    SmtpOptions options;
+    std::chrono::milliseconds ends_within;  // the failed step, then a QUIT under what is left
+  } cases[] = {
+      // Each byte well within the operation limit: the reply as a whole is not.
+      {"greeting one byte at a time",
+       [](test::ScriptedConn& c) {
+         for (int i = 0; i < 50; ++i) {
+           c.send("2");
+           std::this_thread::sleep_for(20ms);
+         }
+       },
+       {.timeout = 300ms}, 2s},
+      // Every 64 KiB chunk within the operation limit: the dialogue as a whole is not.
+      {"message read a little at a time",
+       [&](test::ScriptedConn& c) {
+         accept_until_data(c);
+         for (int i = 0; i < 100 && c.read_bytes(16 * 1024); ++i) std::this_thread::sleep_for(20ms);
+       },
+       {.timeout = 2s, .dialogue = 700ms}, 1500ms},
+  };
+  mime::BuiltMessage big = message();
+  big.bytes += std::string(8 << 20, 'x');
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::ScriptedServer srv(ca.issue(), c.script);
+    const auto start = std::chrono::steady_clock::now();
+    auto r = send_message(account("127.0.0.1", srv.port()), "x", big, tls, c.options);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "network error: operation timed out");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, c.ends_within);
+  }
 }
 
 }  // namespace

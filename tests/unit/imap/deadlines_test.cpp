@@ -184,6 +184,95 @@ TEST(ImapDeadlines, AnswerThatKeepsStreamingNeverTimesOut) {
   EXPECT_EQ(body, std::string(12, 'x'));
 }
 
+// `head`, then `pieces` pieces of `piece_size` bytes, one every `gap`.
+void trickle(ScriptedConn& c, const std::string& head, std::size_t pieces, std::size_t piece_size,
+             std::chrono::milliseconds gap) {
+  c.send(head);
+  for (std::size_t i = 0; i < pieces; ++i) {
+    std::this_thread::sleep_for(gap);
+    c.send(std::string(piece_size, 'x'));
+  }
+}
+
+TEST(ImapDeadlines, TrickleEndsWithANetworkFailureWhileASteadyTransferDoesNot) {
+  ImapTimeouts t = short_limits();
+  t.floor = {2000, 300ms};  // each byte comes well within the stall limit, too few in a window
+  t.exchange = 10s;
+  struct Case {
+    const char* name;
+    std::function<void(ScriptedConn&)> answer;
+    std::optional<std::string> failure;  // none: the fetch succeeds
+  } cases[] = {
+      {"a line, one byte at a time", [](ScriptedConn& c) { trickle(c, "* OK ", 50, 1, 20ms); },
+       "IMAP: timed out: less than 2000 bytes in 300 ms"},
+      {"a literal, one byte at a time",
+       [](ScriptedConn& c) { trickle(c, "* 1 FETCH (UID 5 BODY[] {400}\r\n", 50, 1, 20ms); },
+       "IMAP: timed out: less than 2000 bytes in 300 ms"},
+      // 120 KiB in about 1.5 s: many windows, each with far more than the floor.
+      {"a large literal, steadily",
+       [](ScriptedConn& c) {
+         trickle(c, "* 1 FETCH (UID 5 BODY[] {122880}\r\n", 30, 4096, 50ms);
+         c.send(")\r\na2 OK done\r\n");
+       },
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer srv(cert(), logged_in([&](ScriptedConn& conn) {
+      if (!conn.read_line()) return;
+      c.answer(conn);
+      hold(conn);
+    }));
+    auto s = connect(srv, t);
+    ASSERT_TRUE(s);
+    ImapResult<std::optional<std::string>> body;
+    auto took = timed([&] {
+      auto ex = (*s)->begin();
+      ASSERT_TRUE(ex);
+      std::optional<std::string> got;
+      auto r = ex->command("UID FETCH 5 BODY.PEEK[]", [&](Response& resp) {
+        if (auto* f = std::get_if<FetchData>(&resp)) got = f->sections.at(0).data;
+      });
+      if (r) body = got;
+      else body = tl::unexpected(r.error());
+    });
+    if (c.failure) {
+      ASSERT_FALSE(body);
+      EXPECT_EQ(imap_error_display(body.error()), *c.failure);
+      EXPECT_TRUE((*s)->is_broken());
+      EXPECT_LT(took, 3s);
+    } else {
+      ASSERT_TRUE(body) << imap_error_display(body.error());
+      EXPECT_EQ(*body, std::string(122880, 'x'));
+      EXPECT_FALSE((*s)->is_broken());
+    }
+  }
+}
+
+TEST(ImapDeadlines, ExchangeHasAnUpperBoundHoweverTheBytesKeepComing) {
+  // Small answers that each arrive whole and quickly, for ever: only the exchange's own limit ends it.
+  ScriptedServer srv(cert(), logged_in([](ScriptedConn& c) {
+    if (!c.read_line()) return;
+    for (int i = 0; i < 60; ++i) {
+      c.send("* OK still working on it, please wait a little longer\r\n");
+      std::this_thread::sleep_for(20ms);
+    }
+    hold(c);
+  }));
+  ImapTimeouts t = short_limits();
+  t.floor = {10, 300ms};
+  t.exchange = 600ms;
+  auto s = connect(srv, t);
+  ASSERT_TRUE(s);
+  ImapResult<void> r;
+  auto took = timed([&] { r = noop_check_step(**s); });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(imap_error_display(r.error()), "IMAP: operation timed out");
+  EXPECT_TRUE((*s)->is_broken());
+  EXPECT_GE(took, 500ms);  // counted from the exchange's start, not from the login
+  EXPECT_LT(took, 3s);
+}
+
 TEST(ImapDeadlines, NoopCheckHasItsOwnShorterLimit) {
   ScriptedServer srv(cert(), logged_in([](ScriptedConn& c) {
     if (!c.read_line()) return;
@@ -228,6 +317,9 @@ TEST(ImapDeadlines, DefaultsAreFarAboveASlowServer) {
   EXPECT_EQ(t.handshake, 30s);
   EXPECT_EQ(t.greeting, 30s);
   EXPECT_EQ(t.response, 60s);
+  EXPECT_EQ(t.floor.bytes, 1024u);
+  EXPECT_EQ(t.floor.window, 60s);
+  EXPECT_EQ(t.exchange, 30min);
   EXPECT_EQ(astel::kPoolPermitWait, 30s);
   EXPECT_EQ(astel::kPoolNoopLimit, 10s);
 }
