@@ -31,6 +31,13 @@ Account account(std::string host, uint16_t port) {
   return a;
 }
 
+SmtpOptions limits(std::chrono::milliseconds operation, std::chrono::milliseconds dialogue) {
+  SmtpOptions o;
+  o.timeout = operation;
+  o.dialogue = dialogue;
+  return o;
+}
+
 TEST(SmtpDeadlines, NameLookupIsBoundedLikeEveryOtherWait) {
   test::TestCa ca;
   const auto tls = net::tls_settings_from_pem(ca.ca_pem());
@@ -73,14 +80,14 @@ TEST(SmtpDeadlines, TrickleEndsWithANetworkFailure) {
            std::this_thread::sleep_for(20ms);
          }
        },
-       {.timeout = 300ms}, 2s},
+       limits(300ms, kSmtpDialogueLimit), 2s},
       // Every 64 KiB chunk within the operation limit: the dialogue as a whole is not.
       {"message read a little at a time",
        [&](test::ScriptedConn& c) {
          accept_until_data(c);
          for (int i = 0; i < 100 && c.read_bytes(16 * 1024); ++i) std::this_thread::sleep_for(20ms);
        },
-       {.timeout = 2s, .dialogue = 700ms}, 1500ms},
+       limits(2s, 700ms), 1500ms},
   };
   mime::BuiltMessage big = message();
   big.bytes += std::string(8 << 20, 'x');

@@ -266,7 +266,9 @@ TEST(ImapClientErrors, MoveWithoutMoveCapabilityIsCopyDeleteExpunge) {
     ASSERT_TRUE(s);
     auto moved = uid_move(**s, 7, "Trash");
     EXPECT_EQ(bool(moved), !c.copy_refused);
-    if (!moved) EXPECT_TRUE(moved.error().is_no());
+    if (!moved) {
+      EXPECT_TRUE(moved.error().is_no());
+    }
     s->reset();
     auto lines = srv.lines();
     lines.erase(lines.begin());  // LOGIN

@@ -130,12 +130,14 @@ TEST(ImapDeadlines, CancelBetweenResponsesBreaksTheSessionAndItIsNeverPooled) {
   t.response = 30s;  // only the cancel can end the wait
   t.cancelled = [&] { return give_up.load(); };
   int opened = 0;
+  astel::PoolOptions quick_check;
+  quick_check.noop_limit = 300ms;
   astel::PoolRegistry pools([&](int64_t, astel::LeaseFailure&) -> astel::PayloadResult<ImapSessionPtr> {
     ++opened;
     auto s = connect(srv, t);
     if (!s) return tl::unexpected(astel::ErrorPayload{"IMAP_ERROR", imap_error_display(s.error())});
     return *s;
-  }, {.noop_limit = 300ms});
+  }, quick_check);
   {
     auto lease = pools.lease_session(1);
     ASSERT_TRUE(lease);
