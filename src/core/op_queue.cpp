@@ -38,8 +38,19 @@ int64_t op_backoff_secs(int64_t failures) {
 }
 
 OpOutcome classify_op_error(const imap::ImapClientError& error) {
-  return {imap::is_connection_failure(error) ? Kind::ConnectionError : Kind::CommandError,
-          imap::imap_error_display(error)};
+  using imap::ImapError;
+  OpOutcome out{Kind::CommandError, imap::imap_error_display(error)};
+  if (!imap::is_connection_failure(error)) return out;
+  // A server that answers out of step or beyond bounds is there: retrying it for ever would never
+  // end, so such an answer counts as the row's failure, though the session cannot go on.
+  const bool network = error.variant != imap::ImapClientError::Variant::Imap ||
+                       error.imap.kind == ImapError::Kind::Io || error.imap.kind == ImapError::Kind::ConnectionLost;
+  if (network) {
+    out.kind = Kind::ConnectionError;
+  } else {
+    out.close_session = true;
+  }
+  return out;
 }
 
 OpQueueWorker::OpQueueWorker(OpQueueServices services) : services_(std::move(services)) {}
@@ -110,6 +121,11 @@ void OpQueueWorker::run_group(int64_t account_id, const std::vector<DueOp>& rows
         break;
       case Kind::CommandError:
         command_failed(*lease, row, at, outcome.text);
+        if (outcome.close_session) {
+          lease->reusable = false;
+          (void)delete_ops(*services_.db, done_ids);
+          return;  // the rest of the group waits for the next cycle and a new session
+        }
         break;
       case Kind::ConnectionError:
         lease->reusable = false;

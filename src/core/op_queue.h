@@ -2,9 +2,10 @@
 // servers on a thread of its own, row by row in id order, with back-off, and reports each
 // account's connection state with "account:connection_state".
 //
-// Only command errors (the server answered NO or BAD, or an answer it sent did not parse) count
-// towards the limit of kOpAttemptLimit; a lease or connection failure leaves the row pending for
-// as long as the server stays away, so no time offline loses a change. A move or delete that
+// Only command errors (the server answered NO or BAD, or an answer it sent did not parse, did not
+// fit the reader's bounds or came out of step) count towards the limit of kOpAttemptLimit; a lease
+// or connection failure leaves the row pending for as long as the server stays away, so no time
+// offline loses a change. A move or delete that
 // fails for good puts the message's header back into the cache from its source folder.
 #pragma once
 
@@ -37,11 +38,12 @@ struct OpOutcome {
   enum class Kind { Done, Terminal, CommandError, ConnectionError };
   Kind kind = Kind::Done;
   std::string text;  // what failed, for last_error and the log
+  bool close_session = false;  // CommandError: the answer left the session unusable
 };
 
-// ConnectionError when the connection cannot carry another command (imap::is_connection_failure),
-// CommandError for the rest (NO, BAD, an answer that did not parse, refused input); the text is
-// the error's display text.
+// ConnectionError when the network failed (I/O, TLS, time-outs, the server gone); CommandError for
+// the rest: NO, BAD, an answer that did not parse, refused input, and answers over the reader's
+// bounds or out of step, which also close the session. The text is the error's display text.
 OpOutcome classify_op_error(const imap::ImapClientError& error);
 
 struct OpQueueServices {
