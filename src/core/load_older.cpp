@@ -10,6 +10,7 @@
 #include "core/sync_registry.h"
 #include "storage/folders.h"
 #include "storage/messages.h"
+#include "storage/queue.h"
 #include "util/log.h"
 #include "util/try.h"
 
@@ -23,8 +24,10 @@ struct Older {
   bool complete = false;
 };
 
-// The server's UIDs below the lowest cached one, newest first, at most one batch, with their
-// headers. The session is only used here.
+// The server's UIDs up to the folder's last seen UID (all of them before its first pass) that the
+// cache lacks, newest first, at most one batch, with their headers: older mail and the holes a
+// server search left below the synchronised window alike. Mail above it is the sync's, and a
+// message whose move or deletion waits for the server stays out. The session is only used here.
 Result<Older> fetch_older(Database& db, PooledSession& lease, const Folder& folder) {
   auto broken = [&](const imap::ImapClientError& e) {
     lease.reusable = false;
@@ -35,12 +38,13 @@ Result<Older> fetch_older(Database& db, PooledSession& lease, const Folder& fold
   if (!server) return broken(server.error());
 
   const auto cached = ASTEL_TRY(cached_uids(db, folder.id));
-  int64_t bound = std::numeric_limits<int64_t>::max();
-  for (const auto& [id, uid] : cached) bound = std::min(bound, uid);
+  auto leaving = ASTEL_TRY(pending_removal_uids(db, folder.account_id, folder.name));
+  for (const auto& [id, uid] : cached) leaving.insert(uid);
+  const int64_t bound = folder.last_seen_uid > 0 ? folder.last_seen_uid : std::numeric_limits<int64_t>::max();
 
   std::vector<uint32_t> candidates;
   for (uint32_t uid : *server)
-    if (int64_t{uid} < bound) candidates.push_back(uid);
+    if (int64_t{uid} <= bound && !leaving.count(uid)) candidates.push_back(uid);
   std::sort(candidates.begin(), candidates.end(), std::greater<>());
   Older out;
   out.complete = candidates.size() <= kLoadOlderBatch;

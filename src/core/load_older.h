@@ -1,6 +1,6 @@
-// Loading older mail on demand: each call stores the headers of up to 200 messages older than
-// everything cached for a folder, and marks the folder's history complete once nothing older
-// is left on the server.
+// Loading older mail on demand: each call stores the headers of up to 200 of the messages the
+// cache lacks at or below the folder's synchronised window (the highest first, so holes fill as
+// older mail does), and marks the folder's history complete once none is missing.
 #pragma once
 
 #include <cstdint>

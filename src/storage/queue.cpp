@@ -30,16 +30,30 @@ Result<void> enqueue_op(Database& db, const QueuedOp& op) {
   return db.with([&](Connection& c) { enqueue_op(c, op); });
 }
 
-Result<std::unordered_set<int64_t>> pending_flag_uids(Database& db, int64_t account_id, std::string_view folder_name) {
+namespace {
+
+Result<std::unordered_set<int64_t>> pending_uids(Database& db, int64_t account_id, std::string_view folder_name,
+                                                 std::string_view op_types) {
   return db.with([&](Connection& c) {
     auto st = c.prepare(
-        "SELECT uid FROM op_queue WHERE account_id = ?1 AND source_folder = ?2 AND op_type = 'flag'"
-        " AND status = 'pending'");
+        "SELECT uid FROM op_queue WHERE account_id = ?1 AND source_folder = ?2 AND op_type IN (" +
+        std::string(op_types) + ") AND status = 'pending'");
     st.bind(1, account_id).bind(2, folder_name);
     std::unordered_set<int64_t> out;
     while (st.step()) out.insert(st.i64(0));
     return out;
   });
+}
+
+}  // namespace
+
+Result<std::unordered_set<int64_t>> pending_flag_uids(Database& db, int64_t account_id, std::string_view folder_name) {
+  return pending_uids(db, account_id, folder_name, "'flag'");
+}
+
+Result<std::unordered_set<int64_t>> pending_removal_uids(Database& db, int64_t account_id,
+                                                         std::string_view folder_name) {
+  return pending_uids(db, account_id, folder_name, "'move', 'delete'");
 }
 
 Result<int64_t> purge_op_queue(Database& db, int64_t now) {

@@ -44,6 +44,10 @@ void enqueue_op(Connection& conn, const QueuedOp& op);
 
 // UIDs of the account's flag changes in the folder that still wait for the server ('pending').
 Result<std::unordered_set<int64_t>> pending_flag_uids(Database& db, int64_t account_id, std::string_view folder_name);
+// UIDs of the account's moves and deletions out of the folder that still wait for the server: the
+// cache no longer holds them, though the server does.
+Result<std::unordered_set<int64_t>> pending_removal_uids(Database& db, int64_t account_id,
+                                                         std::string_view folder_name);
 // The pending rows whose next_attempt is now or earlier, lowest ids first, at most `limit`.
 Result<std::vector<DueOp>> due_ops(Database& db, int64_t now, int64_t limit);
 // Rows that reached the server go, in one transaction.

@@ -1,10 +1,14 @@
-// messages_load_older against a real Dovecot: batches of 200 below the cache, the history flag,
-// the wait for a running synchronisation, and the answers that need no server.
+// messages_load_older against a real Dovecot: batches of 200 below the cache, holes a server search
+// left, the history flag, the wait for a running synchronisation, and the answers that need no server.
+#include <algorithm>
 #include <atomic>
+#include <set>
 #include <chrono>
 #include <thread>
 
+#include "commands/changes.h"
 #include "core/load_older.h"
+#include "core/server_search.h"
 #include "core/sync_registry.h"
 #include "integration/sync/sync_fixture.h"
 #include "unit/util/log_capture.h"
@@ -53,6 +57,47 @@ TEST_F(LoadOlder, FourHundredFiftyOlderArriveAs200And200And50) {
   auto done = load();
   ASSERT_TRUE(done);
   EXPECT_EQ(json(*done), R"({"loaded":0,"historyComplete":true})");
+}
+
+// A server search stored a few old messages far below the window: what lies between them and the
+// window is loaded too, highest first, and the history is complete only once nothing is missing.
+// A message whose deletion waits for the server, and new mail above the window, are left alone.
+TEST_F(LoadOlder, HolesBelowTheWindowFillHighestFirst) {
+  const std::set<int> found_by_search = {49, 63, 86, 250};
+  std::vector<std::string> raw;
+  for (int i = 0; i < 805; ++i) raw.push_back(found_by_search.count(i) ? mail(i, "rare") : mail(i));
+  dovecot().inject_bulk(user, "INBOX", raw);
+  sync_ok();  // the newest 500: indices 305 to 804
+  const auto server = server_uids("INBOX");
+  ASSERT_EQ(server.size(), 805u);
+  ASSERT_TRUE(search_server(*db, *pools, "rare", account_id, folder_id("INBOX")));
+  ASSERT_EQ(cached("INBOX").size(), 504u);
+  const int64_t deleted = server[700];
+  ASSERT_TRUE(messages_delete(*db, {scalar("SELECT id FROM messages WHERE uid = " + std::to_string(deleted))}, false));
+  dovecot().inject(user, "INBOX", mail(900));  // above the window: the next sync's
+
+  std::vector<int64_t> missing;  // highest first
+  for (int i = 304; i >= 0; --i)
+    if (!found_by_search.count(i)) missing.push_back(server[i]);
+  ASSERT_EQ(missing.size(), 301u);
+  auto holds_all_of = [&](size_t from, size_t to) {
+    const auto now = cached("INBOX");
+    return std::all_of(missing.begin() + from, missing.begin() + to,
+                       [&](int64_t uid) { return std::binary_search(now.begin(), now.end(), uid); });
+  };
+
+  auto first = load();
+  ASSERT_TRUE(first) << first.error().message;
+  EXPECT_EQ(json(*first), R"({"loaded":200,"historyComplete":false})");
+  EXPECT_TRUE(holds_all_of(0, 200));
+  EXPECT_EQ(cached("INBOX").size(), 703u);
+
+  auto second = load();
+  ASSERT_TRUE(second) << second.error().message;
+  EXPECT_EQ(json(*second), R"({"loaded":101,"historyComplete":true})");
+  std::vector<int64_t> expected(server.begin(), server.end());
+  std::erase(expected, deleted);
+  EXPECT_EQ(cached("INBOX"), expected);
 }
 
 TEST_F(LoadOlder, EmptyCacheTakesEverythingAndNothingOlderMarksComplete) {
