@@ -134,17 +134,19 @@ void reconcile(Database& db, int64_t account_id, const Folder& folder, std::vect
 }
 
 // The new headers of a folder, a window at a time; returns the highest UID stored. A header the
-// cache refuses is skipped (logged); a transaction that fails ends the run. The last chunk's
-// transaction also writes the folder's sync state. Appends what was stored to `stored`. The rules
-// meet each chunk's stored records in their order, once the chunk is committed.
+// cache refuses is skipped (logged); a transaction that fails ends the run. Appends what was stored
+// to `stored`. The rules meet each chunk's stored records in their order, once the chunk is
+// committed. The folder's sync state is written once the whole window is stored and its rules ran,
+// so a run that stops between leaves the window to the next run, which applies them again; without
+// rules it goes in the last chunk's transaction.
 Result<int64_t> store_window(Database& db, const Folder& folder, const std::vector<imap::HeaderRecord>& window,
                              FolderSyncState state, const std::vector<Rule>& rules, std::vector<CachedFlags>& stored,
                              std::vector<std::string>& warnings) {
   for (size_t from = 0; from < window.size(); from += kStoreChunk) {
     const size_t n = std::min(kStoreChunk, window.size() - from);
     const auto chunk = std::span<const imap::HeaderRecord>(window).subspan(from, n);
-    const bool last = from + n == window.size();
-    const auto ids = ASTEL_TRY(store_headers(db, folder.id, chunk, last ? std::optional(state) : std::nullopt));
+    const bool state_with_chunk = rules.empty() && from + n == window.size();
+    const auto ids = ASTEL_TRY(store_headers(db, folder.id, chunk, state_with_chunk ? std::optional(state) : std::nullopt));
     for (size_t i = 0; i < chunk.size(); ++i) {
       if (!ids[i]) {
         warnings.push_back(fmt::format("Папка {}: заголовок UID {} не сохранён: {}", folder.name, chunk[i].uid,
@@ -159,6 +161,7 @@ Result<int64_t> store_window(Database& db, const Folder& folder, const std::vect
       if (ids[i]) apply_rules(db, rules, *ids[i], chunk[i]);
     }
   }
+  if (!rules.empty()) ASTEL_TRY(save_sync_progress(db, std::span(&state, 1), std::nullopt));
   return state.last_seen_uid;
 }
 

@@ -5,6 +5,8 @@
 #include <thread>
 
 #include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "core/idle.h"
 #include "core/sync_registry.h"
@@ -240,6 +242,64 @@ TEST_F(SyncTest, RulesActOnNewInboxMailOfLaterPasses) {
                    "uid = " + std::to_string(server[1])),
             1);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM op_queue"), 2) << "a move to a role no folder has does nothing";
+}
+
+// A run in a child process that dies the moment the first rule queues its server part; answers the
+// child's exit status (42: it died there). The parent's database and pools are closed around it, so
+// the child opens the database afresh.
+int sync_in_child_that_dies_at_the_first_rule(std::unique_ptr<Database>& db, std::unique_ptr<PoolRegistry>& pools,
+                                              const std::filesystem::path& dir,
+                                              MemorySecretStore& secrets, int64_t account_id) {
+  pools.reset();
+  db.reset();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    auto child_db = init_database(dir);
+    if (!child_db) ::_exit(3);
+    {
+      auto c = (*child_db)->lock();
+      sqlite3_create_function(c.handle(), "die_here", 0, SQLITE_UTF8, nullptr,
+                              [](sqlite3_context*, int, sqlite3_value**) { ::_exit(42); }, nullptr, nullptr);
+      c.exec("CREATE TEMP TRIGGER die_at_rule AFTER INSERT ON op_queue BEGIN SELECT die_here(); END");
+    }
+    PoolRegistry child_pools(account_session_opener({child_db->get(), &secrets, nullptr, dovecot().tls_settings()}));
+    (void)sync_account(SyncServices{**child_db, child_pools, nullptr}, account_id);
+    ::_exit(0);
+  }
+  int status = -1;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (::waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      ADD_FAILURE() << "the child's run did not end";
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  db = std::move(init_database(dir).value());
+  pools = std::make_unique<PoolRegistry>(account_session_opener({db.get(), &secrets, nullptr, dovecot().tls_settings()}));
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A run that dies after a window was stored but while its rules act leaves the folder's last seen
+// UID where it was: the next run fetches the window again and the rules act on it.
+TEST_F(SyncTest, RulesCutShortByACrashActOnTheNextRun) {
+  const uint32_t first = dovecot().inject(user, "INBOX", mail(1));
+  sync_ok();
+  ASSERT_TRUE(add_rule(*db, "urgent", "subject", "urgent", "star", std::nullopt));
+  const uint32_t urgent = dovecot().inject(user, "INBOX", mail(2, "urgent"));
+
+  ASSERT_EQ(sync_in_child_that_dies_at_the_first_rule(db, pools, dir.path, secrets, account_id), 42);
+  EXPECT_EQ(scalar("SELECT last_seen_uid FROM folders WHERE name = 'INBOX'"), first);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM op_queue"), 0);
+
+  sync_ok();
+  EXPECT_EQ(scalar("SELECT last_seen_uid FROM folders WHERE name = 'INBOX'"), urgent);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM op_queue WHERE op_type = 'flag' AND imap_flag = '\\Flagged' AND uid = " +
+                   std::to_string(urgent)),
+            1);
+  EXPECT_EQ(flags_of("INBOX", urgent), "[\"flagged\"]");
 }
 
 }  // namespace
