@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <limits>
 #include <map>
+#include <set>
+#include <string_view>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -75,7 +78,15 @@ void OpQueueWorker::run_cycle() {
   }
   std::map<int64_t, std::vector<DueOp>> groups;  // ascending account id; rows keep their id order
   for (auto& row : *due) groups[row.op.account_id].push_back(std::move(row));
-  for (const auto& [account_id, rows] : groups) run_group(account_id, rows, at);
+  for (const auto& [account_id, rows] : groups) {
+    const auto away = unreachable_.find(account_id);
+    if (away != unreachable_.end() && away->second.until > at) {
+      // Queued while the account waits: these wait with its other rows, behind them.
+      (void)hold_account_ops(*services_.db, account_id, away->second.until, std::nullopt);
+      continue;
+    }
+    run_group(account_id, rows, at);
+  }
 }
 
 void OpQueueWorker::run(const std::atomic<bool>& stop) {
@@ -101,19 +112,21 @@ void OpQueueWorker::run_group(int64_t account_id, const std::vector<DueOp>& rows
   auto lease = lease_session(*services_.pools, account_id, &why);
   if (!lease) {
     // Nothing reached the server: every row waits, however long that takes.
-    for (const auto& row : rows)
-      unreachable(row, at, lease.error().message, why == LeaseFailure::CredentialsRefused);
+    unreachable(account_id, at, lease.error().message, why == LeaseFailure::CredentialsRefused);
     return;
   }
   // The group's done rows go in one commit, not one each: a row left behind by a crash before it
   // runs again and changes nothing new (the flag is set, the UID has left its folder).
   std::vector<int64_t> done_ids;
+  // Messages whose change the server refused in this cycle: their later changes wait behind it.
+  std::set<std::pair<std::string_view, int64_t>> refused;
   for (const auto& row : rows) {
+    if (refused.count({row.op.source_folder, row.op.uid})) continue;
     const OpOutcome outcome = carry_out(*lease, row);
+    if (outcome.kind != Kind::ConnectionError) unreachable_.erase(account_id);
     switch (outcome.kind) {
       case Kind::Done:
         done_ids.push_back(row.id);
-        unreachable_.erase(row.id);
         emit_connection_state(services_.shell, account_id, kStateOnline);
         break;
       case Kind::Terminal:
@@ -121,6 +134,7 @@ void OpQueueWorker::run_group(int64_t account_id, const std::vector<DueOp>& rows
         break;
       case Kind::CommandError:
         command_failed(*lease, row, at, outcome.text);
+        refused.insert({row.op.source_folder, row.op.uid});
         if (outcome.close_session) {
           lease->reusable = false;
           (void)delete_ops(*services_.db, done_ids);
@@ -129,9 +143,9 @@ void OpQueueWorker::run_group(int64_t account_id, const std::vector<DueOp>& rows
         break;
       case Kind::ConnectionError:
         lease->reusable = false;
-        unreachable(row, at, outcome.text, false);
         (void)delete_ops(*services_.db, done_ids);
-        return;  // the rest of the group waits for the next cycle, untouched
+        unreachable(account_id, at, outcome.text, false);  // the rest of the group waits with this row
+        return;
     }
   }
   (void)delete_ops(*services_.db, done_ids);
@@ -176,20 +190,18 @@ void OpQueueWorker::command_failed(PooledSession& lease, const DueOp& row, int64
     failed_for_good(&lease, row, text);
     return;
   }
-  const auto it = unreachable_.find(row.id);
-  const int64_t in_a_row = attempts + (it == unreachable_.end() ? 0 : it->second);
-  (void)set_op_retry(*services_.db, row.id, attempts, at + op_backoff_secs(in_a_row), text);
+  (void)set_op_retry(*services_.db, row.id, attempts, at + op_backoff_secs(attempts), text);
   emit_connection_state(services_.shell, row.op.account_id, kStateOffline);
 }
 
-void OpQueueWorker::unreachable(const DueOp& row, int64_t at, const std::string& text, bool credentials_refused) {
-  const int64_t in_a_row = row.attempts + ++unreachable_[row.id];
-  (void)set_op_retry(*services_.db, row.id, row.attempts, at + op_backoff_secs(in_a_row), text);
-  emit_connection_state(services_.shell, row.op.account_id, credentials_refused ? kStateReauth : kStateOffline);
+void OpQueueWorker::unreachable(int64_t account_id, int64_t at, const std::string& text, bool credentials_refused) {
+  auto& away = unreachable_[account_id];
+  away.until = at + op_backoff_secs(++away.failures);
+  (void)hold_account_ops(*services_.db, account_id, away.until, text);
+  emit_connection_state(services_.shell, account_id, credentials_refused ? kStateReauth : kStateOffline);
 }
 
 void OpQueueWorker::failed_for_good(PooledSession* lease, const DueOp& row, const std::string& text) {
-  unreachable_.erase(row.id);
   (void)mark_op_failed(*services_.db, row.id, text);
   logger().warn("Операция {} провалена окончательно: {}", row.id, text);
   if (lease == nullptr || !removes_message(row.op)) return;

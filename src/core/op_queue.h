@@ -7,6 +7,11 @@
 // or connection failure leaves the row pending for as long as the server stays away, so no time
 // offline loses a change. A move or delete that
 // fails for good puts the message's header back into the cache from its source folder.
+//
+// The server meets the changes of one message in the order they were made. A lease or connection
+// failure is the account's: all its pending rows wait out one back-off together, and rows queued
+// meanwhile wait with them. A command error backs off its own row only, and the later rows of the
+// same message (account, folder, UID) wait behind it (storage/queue's due_ops).
 #pragma once
 
 #include <atomic>
@@ -71,13 +76,17 @@ class OpQueueWorker {
   void run_group(int64_t account_id, const std::vector<DueOp>& rows, int64_t now);
   OpOutcome carry_out(PooledSession& lease, const DueOp& row);
   void command_failed(PooledSession& lease, const DueOp& row, int64_t now, const std::string& text);
-  void unreachable(const DueOp& row, int64_t now, const std::string& text, bool credentials_refused);
+  void unreachable(int64_t account_id, int64_t now, const std::string& text, bool credentials_refused);
   void failed_for_good(PooledSession* lease, const DueOp& row, const std::string& text);
 
+  struct Unreachable {
+    int64_t failures = 0;  // lease and connection failures in a row: they set the back-off
+    int64_t until = 0;     // the account's rows wait until then
+  };
+
   OpQueueServices services_;
-  // Lease and connection failures in a row of each pending row since the worker started; with
-  // the stored command errors they set the row's back-off.
-  std::unordered_map<int64_t, int64_t> unreachable_;
+  // Accounts whose server was not reached, since the worker started.
+  std::unordered_map<int64_t, Unreachable> unreachable_;
 };
 
 // The program's worker: start, then cycles for ever. Never returns.

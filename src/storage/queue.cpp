@@ -70,7 +70,10 @@ Result<std::vector<DueOp>> due_ops(Database& db, int64_t now, int64_t limit) {
   return db.with([&](Connection& c) {
     auto st = c.prepare(
         "SELECT id, account_id, uid, source_folder, op_type, imap_flag, flag_add, target_folder, attempts, uidvalidity"
-        " FROM op_queue WHERE status = 'pending' AND next_attempt <= ?1 ORDER BY id LIMIT ?2");
+        " FROM op_queue q WHERE status = 'pending' AND next_attempt <= ?1"
+        " AND NOT EXISTS (SELECT 1 FROM op_queue e WHERE e.status = 'pending' AND e.next_attempt > ?1"
+        " AND e.id < q.id AND e.account_id = q.account_id AND e.source_folder = q.source_folder AND e.uid = q.uid)"
+        " ORDER BY id LIMIT ?2");
     st.bind(1, now).bind(2, limit);
     return read_all(st, [](const Statement& r) {
       DueOp d;
@@ -109,6 +112,18 @@ Result<void> set_op_retry(Database& db, int64_t id, int64_t attempts, int64_t ne
         .bind(2, attempts)
         .bind(3, next_attempt)
         .bind(4, error)
+        .run();
+  });
+}
+
+Result<void> hold_account_ops(Database& db, int64_t account_id, int64_t until, std::optional<std::string_view> error) {
+  return db.with([&](Connection& c) {
+    c.prepare(
+         "UPDATE op_queue SET next_attempt = ?2, last_error = COALESCE(?3, last_error)"
+         " WHERE account_id = ?1 AND status = 'pending' AND next_attempt < ?2")
+        .bind(1, account_id)
+        .bind(2, until)
+        .bind(3, error)
         .run();
   });
 }

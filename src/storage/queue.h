@@ -48,7 +48,9 @@ Result<std::unordered_set<int64_t>> pending_flag_uids(Database& db, int64_t acco
 // cache no longer holds them, though the server does.
 Result<std::unordered_set<int64_t>> pending_removal_uids(Database& db, int64_t account_id,
                                                          std::string_view folder_name);
-// The pending rows whose next_attempt is now or earlier, lowest ids first, at most `limit`.
+// The pending rows whose next_attempt is now or earlier, lowest ids first, at most `limit`. A row
+// waits while an earlier pending row of the same message (account, folder and UID) is not due, so
+// the server meets a message's changes in the order they were made.
 Result<std::vector<DueOp>> due_ops(Database& db, int64_t now, int64_t limit);
 // Rows that reached the server go, in one transaction.
 Result<void> delete_ops(Database& db, std::span<const int64_t> ids);
@@ -56,6 +58,9 @@ Result<void> delete_ops(Database& db, std::span<const int64_t> ids);
 Result<void> mark_op_failed(Database& db, int64_t id, std::string_view error);
 // Stays pending: attempts, when it is due again and why the last try failed.
 Result<void> set_op_retry(Database& db, int64_t id, int64_t attempts, int64_t next_attempt, std::string_view error);
+// Every pending row of the account due before `until` is due at `until`, so they stay in order;
+// with `error`, that is why they wait. Attempts are not counted.
+Result<void> hold_account_ops(Database& db, int64_t account_id, int64_t until, std::optional<std::string_view> error);
 
 // Under one hold of the lock: the rows of accounts that no longer exist, then the failed rows
 // created more than 30 days before now. Returns how many rows went; the first error stops it.

@@ -1,9 +1,14 @@
-// Faults under the queue worker from a scripted server. A connection that breaks: the row waits
-// without a counted attempt, the rest of its account's rows wait untouched, and the session is not
-// pooled. An answer out of step or over bounds: the attempt counts and the session is closed.
+// Faults under the queue worker from a scripted server whose INBOX keeps the flags that UID STORE
+// sets. A connection that breaks: no attempt is counted, the account's rows wait together and keep
+// their order, and the session is not pooled. A refused command: its row waits alone, with the
+// later changes of the same message behind it. An answer out of step or over bounds: the attempt
+// counts and the session is closed.
 #include <gtest/gtest.h>
 
-#include <atomic>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -18,86 +23,155 @@
 namespace astel::test {
 namespace {
 
-// Every connection: login and SELECT answer; the first UID STORE of the first connection gets no
-// answer but a closed connection, later ones OK.
-void serve(ScriptedConn& c, bool drop) {
-  c.send("* OK [CAPABILITY IMAP4rev1 UIDPLUS] ready\r\n");
-  while (auto line = c.read_line()) {
-    std::istringstream in(*line);
-    std::string tag, cmd, arg;
-    in >> tag >> cmd >> arg;
-    if (cmd == "SELECT") {
-      c.send("* 3 EXISTS\r\n* OK [UIDVALIDITY 5] v\r\n" + tag + " OK [READ-WRITE] s\r\n");
-    } else if (cmd == "UID" && arg == "STORE" && drop) {
-      c.close();
-      return;
-    } else {
-      c.send(tag + " OK done\r\n");
+// What becomes of one UID STORE instead of an OK.
+struct StoreFault {
+  bool applied = false;  // the server changed the flags before the fault
+  bool drop = false;     // the connection closes without an answer
+  std::string answer;    // otherwise sent instead of the OK; a leading "TAG" is the command's tag
+};
+
+class ScriptedInbox {
+ public:
+  // fault(n, uid): the n-th UID STORE of the server's life (from 1), on `uid`.
+  using Faults = std::function<std::optional<StoreFault>(int n, const std::string& uid)>;
+  explicit ScriptedInbox(Faults faults) : faults_(std::move(faults)) {}
+
+  void serve(ScriptedConn& c) {
+    c.send("* OK [CAPABILITY IMAP4rev1 UIDPLUS MOVE] ready\r\n");
+    while (auto line = c.read_line()) {
+      std::istringstream in(*line);
+      std::string tag, cmd, arg, uid, change, flag;
+      in >> tag >> cmd >> arg >> uid >> change >> flag;
+      if (cmd == "SELECT") {
+        c.send("* 3 EXISTS\r\n* OK [UIDVALIDITY 5] v\r\n" + tag + " OK [READ-WRITE] s\r\n");
+        continue;
+      }
+      if (cmd != "UID" || arg != "STORE") {
+        c.send(tag + " OK done\r\n");
+        continue;
+      }
+      flag = flag.substr(1, flag.find(')') - 1);  // "(\Flagged)"
+      std::optional<StoreFault> fault;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        fault = faults_(++stores_, uid);
+        if (!fault || fault->applied) {
+          if (change[0] == '+') flags_[uid].insert(flag);
+          else flags_[uid].erase(flag);
+          applied_.push_back(uid + " " + change[0] + flag);
+        }
+      }
+      if (!fault) {
+        c.send(tag + " OK done\r\n");
+      } else if (fault->drop) {
+        c.close();
+        return;
+      } else {
+        c.send(fault->answer.rfind("TAG", 0) == 0 ? tag + fault->answer.substr(3) : fault->answer);
+      }
     }
   }
-}
 
-TEST(QueueDroppedConnection, StopsItsGroupAndCountsNoAttempt) {
-  std::atomic<int> served{0};
-  ScriptedAccount s([&](ScriptedConn& c) { serve(c, served++ == 0); });
-  auto& db = s.db;
+  std::set<std::string> flags(const std::string& uid) {
+    std::lock_guard<std::mutex> lock(mu_);
+    return flags_[uid];
+  }
+  std::vector<std::string> applied() {  // "1 +\Flagged", in the server's order
+    std::lock_guard<std::mutex> lock(mu_);
+    return applied_;
+  }
+
+ private:
+  Faults faults_;
+  std::mutex mu_;
+  int stores_ = 0;
+  std::map<std::string, std::set<std::string>> flags_;
+  std::vector<std::string> applied_;
+};
+
+// An account on a ScriptedInbox and the worker on a clock the test moves.
+struct QueueOnScriptedInbox {
+  explicit QueueOnScriptedInbox(ScriptedInbox::Faults faults)
+      : inbox(std::move(faults)), s([this](ScriptedConn& c) { inbox.serve(c); }) {}
+  ~QueueOnScriptedInbox() { s.pools.reset(); }
+
+  // Flag changes of INBOX, queued in this order: (uid, "+\Flagged").
+  void queue(const std::vector<std::pair<int, std::string>>& changes) {
+    for (const auto& [uid, change] : changes) {
+      s.db->lock().exec(fmt::format(
+          "INSERT INTO op_queue (account_id, uid, source_folder, op_type, imap_flag, flag_add, uidvalidity, created_at)"
+          " VALUES ({}, {}, 'INBOX', 'flag', '{}', {}, 5, 1)",
+          s.account_id, uid, change.substr(1), change[0] == '+' ? 1 : 0));
+    }
+  }
+  int64_t column(int64_t row, const std::string& name) {
+    return scalar(*s.db, fmt::format("SELECT {} FROM op_queue ORDER BY id LIMIT 1 OFFSET {}", name, row));
+  }
+  int64_t queued() { return scalar(*s.db, "SELECT COUNT(*) FROM op_queue WHERE status = 'pending'"); }
+
+  ScriptedInbox inbox;
+  ScriptedAccount s;
   testing::FakeShell shell;
   int64_t clock = 1'900'000'000;
-  OpQueueWorker worker(OpQueueServices{db.get(), s.pools.get(), &shell, {}, [&] { return clock; }});
-  db->lock().exec(fmt::format(
-      "INSERT INTO op_queue (account_id, uid, source_folder, op_type, imap_flag, flag_add, uidvalidity, created_at)"
-      " VALUES ({0}, 1, 'INBOX', 'flag', '\\Seen', 1, 5, 1), ({0}, 2, 'INBOX', 'flag', '\\Seen', 1, 5, 1)",
-      s.account_id));
-  auto row = [&](int64_t uid) {
-    return db->with([&](Connection& c) {
-                 auto st = c.prepare("SELECT attempts, next_attempt, COALESCE(last_error, '') FROM op_queue WHERE uid = ?1");
-                 st.bind(1, uid);
-                 st.step_row();
-                 return std::make_tuple(st.i64(0), st.i64(1), st.text(2));
-               })
-        .value();
-  };
+  OpQueueWorker worker{OpQueueServices{s.db.get(), s.pools.get(), &shell, {}, [this] { return clock; }}};
+};
 
-  worker.run_cycle();
-  EXPECT_EQ(std::get<0>(row(1)), 0);
-  EXPECT_EQ(std::get<1>(row(1)), clock + 2);
-  EXPECT_FALSE(std::get<2>(row(1)).empty());
-  EXPECT_EQ(row(2), std::make_tuple(int64_t{0}, int64_t{0}, std::string()));  // left for the next cycle
-  ASSERT_EQ(shell.events().size(), 1u);
-  EXPECT_EQ(shell.events()[0].second, fmt::format(R"({{"accountId":{},"state":"offline"}})", s.account_id));
-  EXPECT_EQ(s.pools->permits_available(s.account_id), 2);
+// Star, then unstar one message; the star reaches the server but its answer is lost with the
+// connection. Both rows wait the account's back-off together, so the unstar still comes last.
+TEST(QueueDroppedConnection, HoldsTheAccountsRowsTogetherInTheirOrder) {
+  QueueOnScriptedInbox q([](int n, const std::string&) {
+    return n == 1 ? std::optional(StoreFault{true, true, {}}) : std::nullopt;
+  });
+  q.queue({{1, "+\\Flagged"}, {1, "-\\Flagged"}, {2, "+\\Seen"}});
 
-  // The broken session was closed, not pooled: the next cycle logs in anew and both rows go through
-  // (the second row first: the first waits out its 2 s).
-  worker.run_cycle();
-  EXPECT_EQ(served.load(), 2);
-  clock += 2;
-  worker.run_cycle();
-  EXPECT_EQ(db->with([](Connection& c) {
-              auto st = c.prepare("SELECT COUNT(*) FROM op_queue");
-              st.step_row();
-              return st.i64(0);
-            }).value(),
-            0);
-  EXPECT_EQ(served.load(), 2);
+  q.worker.run_cycle();
+  for (int64_t row = 0; row < 3; ++row) {
+    EXPECT_EQ(q.column(row, "attempts"), 0) << row;  // a broken connection counts no attempt
+    EXPECT_EQ(q.column(row, "next_attempt"), q.clock + 2) << row;
+    EXPECT_EQ(q.column(row, "last_error IS NOT NULL"), 1) << row;
+  }
+  ASSERT_EQ(q.shell.events().size(), 1u);
+  EXPECT_EQ(q.shell.events()[0].second, fmt::format(R"({{"accountId":{},"state":"offline"}})", q.s.account_id));
+  EXPECT_EQ(q.s.pools->permits_available(q.s.account_id), 2);
+
+  // A change of another message queued while the account waits waits behind the others.
+  q.queue({{3, "+\\Seen"}});
+  q.worker.run_cycle();
+  EXPECT_EQ(q.s.server.connections(), 1);
+  EXPECT_EQ(q.column(3, "next_attempt"), q.clock + 2);
+
+  q.clock += 2;
+  q.worker.run_cycle();
+  EXPECT_EQ(q.queued(), 0);
+  EXPECT_EQ(q.s.server.connections(), 2) << "the broken session was closed, not pooled";
+  EXPECT_EQ(q.inbox.applied(), (std::vector<std::string>{"1 +\\Flagged", "1 +\\Flagged", "1 -\\Flagged",
+                                                         "2 +\\Seen", "3 +\\Seen"}));
+  EXPECT_TRUE(q.inbox.flags("1").empty());
 }
 
-// The server answers every UID STORE of UID 1 with `answer` (then waits for the client to go), and
-// everything else with OK.
-void serve_faulty_store(ScriptedConn& c, const std::string& answer) {
-  c.send("* OK [CAPABILITY IMAP4rev1 UIDPLUS] ready\r\n");
-  while (auto line = c.read_line()) {
-    std::istringstream in(*line);
-    std::string tag, cmd, arg, uid;
-    in >> tag >> cmd >> arg >> uid;
-    if (cmd == "SELECT") {
-      c.send("* 3 EXISTS\r\n* OK [UIDVALIDITY 5] v\r\n" + tag + " OK [READ-WRITE] s\r\n");
-    } else if (cmd == "UID" && arg == "STORE" && uid == "1") {
-      c.send(answer);
-    } else {
-      c.send(tag + " OK done\r\n");
-    }
-  }
+// The server refuses the star once: that row waits alone, the unstar of the same message waits
+// behind it, and another message's change goes on.
+TEST(QueueRefusedCommand, HoldsTheSameMessagesLaterRowsOnly) {
+  QueueOnScriptedInbox q([](int n, const std::string&) {
+    return n == 1 ? std::optional(StoreFault{false, false, "TAG NO [SERVERBUG] try later\r\n"}) : std::nullopt;
+  });
+  q.queue({{1, "+\\Flagged"}, {1, "-\\Flagged"}, {2, "+\\Seen"}});
+
+  q.worker.run_cycle();
+  EXPECT_EQ(q.column(0, "attempts"), 1);
+  EXPECT_EQ(q.column(0, "next_attempt"), q.clock + 2);
+  EXPECT_EQ(q.column(1, "attempts"), 0);
+  EXPECT_EQ(q.column(1, "next_attempt"), 0);
+  EXPECT_EQ(q.inbox.applied(), (std::vector<std::string>{"2 +\\Seen"}));
+  q.worker.run_cycle();  // still behind the refused star
+  EXPECT_EQ(q.queued(), 2);
+
+  q.clock += 2;
+  q.worker.run_cycle();
+  EXPECT_EQ(q.queued(), 0);
+  EXPECT_EQ(q.inbox.applied(), (std::vector<std::string>{"2 +\\Seen", "1 +\\Flagged", "1 -\\Flagged"}));
+  EXPECT_TRUE(q.inbox.flags("1").empty());
+  EXPECT_EQ(q.inbox.flags("2"), (std::set<std::string>{"\\Seen"}));
 }
 
 TEST(QueueFaultyAnswer, CountsTheAttemptAndClosesTheSession) {
@@ -108,41 +182,32 @@ TEST(QueueFaultyAnswer, CountsTheAttemptAndClosesTheSession) {
   };
   for (const auto& [what, answer] : answers) {
     SCOPED_TRACE(what);
-    ScriptedAccount s([&](ScriptedConn& c) { serve_faulty_store(c, answer); });
-    auto& db = s.db;
-    testing::FakeShell shell;
-    int64_t clock = 1'900'000'000;
-    OpQueueWorker worker(OpQueueServices{db.get(), s.pools.get(), &shell, {}, [&] { return clock; }});
-    db->lock().exec(fmt::format(
-        "INSERT INTO op_queue (account_id, uid, source_folder, op_type, imap_flag, flag_add, uidvalidity, created_at)"
-        " VALUES ({0}, 1, 'INBOX', 'flag', '\\Seen', 1, 5, 1), ({0}, 2, 'INBOX', 'flag', '\\Seen', 1, 5, 1)",
-        s.account_id));
-    auto of_uid1 = [&](const std::string& column) {
-      return scalar(*db, "SELECT " + column + " FROM op_queue WHERE uid = 1");
-    };
+    QueueOnScriptedInbox q([&answer = answer](int, const std::string& uid) {
+      return uid == "1" ? std::optional(StoreFault{false, false, answer}) : std::nullopt;
+    });
+    q.queue({{1, "+\\Seen"}, {2, "+\\Seen"}});
 
-    worker.run_cycle();
-    EXPECT_EQ(of_uid1("attempts"), 1);
-    EXPECT_EQ(of_uid1("next_attempt"), clock + 2);
-    EXPECT_EQ(scalar(*db, "SELECT COUNT(*) FROM op_queue WHERE uid = 2"), 1);  // waits for a new session
-    worker.run_cycle();
-    EXPECT_EQ(s.server.connections(), 2) << "the session of the faulty answer was closed";
-    EXPECT_EQ(scalar(*db, "SELECT COUNT(*) FROM op_queue WHERE uid = 2"), 0);
+    q.worker.run_cycle();
+    EXPECT_EQ(q.column(0, "attempts"), 1);
+    EXPECT_EQ(q.column(0, "next_attempt"), q.clock + 2);
+    EXPECT_EQ(q.queued(), 2);  // the other row waits for a new session
+    q.worker.run_cycle();
+    EXPECT_EQ(q.s.server.connections(), 2) << "the session of the faulty answer was closed";
+    EXPECT_EQ(q.queued(), 1);
 
     // Each try counts, with the back-off of a refused command, until the row fails for good.
     const std::vector<int64_t> backoff = {2, 4, 8, 16, 32, 64};
     for (size_t n = 0; n < backoff.size(); ++n) {
-      clock += backoff[n];
-      worker.run_cycle();
-      EXPECT_EQ(of_uid1("attempts"), static_cast<int64_t>(n + 2));
+      q.clock += backoff[n];
+      q.worker.run_cycle();
+      EXPECT_EQ(q.column(0, "attempts"), static_cast<int64_t>(n + 2));
     }
-    clock += 64;
-    worker.run_cycle();
-    EXPECT_EQ(scalar(*db, "SELECT status = 'failed' FROM op_queue WHERE uid = 1"), 1);
+    q.clock += 64;
+    q.worker.run_cycle();
+    EXPECT_EQ(scalar(*q.s.db, "SELECT status = 'failed' FROM op_queue WHERE uid = 1"), 1);
     // One per try, none pooled after a faulty answer (the second try used the session of UID 2).
-    EXPECT_EQ(s.server.connections(), 8);
-    EXPECT_EQ(s.pools->permits_available(s.account_id), 2);
-    s.pools.reset();
+    EXPECT_EQ(q.s.server.connections(), 8);
+    EXPECT_EQ(q.s.pools->permits_available(q.s.account_id), 2);
   }
 }
 

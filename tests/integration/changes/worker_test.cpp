@@ -216,7 +216,7 @@ TEST_F(ChangesTest, AStoppedServerKeepsRowsPendingUntilItReturns) {
   cycle();
   ASSERT_EQ(rows().size(), 3u);
   EXPECT_EQ(rows()[0].status, "pending");
-  EXPECT_EQ(states(), states_of(account_id, "offline", 3 * (backoff.size() + 1)));
+  EXPECT_EQ(states(), states_of(account_id, "offline", backoff.size() + 1));  // one per try of the account
 
   dovecot().start_server();
   clock += 64;
@@ -227,6 +227,34 @@ TEST_F(ChangesTest, AStoppedServerKeepsRowsPendingUntilItReturns) {
   EXPECT_EQ(dovecot().flags(user, "INBOX", one), "\\Seen");
   EXPECT_EQ(dovecot().uids(user, "INBOX"), (std::vector<uint32_t>{one}));
   EXPECT_THAT(dovecot().flags(user, "Archive", dovecot().uids(user, "Archive").at(0)), HasSubstr("\\Seen"));
+}
+
+// Read, then move, while the server is away: the move queued during the back-off waits behind the
+// read, so the message arrives in the trash read.
+TEST_F(ChangesTest, ChangesQueuedWhileTheServerIsAwayReachItInTheirOrder) {
+  const uint32_t uid = dovecot().inject(user, "INBOX", mail(1));
+  sync_ok();
+  dovecot().stop_server();
+  ASSERT_TRUE(messages_set_flags(*db, &shell, {message_id("INBOX", uid)}, "seen", true));
+  for (int64_t wait : {2, 4, 8}) {
+    cycle();
+    clock += wait;
+  }
+  ASSERT_TRUE(messages_delete(*db, {message_id("INBOX", uid)}, false));
+  cycle();  // the read's fourth try
+  auto r = rows();
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_EQ(r[0].next_attempt, clock + 16);
+  EXPECT_EQ(r[1].next_attempt, clock + 16);
+
+  dovecot().start_server();
+  clock += 16;
+  cycle();
+  EXPECT_EQ(queued(), 0);
+  EXPECT_TRUE(dovecot().uids(user, "INBOX").empty());
+  const auto trash = dovecot().uids(user, "Trash");
+  ASSERT_EQ(trash.size(), 1u);
+  EXPECT_THAT(dovecot().flags(user, "Trash", trash[0]), HasSubstr("\\Seen"));
 }
 
 TEST_F(ChangesTest, RefusedCredentialsAskForReauthAndTheRowsWait) {
