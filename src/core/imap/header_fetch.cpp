@@ -4,7 +4,9 @@
 
 #include <gmime/gmime.h>
 
+#include "core/mime/address_list.h"
 #include "core/mime/gmime_init.h"
+#include "core/mime/header_text.h"
 #include "util/ascii.h"
 #include "util/text.h"
 #include "util/utf8.h"
@@ -32,28 +34,22 @@ const std::string* header_block(const FetchData& item) {
   return nullptr;
 }
 
-// Walks every mailbox of a list, group members included; calls f(mailbox) until it returns false.
+// Walks every mailbox of an address-list value, group members included; calls f(mailbox) until
+// it returns false.
 template <typename F>
-bool next_address_text(InternetAddressList* list, F&& f) {
-  int n = list ? internet_address_list_length(list) : 0;
-  for (int i = 0; i < n; ++i) {
-    InternetAddress* a = internet_address_list_get_address(list, i);
-    if (INTERNET_ADDRESS_IS_GROUP(a)) {
-      if (!next_address_text(internet_address_group_get_members(INTERNET_ADDRESS_GROUP(a)), f)) return false;
-    } else if (INTERNET_ADDRESS_IS_MAILBOX(a)) {
-      if (!f(INTERNET_ADDRESS_MAILBOX(a))) return false;
-    }
-  }
-  return true;
+void next_address_text(std::string_view value, F&& f) {
+  mime::AddressListReader reader(value);
+  mime::ListedMailbox m;
+  while (reader.next(m))
+    if (!f(m)) return;
 }
 
-std::string collect_addresses(InternetAddressList* list) {
+std::string collect_addresses(std::string_view value) {
   std::string out;
-  next_address_text(list, [&](InternetAddressMailbox* m) {
-    const char* addr = internet_address_mailbox_get_addr(m);
-    if (addr && *addr) {
+  next_address_text(value, [&](const mime::ListedMailbox& m) {
+    if (!m.address.empty()) {
       if (!out.empty()) out += ", ";
-      out += to_valid_utf8(addr);
+      out += to_valid_utf8(m.address);
     }
     return true;
   });
@@ -168,26 +164,17 @@ HeaderRecord parse_header_fetch(const FetchData& item) {
     r.message_id = owned(id.get());
     if (r.message_id && r.message_id->empty()) r.message_id.reset();  // an empty header is no id
   }
-  if (raw_subject) {
-    GStr decoded(g_mime_utils_header_decode_text(nullptr, raw_subject));
-    r.subject = to_valid_utf8(std::string(trim_whitespace(decoded ? decoded.get() : "")));
-  }
+  if (raw_subject) r.subject = std::string(trim_whitespace(mime::decode_header_text(raw_subject)));
   if (raw_from) {
-    InternetAddressList* list = internet_address_list_parse(nullptr, raw_from);
-    next_address_text(list, [&](InternetAddressMailbox* m) {
-      const char* name = internet_address_get_name(INTERNET_ADDRESS(m));
-      const char* addr = internet_address_mailbox_get_addr(m);
-      if (name && *name) r.from_name = to_valid_utf8(name);
-      if (addr && *addr) r.from_addr = to_valid_utf8(addr);
+    next_address_text(raw_from, [&](const mime::ListedMailbox& m) {
+      std::string name = mime::decode_display_name(m.phrase);
+      if (!name.empty()) r.from_name = std::move(name);
+      if (!m.address.empty()) r.from_addr = to_valid_utf8(m.address);
       return false;  // the first address decides
     });
-    if (list) g_object_unref(list);
   }
   for (auto [raw, out] : {std::pair{raw_to, &r.to}, std::pair{raw_cc, &r.cc}}) {
-    if (!raw) continue;
-    InternetAddressList* list = internet_address_list_parse(nullptr, raw);
-    *out = collect_addresses(list);
-    if (list) g_object_unref(list);
+    if (raw) *out = collect_addresses(raw);
   }
   if (raw_date) {
     if (GDateTime* dt = g_mime_utils_header_decode_date(raw_date)) {

@@ -1,8 +1,11 @@
 #include "core/mime/message_parts.h"
 
+#include <algorithm>
 #include <cstring>
 
+#include "core/mime/charset.h"
 #include "core/mime/gmime_init.h"
+#include "core/mime/header_text.h"
 #include "util/ascii.h"
 #include "util/utf8.h"
 
@@ -73,12 +76,6 @@ const char* raw_header(GMimeObject* part, const char* name) {
 bool is_token_char(unsigned char c) {
   if (c <= 0x20 || c >= 0x7F) return false;
   return std::strchr("()<>@,;:\\\"/[]?=", c) == nullptr;
-}
-
-bool is_utf8_label(const char* charset) {
-  std::string_view c(charset);
-  return ascii_iequals(c, "utf-8") || ascii_iequals(c, "utf8") || ascii_iequals(c, "us-ascii") ||
-         ascii_iequals(c, "ascii");
 }
 
 enum class Charset { ToUtf8, AsSent };
@@ -198,11 +195,65 @@ std::optional<std::string> part_mime_type(GMimeObject* part) {
   return type;
 }
 
+namespace {
+
+// A parameter of a raw Content-Type or Content-Disposition value, unquoted; none when the value
+// does not carry it, or carries it in RFC 2231 form (name*=, name*0=), which GMime reads well.
+std::optional<std::string> plain_parameter(std::string_view value, std::string_view name) {
+  std::optional<std::string> found;
+  size_t i = value.find(';');
+  while (i != std::string_view::npos && i < value.size()) {
+    ++i;
+    while (i < value.size() && (value[i] == ' ' || value[i] == '\t' || value[i] == ';')) ++i;
+    const size_t attr_start = i;
+    while (i < value.size() && value[i] != '=' && value[i] != ';' && value[i] != ' ' && value[i] != '\t') ++i;
+    std::string_view attr = value.substr(attr_start, i - attr_start);
+    while (i < value.size() && (value[i] == ' ' || value[i] == '\t')) ++i;
+    if (i >= value.size() || value[i] != '=') {
+      i = value.find(';', i);
+      continue;
+    }
+    ++i;
+    while (i < value.size() && (value[i] == ' ' || value[i] == '\t')) ++i;
+    std::string text;
+    if (i < value.size() && value[i] == '"') {
+      for (++i; i < value.size() && value[i] != '"'; ++i) {
+        if (value[i] == '\\' && i + 1 < value.size()) ++i;
+        text.push_back(value[i]);
+      }
+      i = value.find(';', i);
+    } else {
+      const size_t end = std::min(value.find(';', i), value.size());
+      text = std::string(value.substr(i, end - i));
+      while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.pop_back();
+      i = end;
+    }
+    if (attr.size() > name.size() && attr[name.size()] == '*' && ascii_iequals(attr.substr(0, name.size()), name))
+      return std::nullopt;
+    if (!found && ascii_iequals(attr, name)) found = std::move(text);
+  }
+  return found;
+}
+
+}  // namespace
+
 std::optional<std::string> part_filename(GMimeObject* part) {
-  const char* name = g_mime_object_get_content_disposition_parameter(part, "filename");
-  if (!name) name = g_mime_object_get_content_type_parameter(part, "name");
-  if (!name) return std::nullopt;
-  return to_valid_utf8(name);
+  struct Source {
+    const char* header;
+    const char* parameter;
+    const char* (*gmime_value)(GMimeObject*, const char*);
+  } sources[] = {{"Content-Disposition", "filename", g_mime_object_get_content_disposition_parameter},
+                 {"Content-Type", "name", g_mime_object_get_content_type_parameter}};
+  for (const Source& source : sources) {
+    const char* decoded = source.gmime_value(part, source.parameter);
+    if (!decoded) continue;
+    // GMime's own decoding of encoded words cuts padded base64 words short.
+    if (const char* raw = raw_header(part, source.header)) {
+      if (auto plain = plain_parameter(unfold(raw), source.parameter)) return decode_header_text(*plain);
+    }
+    return to_valid_utf8(decoded);
+  }
+  return std::nullopt;
 }
 
 namespace {

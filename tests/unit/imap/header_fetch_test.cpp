@@ -46,6 +46,16 @@ TEST(HeaderRecord, Table) {
       {"last subject wins and encoded words decode",
        "Subject: first\r\nSubject: =?UTF-8?B?0J/RgNC40LLQtdGC?= =?UTF-8?Q?_=D0=BC=D0=B8=D1=80?=\r\n\r\n",
        rec([](HeaderRecord& r) { r.subject = "Привет мир"; })},
+      {"padded base64 words in subject and names",
+       "Subject: =?utf-8?b?0J/RgNA=?= =?utf-8?b?uNCy0LXRgg==?=\r\n"
+       "From: =?utf-8?b?0JDQu9C10Lo=?= =?utf-8?b?0YHQsNC90LTRgCDQmNCy0LDQvdC+0LI=?= <alex@x.test>\r\n"
+       "To: \"=?utf-8?b?YWI=?= =?utf-8?b?Y2Q=?=\" <ab@x.test>, (c) cd@x.test\r\n\r\n",
+       rec([](HeaderRecord& r) {
+         r.subject = "Привет";
+         r.from_name = "Александр Иванов";
+         r.from_addr = "alex@x.test";
+         r.to = "ab@x.test, cd@x.test";
+       })},
       {"folded subject",
        "Subject: a long\r\n subject line\r\n\r\n", rec([](HeaderRecord& r) { r.subject = "a long subject line"; })},
       {"from group gives its first member",

@@ -144,6 +144,24 @@ TEST(ParseMessage, AttachedMessageKeepsItsBytes) {
   EXPECT_EQ(part->content, inner);
 }
 
+TEST(ParseMessage, AttachmentNamesDecodeEncodedWords) {
+  auto part = [](const std::string& headers) {
+    return "--b\r\nContent-Type: application/pdf" + headers + "\r\n\r\nx\r\n";
+  };
+  const std::string raw =
+      "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n\r\nbody\r\n" +
+      part("\r\nContent-Disposition: attachment;\r\n filename=\"=?utf-8?b?0L7RgtGH0ZE=?=\r\n"
+           " =?utf-8?b?0YIg0LfQsCDQvNCw0YDRgi5wZGY=?=\"") +
+      part("; name==?utf-8?q?=D0=B4=D0=B0?=.pdf") +
+      part("\r\nContent-Disposition: attachment; filename*=utf-8''%D0%B4%D0%B0.pdf") +
+      part("; name=\"a \\\"b\\\".pdf\"") + "--b--\r\n";
+  auto parsed = parse_message_step(raw);
+  ASSERT_TRUE(parsed.has_value());
+  std::vector<Opt> names;
+  for (const auto& a : parsed->attachments) names.push_back(a.filename);
+  EXPECT_EQ(names, (std::vector<Opt>{"отчёт за март.pdf", "да.pdf", "да.pdf", "a \"b\".pdf"}));
+}
+
 TEST(ParseMessage, RawHeadersGiveTypeAndContentId) {
   // GMime would report application/octet-stream and "<a" here.
   auto parsed = parse_message_step(

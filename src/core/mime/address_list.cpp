@@ -1,0 +1,244 @@
+#include "core/mime/address_list.h"
+
+#include <cstring>
+
+#include "core/mime/header_text.h"
+#include "util/text.h"
+
+namespace astel::mime {
+namespace {
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+bool is_atom_char(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  if (u >= 0x80) return true;  // 8-bit names and addresses (RFC 6532, or unlabelled)
+  if (u <= 0x20 || u == 0x7F) return false;
+  return std::strchr("()<>@,;:\\\".[]", c) == nullptr;
+}
+
+}  // namespace
+
+void AddressListReader::skip_cfws(std::string* comment) {
+  while (pos_ < s_.size()) {
+    if (is_blank(s_[pos_])) {
+      ++pos_;
+      continue;
+    }
+    if (s_[pos_] != '(') return;
+    const size_t start = ++pos_;
+    int depth = 1;
+    while (pos_ < s_.size() && depth > 0) {
+      const char c = s_[pos_++];
+      if (c == '\\' && pos_ < s_.size()) ++pos_;
+      else if (c == '(') ++depth;
+      else if (c == ')') --depth;
+    }
+    if (comment && comment->empty()) {
+      const size_t end = depth == 0 ? pos_ - 1 : pos_;
+      comment->assign(s_.substr(start, end - start));
+    }
+  }
+}
+
+// An atom, or a quoted string; a quoted string goes to out with its quotes when keep_quotes.
+bool AddressListReader::read_word(std::string& out, bool keep_quotes) {
+  if (pos_ >= s_.size()) return false;
+  if (s_[pos_] == '"') {
+    const size_t start = pos_++;
+    while (pos_ < s_.size() && s_[pos_] != '"') {
+      if (s_[pos_] == '\\' && pos_ + 1 < s_.size()) ++pos_;
+      if (!keep_quotes) out.push_back(s_[pos_]);
+      ++pos_;
+    }
+    if (pos_ < s_.size()) ++pos_;  // the closing quote; an unclosed one runs to the end
+    if (keep_quotes) out.append(s_.substr(start, pos_ - start));
+    return true;
+  }
+  const size_t start = pos_;
+  while (pos_ < s_.size() && is_atom_char(s_[pos_])) ++pos_;
+  out.append(s_.substr(start, pos_ - start));
+  return pos_ > start;
+}
+
+// local@domain into out; false, with out unchanged, when what stands at pos_ is no well-formed
+// addr-spec (stray dots, junk before it, "user@" with no domain). spec_end_ is set just past it.
+bool AddressListReader::read_addr_spec(std::string& out) {
+  skip_cfws();
+  std::string spec;
+  if (!read_word(spec, true)) return false;
+  spec_end_ = pos_;
+  skip_cfws();
+  while (pos_ < s_.size() && s_[pos_] == '.') {
+    ++pos_;
+    skip_cfws();
+    spec.push_back('.');
+    if (!read_word(spec, true)) return false;
+    spec_end_ = pos_;
+    skip_cfws();
+  }
+  if (pos_ < s_.size() && s_[pos_] == '@') {
+    ++pos_;
+    skip_cfws();
+    spec.push_back('@');
+    if (pos_ < s_.size() && s_[pos_] == '[') {
+      const size_t start = pos_;
+      while (pos_ < s_.size() && s_[pos_] != ']') ++pos_;
+      if (pos_ < s_.size()) ++pos_;
+      spec.append(s_.substr(start, pos_ - start));
+      spec_end_ = pos_;
+    } else {
+      if (!read_word(spec, false)) return false;
+      spec_end_ = pos_;
+      skip_cfws();
+      // A trailing dot ends the domain ("user@host.").
+      while (pos_ < s_.size() && s_[pos_] == '.') {
+        ++pos_;
+        skip_cfws();
+        const size_t dot = spec.size();
+        spec.push_back('.');
+        if (!read_word(spec, false)) {
+          spec.resize(dot);
+          break;
+        }
+        spec_end_ = pos_;
+        skip_cfws();
+      }
+    }
+    pos_ = spec_end_;
+  } else {
+    pos_ = spec_end_;
+  }
+  out = std::move(spec);
+  return true;
+}
+
+void AddressListReader::skip_to_next_address() {
+  while (pos_ < s_.size() && s_[pos_] != ',' && (s_[pos_] != ';' || group_depth_ == 0)) {
+    if (s_[pos_] == '"' || s_[pos_] == '(') {
+      std::string ignored;
+      if (s_[pos_] == '"') read_word(ignored, false);
+      else skip_cfws();
+      continue;
+    }
+    ++pos_;
+  }
+}
+
+// One address at pos_; false when what stands there names no mailbox (an empty member, a
+// group's start, "<>", a name without an address). Always moves on.
+bool AddressListReader::read_address(ListedMailbox& out) {
+  out.phrase.clear();
+  out.address.clear();
+  const size_t start = pos_;
+  bool several_words = false;
+  // What looked like a name is an addr-spec ("user@host", or "user" alone, which GMime reads
+  // as an address too); its trailing comment names the mailbox.
+  auto as_addr_spec = [&] {
+    out.phrase.clear();
+    pos_ = start;
+    if (!read_addr_spec(out.address)) {
+      skip_to_next_address();
+      return false;
+    }
+    skip_cfws(&out.phrase);
+    return true;
+  };
+  while (true) {
+    const size_t before = pos_;
+    skip_cfws();
+    const bool gap = pos_ > before;
+    const bool at_end = pos_ >= s_.size();
+    const char c = at_end ? ',' : s_[pos_];
+    if (c == '"' || is_atom_char(c)) {
+      if (gap && !out.phrase.empty()) {
+        out.phrase.push_back(' ');
+        several_words = true;
+      }
+      read_word(out.phrase, false);
+      continue;
+    }
+    switch (c) {
+      case ':':  // a group: its name is dropped, its members are read as the list goes on
+        ++pos_;
+        ++group_depth_;
+        return false;
+      case '<': {
+        ++pos_;
+        skip_cfws();
+        if (pos_ < s_.size() && s_[pos_] == '@') {  // obsolete route: <@relay:user@host>
+          while (pos_ < s_.size() && s_[pos_] != ':' && s_[pos_] != '>') ++pos_;
+          if (pos_ < s_.size() && s_[pos_] == ':') ++pos_;
+        }
+        const bool ok = read_addr_spec(out.address);
+        while (pos_ < s_.size() && s_[pos_] != '>' && s_[pos_] != ',') ++pos_;
+        if (pos_ < s_.size() && s_[pos_] == '>') ++pos_;
+        if (!ok) {
+          out.address.clear();
+          return false;
+        }
+        if (out.phrase.empty()) skip_cfws(&out.phrase);
+        return true;
+      }
+      case '@':
+      case ',':
+      case ';':
+        if (out.phrase.empty()) {
+          if (c == '@') skip_to_next_address();  // "@host" alone is no mailbox
+          return false;
+        }
+        {
+          const size_t here = pos_;
+          if (!as_addr_spec()) return false;
+          if (several_words && spec_end_ < here) {  // a name with no address
+            out.address.clear();
+            pos_ = here;
+            skip_to_next_address();
+            return false;
+          }
+          if (pos_ < s_.size() && s_[pos_] == '<') {  // "user@host <user@host>": a name after all
+            out.phrase = std::move(out.address);
+            out.address.clear();
+            continue;
+          }
+          return true;
+        }
+      case '.':
+        out.phrase.push_back('.');  // an unquoted dot in a name, or a dotted local part
+        ++pos_;
+        continue;
+      default:  // a stray special: kept in the name, as mailers mean it
+        if (gap && !out.phrase.empty()) out.phrase.push_back(' ');
+        out.phrase.push_back(c);
+        ++pos_;
+        continue;
+    }
+  }
+}
+
+bool AddressListReader::next(ListedMailbox& out) {
+  while (true) {
+    skip_cfws();
+    if (pos_ >= s_.size()) return false;
+    const char c = s_[pos_];
+    if (c == ',') {
+      ++pos_;
+      continue;
+    }
+    if (c == ';') {
+      ++pos_;
+      if (group_depth_ > 0) --group_depth_;
+      else skip_to_next_address();  // outside a group it ends the address
+      continue;
+    }
+    const size_t before = pos_;
+    if (read_address(out)) return true;
+    if (pos_ == before) ++pos_;
+  }
+}
+
+std::string decode_display_name(std::string_view phrase) {
+  return std::string(trim_whitespace(decode_header_text(phrase)));
+}
+
+}  // namespace astel::mime
