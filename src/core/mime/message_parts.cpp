@@ -27,17 +27,35 @@ bool has_filename(GMimeObject* part) {
          g_mime_object_get_content_type_parameter(part, "name") != nullptr;
 }
 
-Role role_of(GMimeObject* part, bool in_alternative) {
-  if (!GMIME_IS_PART(part)) return Role::Attachment;  // attached messages and the like
+// "Content-Type: text" names no subtype, which GMime reads as application/octet-stream; RFC 2045
+// reads a type it cannot use as text/plain.
+bool is_bare_text_type(GMimeObject* part) {
+  auto type = part_mime_type(part);
+  return type && ascii_iequals(*type, "text");
+}
+
+bool is_plain_part(GMimeObject* part) {
   GMimeContentType* type = g_mime_object_get_content_type(part);
-  const bool plain = type && g_mime_content_type_is_type(type, "text", "plain");
-  const bool html = type && g_mime_content_type_is_type(type, "text", "html");
-  if (!plain && !html) return Role::Attachment;
+  return (type && g_mime_content_type_is_type(type, "text", "plain")) || is_bare_text_type(part);
+}
+
+bool is_text_part(GMimeObject* part) {
+  GMimeContentType* type = g_mime_object_get_content_type(part);
+  return (type && g_mime_content_type_is_type(type, "text", "*")) || is_bare_text_type(part);
+}
+
+bool marked_attachment(GMimeObject* part) {
   GMimeContentDisposition* disposition = g_mime_object_get_content_disposition(part);
-  if (disposition && g_mime_content_disposition_is_attachment(disposition)) return Role::Attachment;
-  if (has_filename(part)) return Role::Attachment;
+  return disposition && g_mime_content_disposition_is_attachment(disposition);
+}
+
+// A leaf that could carry the message's text: a text/plain or text/html part.
+bool is_body_kind(GMimeObject* part) { return GMIME_IS_PART(part) && (is_plain_part(part) || is_html_part(part)); }
+
+Role role_of(GMimeObject* part, bool in_alternative) {
+  if (!is_body_kind(part) || marked_attachment(part) || has_filename(part)) return Role::Attachment;
   if (!in_alternative) return Role::Body;
-  return plain ? Role::TextBody : Role::HtmlBody;
+  return is_plain_part(part) ? Role::TextBody : Role::HtmlBody;
 }
 
 void collect(GMimeObject* part, bool in_alternative, int depth, std::vector<Leaf>& out) {
@@ -73,6 +91,44 @@ const char* raw_header(GMimeObject* part, const char* name) {
   return value ? value : "";
 }
 
+// A parameter of a raw Content-Type or Content-Disposition value, unquoted; none when the value
+// does not carry it, or carries it in RFC 2231 form (name*=, name*0=), which GMime reads well.
+std::optional<std::string> plain_parameter(std::string_view value, std::string_view name) {
+  std::optional<std::string> found;
+  size_t i = value.find(';');
+  while (i != std::string_view::npos && i < value.size()) {
+    ++i;
+    while (i < value.size() && (value[i] == ' ' || value[i] == '\t' || value[i] == ';')) ++i;
+    const size_t attr_start = i;
+    while (i < value.size() && value[i] != '=' && value[i] != ';' && value[i] != ' ' && value[i] != '\t') ++i;
+    std::string_view attr = value.substr(attr_start, i - attr_start);
+    while (i < value.size() && (value[i] == ' ' || value[i] == '\t')) ++i;
+    if (i >= value.size() || value[i] != '=') {
+      i = value.find(';', i);
+      continue;
+    }
+    ++i;
+    while (i < value.size() && (value[i] == ' ' || value[i] == '\t')) ++i;
+    std::string text;
+    if (i < value.size() && value[i] == '"') {
+      for (++i; i < value.size() && value[i] != '"'; ++i) {
+        if (value[i] == '\\' && i + 1 < value.size()) ++i;
+        text.push_back(value[i]);
+      }
+      i = value.find(';', i);
+    } else {
+      const size_t end = std::min(value.find(';', i), value.size());
+      text = std::string(value.substr(i, end - i));
+      while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.pop_back();
+      i = end;
+    }
+    if (attr.size() > name.size() && attr[name.size()] == '*' && ascii_iequals(attr.substr(0, name.size()), name))
+      return std::nullopt;
+    if (!found && ascii_iequals(attr, name)) found = std::move(text);
+  }
+  return found;
+}
+
 bool is_token_char(unsigned char c) {
   if (c <= 0x20 || c >= 0x7F) return false;
   return std::strchr("()<>@,;:\\\"/[]?=", c) == nullptr;
@@ -97,12 +153,16 @@ void write_content(GMimeObject* part, GMimeStream* sink, Charset charset_rule = 
   }
   GMimeDataWrapper* wrapper = g_mime_part_get_content(GMIME_PART(part));
   if (!wrapper) return;
-  GMimeContentType* type = g_mime_object_get_content_type(part);
-  const char* charset = g_mime_object_get_content_type_parameter(part, "charset");
   GMimeFilter* convert = nullptr;
-  if (charset_rule == Charset::ToUtf8 && type && g_mime_content_type_is_type(type, "text", "*") && charset &&
-      !is_utf8_label(charset)) {
-    convert = g_mime_filter_charset_new(charset, "UTF-8");  // null for a charset iconv lacks
+  if (charset_rule == Charset::ToUtf8 && is_text_part(part)) {
+    const char* charset = g_mime_object_get_content_type_parameter(part, "charset");
+    std::optional<std::string> raw_charset;
+    if (!charset && is_bare_text_type(part)) {  // GMime keeps no parameters of a type it cannot read
+      if (const char* raw = raw_header(part, "Content-Type")) raw_charset = plain_parameter(unfold(raw), "charset");
+      if (raw_charset) charset = raw_charset->c_str();
+    }
+    if (charset && !is_utf8_label(charset))
+      convert = g_mime_filter_charset_new(charset, "UTF-8");  // null for a charset iconv lacks
   }
   if (!convert) {
     g_mime_data_wrapper_write_to_stream(wrapper, sink);
@@ -116,10 +176,47 @@ void write_content(GMimeObject* part, GMimeStream* sink, Charset charset_rule = 
   g_object_unref(filtered);
 }
 
+// A line as Python's e-mail package takes it for a header line: a field name of printable
+// characters up to a colon, a continuation, or an mbox "From " line.
+bool is_header_line(std::string_view line) {
+  if (line.front() == ' ' || line.front() == '\t' || line.starts_with("From ")) return true;
+  for (char c : line) {
+    if (c == ':') return true;
+    if (c < '\041' || c > '\176') return false;
+  }
+  return false;
+}
+
+// The offset of the first line of the header block that is no header line, when no blank line
+// came before it: there the body begins (at 0 when the message has no header at all). npos
+// when the block ends properly or runs to the end of the bytes.
+size_t body_without_separator(std::string_view raw) {
+  size_t pos = 0;
+  while (pos < raw.size()) {
+    const size_t eol = raw.find('\n', pos);
+    std::string_view line = raw.substr(pos, eol == std::string_view::npos ? std::string_view::npos : eol - pos);
+    if (line.empty() || line == "\r") return std::string_view::npos;
+    if (!is_header_line(line)) return pos;
+    if (eol == std::string_view::npos) break;
+    pos = eol + 1;
+  }
+  return std::string_view::npos;
+}
+
 }  // namespace
 
 MessagePtr parse_gmime_message(std::string_view raw) {
   ensure_gmime_initialized();
+  // GMime finds no message in text without headers and takes a body line that follows the
+  // headers with no blank line for a broken header; the blank line it needs is put in.
+  std::string separated;
+  if (const size_t body = body_without_separator(raw); body != std::string_view::npos) {
+    const size_t eol = raw.find('\n', body);
+    const bool crlf = eol != std::string_view::npos && eol > body && raw[eol - 1] == '\r';
+    separated.reserve(raw.size() + 2);
+    separated.append(raw.substr(0, body)).append(crlf ? "\r\n" : "\n").append(raw.substr(body));
+    raw = separated;
+  }
   GMimeStream* stream = g_mime_stream_mem_new_with_buffer(raw.data(), raw.size());
   GMimeParser* parser = g_mime_parser_new_with_stream(stream);
   g_object_unref(stream);
@@ -140,9 +237,21 @@ MessageParts message_parts(GMimeMessage* message) {
   // An alternative with one kind only still yields both texts, by conversion.
   if (!parts.text) parts.text = parts.html;
   if (!parts.html) parts.html = parts.text;
+  // With no other text, an inline text part that carries a file name is the body, and stays an
+  // attachment too.
+  GMimeObject* named_body = nullptr;
+  if (!parts.text) {
+    for (const Leaf& leaf : leaves) {
+      if (is_body_kind(leaf.part) && !marked_attachment(leaf.part)) {
+        named_body = parts.text = parts.html = leaf.part;
+        break;
+      }
+    }
+  }
   // Body parts beyond the first ones would otherwise be lost: they count as attachments.
   for (const Leaf& leaf : leaves) {
-    if (leaf.part != parts.text && leaf.part != parts.html) parts.attachments.push_back(leaf.part);
+    if ((leaf.part != parts.text && leaf.part != parts.html) || leaf.part == named_body)
+      parts.attachments.push_back(leaf.part);
   }
   return parts;
 }
@@ -194,48 +303,6 @@ std::optional<std::string> part_mime_type(GMimeObject* part) {
   }
   return type;
 }
-
-namespace {
-
-// A parameter of a raw Content-Type or Content-Disposition value, unquoted; none when the value
-// does not carry it, or carries it in RFC 2231 form (name*=, name*0=), which GMime reads well.
-std::optional<std::string> plain_parameter(std::string_view value, std::string_view name) {
-  std::optional<std::string> found;
-  size_t i = value.find(';');
-  while (i != std::string_view::npos && i < value.size()) {
-    ++i;
-    while (i < value.size() && (value[i] == ' ' || value[i] == '\t' || value[i] == ';')) ++i;
-    const size_t attr_start = i;
-    while (i < value.size() && value[i] != '=' && value[i] != ';' && value[i] != ' ' && value[i] != '\t') ++i;
-    std::string_view attr = value.substr(attr_start, i - attr_start);
-    while (i < value.size() && (value[i] == ' ' || value[i] == '\t')) ++i;
-    if (i >= value.size() || value[i] != '=') {
-      i = value.find(';', i);
-      continue;
-    }
-    ++i;
-    while (i < value.size() && (value[i] == ' ' || value[i] == '\t')) ++i;
-    std::string text;
-    if (i < value.size() && value[i] == '"') {
-      for (++i; i < value.size() && value[i] != '"'; ++i) {
-        if (value[i] == '\\' && i + 1 < value.size()) ++i;
-        text.push_back(value[i]);
-      }
-      i = value.find(';', i);
-    } else {
-      const size_t end = std::min(value.find(';', i), value.size());
-      text = std::string(value.substr(i, end - i));
-      while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.pop_back();
-      i = end;
-    }
-    if (attr.size() > name.size() && attr[name.size()] == '*' && ascii_iequals(attr.substr(0, name.size()), name))
-      return std::nullopt;
-    if (!found && ascii_iequals(attr, name)) found = std::move(text);
-  }
-  return found;
-}
-
-}  // namespace
 
 std::optional<std::string> part_filename(GMimeObject* part) {
   struct Source {

@@ -77,13 +77,58 @@ INSTANTIATE_TEST_SUITE_P(
       return name;
     });
 
-TEST(ParseMessage, BytesWithoutMessageAreParseError) {
-  for (std::string raw : {fixture("no_message.eml"), std::string(), std::string("\x01\x02 hello", 8)}) {
-    auto parsed = parse_message_step(raw);
-    ASSERT_FALSE(parsed.has_value());
-    EXPECT_EQ(parsed.error().kind, ErrorKind::Parse);
-    EXPECT_EQ(parsed.error().detail, "Не удалось разобрать письмо");
+TEST(ParseMessage, EmptyBytesAreParseError) {
+  auto parsed = parse_message_step("");
+  ASSERT_FALSE(parsed.has_value());
+  EXPECT_EQ(parsed.error().kind, ErrorKind::Parse);
+  EXPECT_EQ(parsed.error().detail, "Не удалось разобрать письмо");
+}
+
+// As Python's e-mail package reads them: no header at all makes the whole text the body; a line
+// that is no header line ends the headers even without the blank line.
+TEST(ParseMessage, MissingHeaderBlockOrSeparator) {
+  struct Case {
+    std::string raw;
+    Opt text;
+  } cases[] = {
+      {fixture("no_message.eml"), "this is not a message at all\r\n"},
+      {std::string("\x01\x02 hello", 8), std::string("\x01\x02 hello", 8)},
+      {"Subject: a\r\nFrom: b@x.test\r\nno blank line\r\nnext: line\r\n", "no blank line\r\nnext: line\r\n"},
+      {"Subject: a\nX-Long: folded\n value\nFrom nobody\nbody\n", "body\n"},
+      {"Subject: only headers\r\n", ""},
+  };
+  for (const auto& c : cases) {
+    auto parsed = parse_message_step(c.raw);
+    ASSERT_TRUE(parsed.has_value()) << c.raw;
+    EXPECT_EQ(parsed->text, c.text) << c.raw;
   }
+}
+
+TEST(ParseMessage, RealWorldTextParts) {
+  auto parsed = parse_message_step("Content-Type: text; charset=koi8-r\r\n\r\n\xf0\xd2\xc9\r\n");
+  ASSERT_TRUE(parsed.has_value());
+  EXPECT_EQ(parsed->text, "При\r\n");  // a type without subtype is text/plain
+  EXPECT_TRUE(parsed->attachments.empty());
+
+  // The only text is an inline part with a file name: it is the body and stays an attachment.
+  const std::string named =
+      "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\nContent-Type: image/png\r\n\r\nxx\r\n"
+      "--b\r\nContent-Type: text/plain; name=notes.txt\r\nContent-Disposition: inline\r\n\r\nnotes\r\n--b--\r\n";
+  parsed = parse_message_step(named);
+  ASSERT_TRUE(parsed.has_value());
+  EXPECT_EQ(parsed->text, "notes");
+  EXPECT_EQ(parsed->attachments, (std::vector<ParsedAttachment>{{none, "image/png", 2, none},
+                                                                 {"notes.txt", "text/plain", 5, none}}));
+  auto second = attachment_part_at(named, 1);
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(second->content, "notes");
+  // Marked as an attachment, it is no body.
+  std::string marked = named;
+  marked.replace(marked.find("inline"), 6, "attachment");
+  parsed = parse_message_step(marked);
+  ASSERT_TRUE(parsed.has_value());
+  EXPECT_EQ(parsed->text, std::nullopt);
+  EXPECT_EQ(parsed->attachments.size(), 2u);
 }
 
 std::string image_part(const std::string& cid, const std::string& type, size_t bytes) {
