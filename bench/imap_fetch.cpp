@@ -129,6 +129,6 @@ int main() {
   std::printf("  of which wire + response parsing: %.1f ms, header records: %.1f ms\n", median(wire) * 1000,
               median(parse) * 1000);
   std::printf("python imaplib fetch (wire only): %.1f ms (median of %d)\n", theirs * 1000, kRounds);
-  std::printf("ratio astel / imaplib: %.2f (goal <= 1.20)\n", mine / theirs);
+  std::printf("ratio astel / imaplib: %.2f (goal <= 1.10)\n", mine / theirs);
   return 0;
 }

@@ -1,15 +1,19 @@
 // Decodes arbitrary header values as text and as address lists, and checks what the decoders
 // promise: every result valid UTF-8, text without encoded words that is valid UTF-8 left as it
-// is, and the address reader ending on any input with addresses no longer than the value.
+// is, the address reader ending on any input with addresses no longer than the value, and the
+// Date reader giving GMime's reading of the same text.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 
+#include <gmime/gmime.h>
 #include <utf8.h>
 
 #include "core/mime/address_list.h"
+#include "core/mime/gmime_init.h"
+#include "core/mime/header_date.h"
 #include "core/mime/header_text.h"
 
 namespace {
@@ -36,5 +40,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     require(!m.address.empty() && m.address.size() <= size);
     require(valid(astel::mime::decode_display_name(m.phrase)));
   }
+
+  const std::string date(raw.substr(0, raw.find('\0')));
+  astel::mime::ensure_gmime_initialized();
+  std::optional<int64_t> gmime;
+  if (GDateTime* dt = g_mime_utils_header_decode_date(date.c_str())) {
+    gmime = g_date_time_to_unix(dt);
+    g_date_time_unref(dt);
+  }
+  require(astel::mime::header_date_seconds(date) == gmime);
   return 0;
 }

@@ -6,6 +6,7 @@
 
 #include "core/mime/address_list.h"
 #include "core/mime/gmime_init.h"
+#include "core/mime/header_date.h"
 #include "core/mime/header_text.h"
 #include "util/ascii.h"
 #include "util/text.h"
@@ -176,12 +177,7 @@ HeaderRecord parse_header_fetch(const FetchData& item) {
   for (auto [raw, out] : {std::pair{raw_to, &r.to}, std::pair{raw_cc, &r.cc}}) {
     if (raw) *out = collect_addresses(raw);
   }
-  if (raw_date) {
-    if (GDateTime* dt = g_mime_utils_header_decode_date(raw_date)) {
-      r.date = g_date_time_to_unix(dt);
-      g_date_time_unref(dt);
-    }
-  }
+  if (raw_date) r.date = mime::header_date_seconds(raw_date);
   if (raw_irt) {
     auto ids = address_list_texts(raw_irt);
     if (!ids.empty()) r.in_reply_to = ids.front();

@@ -1,6 +1,6 @@
 #include "core/mime/address_list.h"
 
-#include <cstring>
+#include <array>
 
 #include "core/mime/header_text.h"
 #include "util/text.h"
@@ -10,12 +10,15 @@ namespace {
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
-bool is_atom_char(char c) {
-  const auto u = static_cast<unsigned char>(c);
-  if (u >= 0x80) return true;  // 8-bit names and addresses (RFC 6532, or unlabelled)
-  if (u <= 0x20 || u == 0x7F) return false;
-  return std::strchr("()<>@,;:\\\".[]", c) == nullptr;
-}
+// 8-bit bytes count: names and addresses in UTF-8 (RFC 6532) or unlabelled.
+constexpr auto kAtomChars = [] {
+  std::array<bool, 256> table{};
+  for (int c = 0x21; c < 0x100; ++c) table[c] = c != 0x7F;
+  for (unsigned char c : std::string_view("()<>@,;:\\\".[]")) table[c] = false;
+  return table;
+}();
+
+bool is_atom_char(char c) { return kAtomChars[static_cast<unsigned char>(c)]; }
 
 }  // namespace
 

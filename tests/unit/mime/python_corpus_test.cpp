@@ -1,16 +1,20 @@
 // Every message of Python's own e-mail test corpus (Debian's libpython3.11-testsuite) read by us
 // and by Python's e-mail package (python_email_read.py, run here on the same files): subject,
 // sender, text and attachment names must agree except for the differences listed below.
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
 #include <string>
 
+#include <gmime/gmime.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "core/imap/header_fetch.h"
+#include "core/mime/gmime_init.h"
 #include "core/mime/parse.h"
 #include "peers/peer_util.h"
 
@@ -116,6 +120,102 @@ TEST(PythonCorpus, ReadsWhatPythonReads) {
       EXPECT_TRUE(f != differ.end() && f->second.count(field)) << file << " " << field << " now agrees: drop it from the list";
     }
   }
+}
+
+// The header records are read by our own address and date readers; on the same corpus they must
+// give what GMime's message parser reads: the first From mailbox, the To and Cc addresses, the date.
+struct GMimeReading {
+  std::optional<std::string> from_name, from_addr;
+  std::string to, cc;
+  std::optional<int64_t> date;
+  bool operator==(const GMimeReading&) const = default;
+};
+
+void gmime_mailboxes(InternetAddressList* list, const std::function<void(InternetAddressMailbox*)>& f) {
+  for (int i = 0; list && i < internet_address_list_length(list); ++i) {
+    InternetAddress* a = internet_address_list_get_address(list, i);
+    if (INTERNET_ADDRESS_IS_GROUP(a)) gmime_mailboxes(internet_address_group_get_members(INTERNET_ADDRESS_GROUP(a)), f);
+    else if (INTERNET_ADDRESS_IS_MAILBOX(a)) f(INTERNET_ADDRESS_MAILBOX(a));
+  }
+}
+
+std::string gmime_addresses(InternetAddressList* list) {
+  std::string out;
+  gmime_mailboxes(list, [&](InternetAddressMailbox* m) {
+    const char* addr = internet_address_mailbox_get_addr(m);
+    if (addr && *addr) out += (out.empty() ? "" : ", ") + std::string(addr);
+  });
+  return out;
+}
+
+// GMime's reading of the last occurrence of each field, as a record takes it.
+GMimeReading gmime_reading(const std::string& raw) {
+  ensure_gmime_initialized();
+  GMimeStream* stream = g_mime_stream_mem_new_with_buffer(raw.data(), raw.size());
+  GMimeParser* parser = g_mime_parser_new_with_stream(stream);
+  GMimeMessage* message = g_mime_parser_construct_message(parser, nullptr);
+  g_object_unref(parser);
+  g_object_unref(stream);
+  GMimeReading r;
+  if (!message) return r;
+  std::map<std::string, std::string> last;
+  GMimeHeaderList* headers = g_mime_object_get_header_list(GMIME_OBJECT(message));
+  for (int i = 0; i < g_mime_header_list_get_count(headers); ++i) {
+    GMimeHeader* h = g_mime_header_list_get_header_at(headers, i);
+    std::string name = g_mime_header_get_name(h);
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    last[name] = g_mime_header_get_raw_value(h);
+  }
+  auto list = [&](const char* name) {
+    return last.count(name) ? internet_address_list_parse(nullptr, last[name].c_str()) : nullptr;
+  };
+  if (InternetAddressList* from = list("from")) {
+    bool first = true;
+    gmime_mailboxes(from, [&](InternetAddressMailbox* m) {
+      if (!first) return;
+      first = false;
+      const char* name = internet_address_get_name(INTERNET_ADDRESS(m));
+      const char* addr = internet_address_mailbox_get_addr(m);
+      if (name && *name) r.from_name = name;
+      if (addr && *addr) r.from_addr = addr;
+    });
+    g_object_unref(from);
+  }
+  for (auto [name, out] : {std::pair{"to", &r.to}, std::pair{"cc", &r.cc}}) {
+    if (InternetAddressList* l = list(name)) {
+      *out = gmime_addresses(l);
+      g_object_unref(l);
+    }
+  }
+  if (last.count("date")) {
+    if (GDateTime* dt = g_mime_utils_header_decode_date(last["date"].c_str())) {
+      r.date = g_date_time_to_unix(dt);
+      g_date_time_unref(dt);
+    }
+  }
+  g_object_unref(message);
+  return r;
+}
+
+TEST(PythonCorpus, HeaderRecordsAsGMimeReadsThem) {
+  int files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(kCorpus)) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with("msg_")) continue;
+    ++files;
+    const std::string raw = read_file(entry.path().string());
+    imap::FetchData item;
+    item.sections.push_back(imap::BodySection{"RFC822.HEADER", "", std::nullopt, raw});
+    const HeaderRecord record = imap::parse_header_fetch(item);
+    GMimeReading ours{record.from_name, record.from_addr, record.to, record.cc, record.date};
+    const GMimeReading want = gmime_reading(raw);
+    EXPECT_EQ(ours.from_name, want.from_name) << name;
+    EXPECT_EQ(ours.from_addr, want.from_addr) << name;
+    EXPECT_EQ(ours.to, want.to) << name;
+    EXPECT_EQ(ours.cc, want.cc) << name;
+    EXPECT_EQ(ours.date, want.date) << name;
+  }
+  EXPECT_GE(files, 40);
 }
 
 }  // namespace

@@ -1,0 +1,127 @@
+#include "core/mime/header_date.h"
+
+#include <array>
+#include <string>
+
+#include <gmime/gmime.h>
+
+#include "core/mime/gmime_init.h"
+#include "util/ascii.h"
+
+namespace astel::mime {
+namespace {
+
+constexpr std::array<std::string_view, 7> kWeekdays = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
+constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                      "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+// Days from 1970-01-01 to a date of the proleptic Gregorian calendar.
+int64_t days_from_civil(int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const unsigned yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<int64_t>(doe) - 719468;
+}
+
+unsigned days_in_month(int y, unsigned m) {
+  static constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+  return m == 2 && leap ? 29 : kDays[m - 1];
+}
+
+class Cursor {
+ public:
+  explicit Cursor(std::string_view s) : s_(s) {}
+  void blanks() {
+    while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\r' || s_[i_] == '\n')) ++i_;
+  }
+  bool take(char c) {
+    if (i_ >= s_.size() || s_[i_] != c) return false;
+    ++i_;
+    return true;
+  }
+  // Exactly min..max digits.
+  std::optional<int> number(size_t min, size_t max) {
+    size_t start = i_;
+    int v = 0;
+    while (i_ < s_.size() && i_ - start < max && s_[i_] >= '0' && s_[i_] <= '9') v = v * 10 + (s_[i_++] - '0');
+    if (i_ - start < min || (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9')) return std::nullopt;
+    return v;
+  }
+  template <size_t N>
+  std::optional<unsigned> name(const std::array<std::string_view, N>& names) {
+    if (i_ + 3 > s_.size()) return std::nullopt;
+    for (size_t k = 0; k < N; ++k) {
+      if (ascii_iequals(s_.substr(i_, 3), names[k])) {
+        i_ += 3;
+        return static_cast<unsigned>(k);
+      }
+    }
+    return std::nullopt;
+  }
+  bool at_digit() const { return i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9'; }
+  // The rest is blank, or one comment such as "(EDT)" and blanks.
+  bool at_end_or_comment() {
+    blanks();
+    if (i_ < s_.size() && s_[i_] == '(') {
+      size_t close = s_.find(')', i_);
+      if (close == std::string_view::npos || s_.find('(', i_ + 1) < close) return false;
+      i_ = close + 1;
+      blanks();
+    }
+    return i_ == s_.size();
+  }
+
+ private:
+  std::string_view s_;
+  size_t i_ = 0;
+};
+
+std::optional<int64_t> read_rfc5322(std::string_view value) {
+  Cursor c(value);
+  c.blanks();
+  if (!c.at_digit()) {
+    if (!c.name(kWeekdays) || !c.take(',')) return std::nullopt;
+    c.blanks();
+  }
+  auto day = c.number(1, 2);
+  c.blanks();
+  auto month = c.name(kMonths);
+  c.blanks();
+  auto year = c.number(4, 4);
+  c.blanks();
+  auto hour = c.number(2, 2);
+  if (!day || !month || !year || !hour || !c.take(':')) return std::nullopt;
+  auto minute = c.number(2, 2);
+  std::optional<int> second = 0;
+  if (c.take(':')) second = c.number(2, 2);
+  c.blanks();
+  const bool east = c.take('+');
+  if (!east && !c.take('-')) return std::nullopt;
+  auto zone = c.number(4, 4);
+  if (!minute || !second || !zone || !c.at_end_or_comment()) return std::nullopt;
+  const unsigned m = *month + 1;
+  if (*year < 1900 || *day < 1 || static_cast<unsigned>(*day) > days_in_month(*year, m) || *hour > 23 ||
+      *minute > 59 || *second > 59 || *zone / 100 > 23 || *zone % 100 > 59)
+    return std::nullopt;  // left to GMime, which decides what such a date means
+  const int64_t offset = (*zone / 100 * 3600 + *zone % 100 * 60) * (east ? 1 : -1);
+  return days_from_civil(*year, m, static_cast<unsigned>(*day)) * 86400 + *hour * 3600 + *minute * 60 + *second -
+         offset;
+}
+
+}  // namespace
+
+std::optional<int64_t> header_date_seconds(std::string_view value) {
+  if (auto seconds = read_rfc5322(value)) return seconds;
+  ensure_gmime_initialized();
+  const std::string text(value);
+  GDateTime* dt = g_mime_utils_header_decode_date(text.c_str());
+  if (!dt) return std::nullopt;
+  const int64_t seconds = g_date_time_to_unix(dt);
+  g_date_time_unref(dt);
+  return seconds;
+}
+
+}  // namespace astel::mime
