@@ -1,5 +1,7 @@
 #include "core/contacts.h"
 
+#include <malloc.h>
+
 #include <optional>
 #include <set>
 #include <string_view>
@@ -33,22 +35,27 @@ Result<int64_t> collect_contacts_from_messages(Database& db, const std::vector<s
                                                bool reset) {
   OwnSet own;
   for (const auto& a : own_addresses) own.insert(normalize_address(a));
-  return db.with([&](Connection& c) {
-    const std::vector<HarvestRow> rows = read_harvest_rows(c);
-    Transaction tx(c);
-    if (reset) reset_contact_counters(c);
-    const int64_t now = unix_now();
+  auto filled = db.with([&](Connection& c) {
     ContactCollector contacts(c);
-    for (const auto& row : rows) {
+    const int64_t now = unix_now();
+    // Gathered per address as the rows come: memory grows with the correspondents, not the mail.
+    const int64_t rows = read_harvest_rows(c, [&](const HarvestRow& row) {
       const int64_t seen_at = row.date_utc.value_or(now);
       if (row.from_addr) contacts.collect(*row.from_addr, row.from_name, seen_at, own);
       collect_list(contacts, row.to_addrs, seen_at, own);
       collect_list(contacts, row.cc_addrs, seen_at, own);
-    }
+    });
+    Transaction tx(c);
+    if (reset) reset_contact_counters(c);
     contacts.write();
     tx.commit();
-    return static_cast<int64_t>(rows.size());
+    return rows;
   });
+  // What the fill held goes back to the system: the pages its read brought into SQLite's cache, and
+  // the many small blocks of the gathering, which free() would keep for the process.
+  (void)db.with(release_cached_pages);
+  malloc_trim(0);
+  return filled;
 }
 
 std::vector<std::string> own_addresses(Database& db) {

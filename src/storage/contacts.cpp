@@ -28,12 +28,13 @@ void ContactCollector::collect(std::string_view address, const std::optional<std
     std::string_view t = trim_whitespace(*name);
     if (!t.empty()) clean_name = std::string(t);
   }
-  auto [at, added] = index_.try_emplace(email, pending_.size());
-  if (added) {
-    pending_.push_back({std::move(email), std::move(clean_name), 1, seen_at, seen_at, seen_at});
+  auto at = index_.find(email);
+  if (at == index_.end()) {
+    Sightings& added = pending_.emplace_back(std::move(email), std::move(clean_name), 1, seen_at, seen_at, seen_at);
+    index_.emplace(added.email, &added);
     return;
   }
-  Sightings& s = pending_[at->second];
+  Sightings& s = *at->second;
   if (!s.name) s.name = std::move(clean_name);
   s.count += 1;
   s.last_seen = seen_at;
@@ -46,8 +47,8 @@ void ContactCollector::write() {
     upsert_.bind(1, s.email).bind(2, s.name).bind(3, s.count).bind(4, s.newest).bind(5, s.first_seen);
     upsert_.bind(6, s.last_seen).run();
   }
-  pending_.clear();
   index_.clear();
+  pending_.clear();
 }
 
 Result<int64_t> upsert_manual_contact(Database& db, std::string_view address,
@@ -111,15 +112,20 @@ Result<void> delete_contact(Database& db, int64_t id) {
   return db.with([&](Connection& c) { c.prepare("DELETE FROM contacts WHERE id = ?1").bind(1, id).run(); });
 }
 
-std::vector<HarvestRow> read_harvest_rows(Connection& c) {
+int64_t read_harvest_rows(Connection& c, const std::function<void(const HarvestRow&)>& take) {
   auto st = c.prepare("SELECT from_addr, from_name, to_addrs, cc_addrs, date_utc FROM messages");
-  return read_all(st, [](const Statement& s) {
-    return HarvestRow{s.opt_text(0), s.opt_text(1), s.opt_text(2), s.opt_text(3), s.opt_i64(4)};
-  });
+  int64_t rows = 0;
+  while (st.step()) {
+    take(HarvestRow{st.opt_text(0), st.opt_text(1), st.opt_text(2), st.opt_text(3), st.opt_i64(4)});
+    ++rows;
+  }
+  return rows;
 }
 
 void reset_contact_counters(Connection& c) {
   c.prepare("UPDATE contacts SET times_seen = 0, last_seen_at = NULL").run();
 }
+
+void release_cached_pages(Connection& c) { c.exec("PRAGMA shrink_memory"); }
 
 }  // namespace astel

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -35,8 +37,9 @@ class ContactCollector {
     int64_t count = 0, first_seen = 0, last_seen = 0, newest = 0;
   };
   Statement upsert_;
-  std::vector<Sightings> pending_;
-  std::unordered_map<std::string, size_t> index_;  // email -> its entry in pending_
+  // In the order first seen. A deque never moves its entries, so the index keys are their own emails.
+  std::deque<Sightings> pending_;
+  std::unordered_map<std::string_view, Sightings*> index_;
 };
 
 // A contact entered, edited or imported: becomes 'manual' with its name locked; name and note are
@@ -70,9 +73,13 @@ struct HarvestRow {
 
 // The rebuild's steps, on a connection whose lock (and transaction) the caller holds; they throw
 // DbError like every Connection call.
-// Every message row, in the order SQLite gives them.
-std::vector<HarvestRow> read_harvest_rows(Connection& conn);
+// Hands every message row to `take` as it is read, in the order SQLite gives them, so that the rows
+// are never all held at once. Returns the number of rows read.
+int64_t read_harvest_rows(Connection& conn, const std::function<void(const HarvestRow&)>& take);
 // times_seen 0 and last_seen_at NULL on every contact; no row is deleted.
 void reset_contact_counters(Connection& conn);
+// Gives back the connection's cached pages that the rebuild's read of every message filled; SQLite
+// reads a page again when it is next needed.
+void release_cached_pages(Connection& conn);
 
 }  // namespace astel

@@ -262,6 +262,61 @@ TEST_F(AddressBook, FailedRebuildLeavesTheBookAsItWas) {
   EXPECT_TRUE(contacts_save(*db, "after@example.ru", std::nullopt, std::nullopt));
 }
 
+// The rows a rebuild leaves are those of offering every address of every message in row order, one
+// at a time: counted per address in any letter case, the newest date kept, the first non-blank name
+// filling an empty unlocked one, created_at the first sighting's date and updated_at the last one's.
+TEST_F(AddressBook, RebuildLeavesTheRowsOfCollectingEachAddressInTurn) {
+  const std::vector<Msg> mail = {
+      {"Anna@Example.RU", "  ", "me@example.org, BORIS@example.ru", std::nullopt, 100},
+      {"anna@example.ru", "Анна", "boris@example.ru ,  ", "Manual@Example.ru", 300},
+      {" ANNA@EXAMPLE.RU ", "Анна Петровна", std::nullopt, "blank@example.ru", 200},
+      {"blank@example.ru", "Бланк", std::nullopt, std::nullopt, 120},
+      {"manual@example.ru", "Другое", "ME@EXAMPLE.ORG", "boris@example.ru, anna@example.ru", 250},
+      {"not-an-address", "X", "", ",,", 500},
+      {"boris@example.ru", std::nullopt, std::nullopt, std::nullopt, 150},
+      {"Boris@Example.ru", "Борис", std::nullopt, std::nullopt, 50},
+  };
+  const std::string seed =
+      "INSERT INTO contacts (id, email, name, note, source, name_locked, times_seen, last_seen_at, created_at,"
+      " updated_at) VALUES (1, 'manual@example.ru', 'Ручной', 'заметка', 'manual', 1, 5, 999, 1, 1),"
+      " (2, 'blank@example.ru', '', NULL, 'auto', 0, 2, 50, 2, 2),"
+      " (3, 'gone@example.ru', 'Gone', NULL, 'auto', 0, 4, 400, 3, 3)";
+  // id, email, name, note, source, locked, times_seen, last_seen_at, created_at, updated_at
+  struct Case {
+    bool reset;
+    std::vector<std::string> rows;
+  } cases[] = {
+      {true,
+       {"1 manual@example.ru Ручной заметка manual 1 2 300 1 250",
+        "2 blank@example.ru Бланк - auto 0 2 200 2 120",
+        "3 gone@example.ru Gone - auto 0 0 - 3 3",
+        "4 anna@example.ru Анна - auto 0 4 300 100 250",
+        "5 boris@example.ru Борис - auto 0 5 300 100 50"}},
+      {false,
+       {"1 manual@example.ru Ручной заметка manual 1 7 999 1 250",
+        "2 blank@example.ru Бланк - auto 0 4 200 2 120",
+        "3 gone@example.ru Gone - auto 0 4 400 3 3",
+        "4 anna@example.ru Анна - auto 0 4 300 100 250",
+        "5 boris@example.ru Борис - auto 0 5 300 100 50"}},
+  };
+  for (const auto& m : mail) add_message(m);
+  for (const auto& c : cases) {
+    db->lock().exec("DELETE FROM contacts; DELETE FROM sqlite_sequence WHERE name = 'contacts'");
+    db->lock().exec(seed);
+    auto n = collect_contacts_from_messages(*db, own_addresses(*db), c.reset);
+    ASSERT_TRUE(n);
+    EXPECT_EQ(*n, static_cast<int64_t>(mail.size()));
+    std::vector<std::string> rows;
+    auto l = db->lock();
+    auto st = l.prepare(
+        "SELECT id || ' ' || email || ' ' || COALESCE(name, '-') || ' ' || COALESCE(note, '-') || ' ' || source"
+        " || ' ' || name_locked || ' ' || times_seen || ' ' || COALESCE(last_seen_at, '-') || ' ' || created_at"
+        " || ' ' || updated_at FROM contacts ORDER BY id");
+    while (st.step()) rows.push_back(st.text(0));
+    EXPECT_EQ(rows, c.rows) << (c.reset ? "with reset" : "without reset");
+  }
+}
+
 TEST_F(AddressBook, StartUpFillWithoutResetOnAnEmptyBook) {
   add_message({"a@example.ru", "A", "b@example.ru", std::nullopt, 10});
   auto n = collect_contacts_from_messages(*db, own_addresses(*db), false);
