@@ -300,6 +300,26 @@ describe("the reader", () => {
     assert.equal(opened(sent).length, 3);
   });
 
+  test("opening a message sends its body request before the reader has rendered it", async (t) => {
+    if (missing) return t.skip(missing);
+    const { page, sent } = await openPage();
+    const id = await rowByText(page, "Второе HTML").getAttribute("data-message-id");
+    // Noted as the request leaves the page: whether the reader already shows this message.
+    await page.evaluate((id) => {
+      window.__bodyAsked = [];
+      const send = window.fetch;
+      window.fetch = (url, init) => {
+        if (String(url).endsWith("/__astel/invoke") && JSON.parse(init.body).cmd === "messages_get_body") {
+          window.__bodyAsked.push(document.querySelector(`[data-testid=open-message][data-message-id="${id}"]`) !== null);
+        }
+        return send(url, init);
+      };
+    }, id);
+    await openMessage(page, "Второе HTML");
+    assert.deepEqual(await page.evaluate(() => window.__bodyAsked), [false], "one request, sent before the render");
+    assert.equal(sent.filter((c) => c.cmd === "messages_get_body").length, 1);
+  });
+
   test("two frame documents carry different nonces; the page's policy holds the link script's hash", async (t) => {
     if (missing) return t.skip(missing);
     const { page } = await openPage();

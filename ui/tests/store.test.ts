@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { setHostBridge, type HostBridge } from "../src/host";
-import { confirmRemoveAccount, resetMailStoreForTests, useMailStore } from "../src/store/mailStore";
+import { confirmRemoveAccount, resetMailStoreForTests, takeBodyRequest, useMailStore } from "../src/store/mailStore";
 import type { Account, Folder, MessageSummary } from "../src/lib/types";
 import { DEFAULT_SETTINGS } from "../src/lib/types";
 
@@ -222,6 +222,31 @@ describe("selection, flags and toasts", () => {
     useMailStore.setState({ selectedMessageId: null });
     st.selectPrev();
     expect(useMailStore.getState().selectedMessageId).toBe(3);
+  });
+
+  it("opening a message asks for its body at once; the reader takes that request once, then asks anew", async () => {
+    useMailStore.setState({ messages: [row(1), row(2)] });
+    const st = useMailStore.getState();
+    const asked = () => host.named("messages_get_body").map((c) => c.args.messageId);
+    st.selectMessage(1);
+    expect(asked()).toEqual([1]); // before the action returns, so before any render
+    st.selectMessage(1);
+    expect(asked()).toEqual([1]); // already open
+    st.selectNext();
+    expect(asked()).toEqual([1, 2]);
+    const body = takeBodyRequest(2);
+    expect(asked()).toEqual([1, 2]);
+    host.named("messages_get_body")[1].release({ messageId: 2, textPlain: "тело", htmlSanitized: null });
+    expect(await body).toEqual({ messageId: 2, textPlain: "тело", htmlSanitized: null });
+    void takeBodyRequest(2); // a retry
+    void takeBodyRequest(1); // its request gave way to the later opening
+    expect(asked()).toEqual([1, 2, 2, 1]);
+    st.selectPrev();
+    st.selectMessage(null);
+    expect(asked()).toEqual([1, 2, 2, 1, 1]);
+    const failed = takeBodyRequest(1);
+    host.named("messages_get_body")[4].release({ code: "NOT_FOUND", message: "нет" }, false);
+    await expect(failed).rejects.toEqual({ code: "NOT_FOUND", message: "нет" });
   });
 
   it("flags change only their row; an unreadable flags text counts as empty", () => {

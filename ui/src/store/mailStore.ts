@@ -124,6 +124,22 @@ const foldersByAccount = new Map<number, Folder[]>();
 // The last search wins: every change of the text or a server search moves it on.
 let searchSerial = 0;
 let searchTimer: ReturnType<typeof setTimeout> | null = null;
+// The body of the message being opened, asked for by the action that opens it, so that it travels
+// while the reader renders; the reader takes it (takeBodyRequest).
+let bodyRequest: { id: number; body: Promise<OpenedBody> } | null = null;
+
+function requestBody(id: number): void {
+  const body = invoke<OpenedBody>("messages_get_body", { messageId: id });
+  body.catch(() => {}); // a request nobody takes fails silently; the taker still sees the failure
+  bodyRequest = { id, body };
+}
+
+// The reader's ask for a message's body: the request its opening started, once; else a new one.
+export function takeBodyRequest(id: number): Promise<OpenedBody> {
+  const started = bodyRequest?.id === id ? bodyRequest.body : null;
+  bodyRequest = null;
+  return started ?? invoke<OpenedBody>("messages_get_body", { messageId: id });
+}
 
 export function currentGeneration(): number {
   return generation;
@@ -179,6 +195,12 @@ export const useMailStore = create<MailState>()((set, get) => {
     if (activeView) return invoke<MessageSummary[]>(viewCommand(activeView), { offset, limit });
     if (activeFolderId !== null) return invoke<MessageSummary[]>("messages_list", { folderId: activeFolderId, offset, limit });
     return null;
+  };
+
+  // A newly selected message's body is asked for before the reader renders it.
+  const openMessage = (id: number | null) => {
+    if (id !== null && id !== get().selectedMessageId) requestBody(id);
+    set({ selectedMessageId: id });
   };
 
   // After a failed change: the server's state again.
@@ -331,7 +353,7 @@ export const useMailStore = create<MailState>()((set, get) => {
     },
 
     selectMessage(id) {
-      set({ selectedMessageId: id });
+      openMessage(id);
     },
 
     selectNext() {
@@ -339,7 +361,7 @@ export const useMailStore = create<MailState>()((set, get) => {
       if (messages.length === 0) return;
       const i = messages.findIndex((m) => m.id === selectedMessageId);
       const next = i < 0 ? 0 : Math.min(i + 1, messages.length - 1);
-      set({ selectedMessageId: messages[next].id });
+      openMessage(messages[next].id);
     },
 
     selectPrev() {
@@ -347,7 +369,7 @@ export const useMailStore = create<MailState>()((set, get) => {
       if (messages.length === 0) return;
       const i = messages.findIndex((m) => m.id === selectedMessageId);
       const prev = i < 0 ? 0 : Math.max(i - 1, 0);
-      set({ selectedMessageId: messages[prev].id });
+      openMessage(messages[prev].id);
     },
 
     markSeenLocal(id) {
@@ -719,5 +741,6 @@ export function resetMailStoreForTests(): void {
   searchTimer = null;
   settingsInFlight = null;
   settingsDirty = false;
+  bodyRequest = null;
   useMailStore.setState(useMailStore.getInitialState(), true);
 }

@@ -23,7 +23,7 @@ import { timeText } from "../../lib/listRows";
 import { accountColor, senderInitials, senderName, splitAddresses } from "../../lib/people";
 import { buildForward, buildReply, buildReplyAll, messageDateText, type OpenedBody } from "../../lib/replies";
 import type { MessageSummary } from "../../lib/types";
-import { useMailStore } from "../../store/mailStore";
+import { takeBodyRequest, useMailStore } from "../../store/mailStore";
 import { Attachments, type AttachmentInfo } from "./Attachments";
 import { hasRemoteImages } from "./frameDocument";
 import { MessageFrame } from "./MessageFrame";
@@ -184,7 +184,7 @@ function OpenMessage({ m }: { m: MessageSummary }) {
       const token = ++loadToken.current;
       setS((x) => ({ ...x, loading: true, error: null, canRetry: false }));
       try {
-        const body = await invoke<OpenedBody>("messages_get_body", { messageId: id });
+        const body = await takeBodyRequest(id);
         if (!stillShown(token)) return;
         setS((x) => ({ ...x, body }));
         st().setOpenedBody(body);
