@@ -177,7 +177,11 @@ describe("the message list", () => {
     await page.waitForSelector("[data-testid=confirm]");
     assert.match(await page.textContent("[data-testid=confirm]"), /Удалить письмо навсегда\? Действие необратимо\./);
     assert.equal(sent.filter((c) => c.cmd === "messages_delete").length, 0);
-    await page.click("[data-testid=confirm] >> text=Отмена");
+    // The safe choice has the focus, so Enter cancels.
+    assert.equal(await page.evaluate(() => document.activeElement?.textContent), "Отмена");
+    await page.keyboard.press("Enter");
+    await page.locator("[data-testid=confirm]").waitFor({ state: "detached" });
+    assert.equal(sent.filter((c) => c.cmd === "messages_delete").length, 0);
     await page.fill("[data-testid=search]", "");
 
     await openFolder(page, "Trash", "Корзина");
@@ -428,6 +432,13 @@ describe("the reader", () => {
     assert.match(await page.textContent("[data-testid=risky-file]"), /Файл run\.Exe может быть исполняемым\. Открывайте его только если доверяете отправителю\./);
     await page.click("[data-testid=risky-file] >> text=Отмена");
     assert.equal(sent.filter((c) => c.cmd === "attachments_open").length, 0);
+    // Downloading asks too, and Enter there means "Отмена", not "Всё равно скачать".
+    await page.click('[data-testid=attachment]:has-text("run.Exe") [data-testid=attachment-download]');
+    await page.waitForSelector("[data-testid=risky-file] >> text=Всё равно скачать");
+    assert.equal(await page.evaluate(() => document.activeElement?.textContent), "Отмена");
+    await page.keyboard.press("Enter");
+    await page.locator("[data-testid=risky-file]").waitFor({ state: "detached" });
+    assert.equal(sent.filter((c) => c.cmd === "attachments_download").length, 0);
 
     await page.click('[data-testid=attachment]:has-text("a.txt") [data-testid=attachment-download]');
     await page.waitForSelector("[data-testid=attachment-note]");

@@ -53,10 +53,11 @@ export function ConfirmDialog() {
       testId="confirm"
       footer={
         <>
-          <button type="button" className={buttonClass.plain} onClick={close}>
+          {/* Enter must never confirm something that cannot be undone: the safe choice takes the focus. */}
+          <button type="button" data-autofocus={confirm.danger ? true : undefined} className={buttonClass.plain} onClick={close}>
             Отмена
           </button>
-          <button type="button" data-autofocus className={confirm.danger ? buttonClass.danger : buttonClass.primary} onClick={run}>
+          <button type="button" data-autofocus={confirm.danger ? undefined : true} className={confirm.danger ? buttonClass.danger : buttonClass.primary} onClick={run}>
             {confirm.confirmLabel ?? "Подтвердить"}
           </button>
         </>

@@ -123,12 +123,11 @@ export function Attachments({ items }: { items: AttachmentInfo[] }) {
           onClose={() => setAsking(null)}
           footer={
             <>
-              <button type="button" className={buttonClass.plain} onClick={() => setAsking(null)}>
+              <button type="button" data-autofocus className={buttonClass.plain} onClick={() => setAsking(null)}>
                 Отмена
               </button>
               <button
                 type="button"
-                data-autofocus
                 className={buttonClass.danger}
                 onClick={() => {
                   const a = asking;
