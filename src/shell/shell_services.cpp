@@ -50,6 +50,7 @@ void serve_shell_service(AppContext& ctx, ShellServices& services, const InvokeR
     if (ctx.shell) ctx.shell->notify(*title, *body);
     return reply(CommandReply{true, nullptr});
   }
+  if (name == "shell:updates_enabled") return reply(CommandReply{true, services.updates_enabled()});
   if (name == "shell:update_check") {
     return on_task(ctx, std::move(reply), [&services] {
       auto r = services.check_update();

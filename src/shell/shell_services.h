@@ -19,6 +19,8 @@ namespace astel {
 class ShellServices {
  public:
   virtual ~ShellServices() = default;
+  // Whether this build has an update server to ask at all.
+  virtual bool updates_enabled() const = 0;
   // The newer version on offer, or none. A failure is a text.
   virtual tl::expected<std::optional<std::string>, std::string> check_update() = 0;
   // Downloads, verifies and installs the update the last check found.

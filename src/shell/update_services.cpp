@@ -35,7 +35,7 @@ UpdaterConfig shipped_updater_config(net::TlsSettings tls) {
 }
 
 UpdateServices::UpdateServices(UpdaterConfig config, std::vector<std::string> argv)
-    : executable_(config.executable), updater_(std::move(config)), argv_(std::move(argv)) {}
+    : executable_(config.executable), enabled_(!config.server.empty()), updater_(std::move(config)), argv_(std::move(argv)) {}
 
 tl::expected<std::optional<std::string>, std::string> UpdateServices::check_update() {
   auto offer = updater_.check();

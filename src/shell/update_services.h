@@ -20,12 +20,14 @@ class UpdateServices final : public ShellServices {
   // argv: the program's own arguments, argv[0] included, for the relaunch.
   UpdateServices(UpdaterConfig config, std::vector<std::string> argv);
 
+  bool updates_enabled() const override { return enabled_; }
   tl::expected<std::optional<std::string>, std::string> check_update() override;
   tl::expected<void, std::string> install_update() override;
   tl::expected<void, std::string> relaunch() override;
 
  private:
   std::string executable_;
+  bool enabled_;
   Updater updater_;
   std::vector<std::string> argv_;
 };

@@ -118,7 +118,7 @@ async function openFolder(page, name, title) {
 
 async function search(page, text) {
   await page.fill("[data-testid=search]", text);
-  await page.waitForFunction(() => /найдено$/.test(document.querySelector("[data-testid=list-count]")?.textContent ?? ""));
+  await page.waitForFunction(() => /^Найдено /.test(document.querySelector("[data-testid=list-count]")?.textContent ?? ""));
 }
 
 // Scrolls the list down until its footer says it all is there.
@@ -238,10 +238,10 @@ describe("the message list", () => {
     await page.fill("[data-testid=search]", "Письмо");
     await waitFor(() => sent.some((c) => c.cmd === "search"), "the first search");
     await page.fill("[data-testid=search]", "Ссылки");
-    await page.waitForFunction(() => document.querySelector("[data-testid=list-count]")?.textContent === "1 найдено");
+    await page.waitForFunction(() => document.querySelector("[data-testid=list-count]")?.textContent === "Найдено 1 письмо");
     await firstAnswered;
     await page.waitForTimeout(300);
-    assert.equal(await page.textContent("[data-testid=list-count]"), "1 найдено");
+    assert.equal(await page.textContent("[data-testid=list-count]"), "Найдено 1 письмо");
     assert.deepEqual(sent.filter((c) => c.cmd === "search").map((c) => c.args), [
       { query: "Письмо", accountId: null, folderId: null },
       { query: "Ссылки", accountId: null, folderId: null },

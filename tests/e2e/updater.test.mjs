@@ -95,6 +95,7 @@ describe("shell services", () => {
     try {
       assert.deepEqual(await call(host, "shell:app_version"), { ok: true, value: "0.7.2" });
       assert.deepEqual(await call(host, "shell:update_check"), { ok: true, value: null });
+      assert.deepEqual(await call(host, "shell:updates_enabled"), { ok: true, value: false });
       assert.deepEqual(await call(host, "shell:notification_permission", { request: true }), { ok: true, value: true });
       assert.deepEqual(await call(host, "shell:notify", { title: "Astel", body: "Тест" }), { ok: true, value: null });
       assert.deepEqual(await call(host, "shell:nope"), { ok: false, value: "Command shell:nope not found" });
@@ -118,6 +119,7 @@ describe("updater", () => {
     offer.signature = signature(offer.version, offer.file);
     const host = await startHost({ executable: exe, args: ["--minimized"], env: env() });
     try {
+      assert.deepEqual(await call(host, "shell:updates_enabled"), { ok: true, value: true });
       assert.deepEqual(await call(host, "shell:update_check"), { ok: true, value: { version: "9.1.0" } });
       assert.deepEqual(await call(host, "shell:update_install"), { ok: true, value: null });
       assert.deepEqual(readFileSync(exe), offer.file);

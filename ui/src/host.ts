@@ -152,6 +152,7 @@ export function setHostBridge(b: HostBridge | null): void {
 // Shell services travel over the same bridge. Their names hold a ":", which no command name can.
 export const SHELL = {
   version: "shell:app_version",
+  updatesEnabled: "shell:updates_enabled",
   updateCheck: "shell:update_check",
   updateInstall: "shell:update_install",
   relaunch: "shell:relaunch",
@@ -165,6 +166,11 @@ export interface UpdateInfo {
 
 export function appVersion(): Promise<string> {
   return invoke<string>(SHELL.version);
+}
+
+// False in a build that has no update server: there is nothing to check.
+export async function updatesEnabled(): Promise<boolean> {
+  return (await invoke<boolean>(SHELL.updatesEnabled)) !== false;
 }
 
 // The newer version on offer, or null when there is none.

@@ -1,6 +1,7 @@
 import { describe, expect, it } from "vitest";
 import type { Account } from "../src/lib/types";
-import { formatSize, textToParagraphs } from "../src/lib/text";
+import { sizeText } from "../src/lib/attachments";
+import { textToParagraphs } from "../src/lib/text";
 import {
   accountUsed,
   attachmentFromDataUrl,
@@ -175,12 +176,14 @@ describe("text helpers", () => {
     expect(textToParagraphs("a < b & c\n\n\n\nd")).toBe("<p>a &lt; b &amp; c</p><p>d</p>");
     expect(textToParagraphs(" \n ")).toBe("");
   });
+  // The chips size files as the reader's cards do, with a decimal comma.
   it.each([
     [512, "512 Б"],
     [1536, "2 КБ"],
-    [15 * MiB, "15.0 МБ"],
+    [15 * MiB, "15,0 МБ"],
+    [1.5 * MiB, "1,5 МБ"],
     [null, ""],
   ])("%s bytes are %j", (n, text) => {
-    expect(formatSize(n)).toBe(text);
+    expect(sizeText(n)).toBe(text);
   });
 });

@@ -9,6 +9,7 @@ import {
   timeText,
   toListRow,
 } from "../src/lib/listRows";
+import { foundCountText, unreadCountText } from "../src/lib/text";
 import type { MessageSummary } from "../src/lib/types";
 
 const secs = (d: Date) => Math.floor(d.getTime() / 1000);
@@ -150,5 +151,25 @@ describe("snooze times", () => {
     expect(evening.untilTs).toBe(local(now, eveningDay, 18));
     expect(morning.untilTs).toBe(local(now, 1, 9));
     expect(week.untilTs).toBe(local(now, 7, 9));
+  });
+});
+
+describe("the header's counts", () => {
+  const counts: [number, string, string][] = [
+    [0, "Найдено 0 писем", "0 непрочитанных"],
+    [1, "Найдено 1 письмо", "1 непрочитанное"],
+    [2, "Найдено 2 письма", "2 непрочитанных"],
+    [4, "Найдено 4 письма", "4 непрочитанных"],
+    [5, "Найдено 5 писем", "5 непрочитанных"],
+    [11, "Найдено 11 писем", "11 непрочитанных"],
+    [14, "Найдено 14 писем", "14 непрочитанных"],
+    [21, "Найдено 21 письмо", "21 непрочитанное"],
+    [23, "Найдено 23 письма", "23 непрочитанных"],
+    [111, "Найдено 111 писем", "111 непрочитанных"],
+    [101, "Найдено 101 письмо", "101 непрочитанное"],
+  ];
+  it.each(counts)("%i", (n, found, unread) => {
+    expect(foundCountText(n)).toBe(found);
+    expect(unreadCountText(n)).toBe(unread);
   });
 });

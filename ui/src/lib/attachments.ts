@@ -1,4 +1,5 @@
 // How attachments are labelled, sized and judged before they are opened.
+import { pluralForm } from "./text";
 
 const ext = (name: string): string | null => {
   const dot = name.lastIndexOf(".");
@@ -13,6 +14,7 @@ export function attachmentBadge(filename: string | null | undefined): string {
 
 const mb = new Intl.NumberFormat("ru", { minimumFractionDigits: 1, maximumFractionDigits: 1 });
 
+// One way everywhere, reader and composer: "512 Б", "2 КБ", "1,5 МБ".
 export function sizeText(bytes: number | null | undefined): string {
   if (bytes === null || bytes === undefined || !Number.isFinite(bytes)) return "";
   if (bytes < 1024) return `${bytes} Б`;
@@ -32,9 +34,4 @@ export function isRiskyFile(filename: string | null | undefined): boolean {
 }
 
 // "1 вложение", "2 вложения", "5 вложений".
-export function attachmentCountText(n: number): string {
-  const mod10 = n % 10;
-  const mod100 = n % 100;
-  const word = mod10 === 1 && mod100 !== 11 ? "вложение" : mod10 >= 2 && mod10 <= 4 && (mod100 < 12 || mod100 > 14) ? "вложения" : "вложений";
-  return `${n} ${word}`;
-}
+export const attachmentCountText = (n: number): string => `${n} ${pluralForm(n, "вложение", "вложения", "вложений")}`;

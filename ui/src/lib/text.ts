@@ -1,4 +1,4 @@
-// Plain text to HTML and sizes in words, shared by the reader and the composer.
+// Plain text to HTML and counts in words, shared by the screens.
 
 export function escapeHtml(text: string): string {
   return text.replace(/&/g, "&amp;").replace(/</g, "&lt;").replace(/>/g, "&gt;");
@@ -13,9 +13,15 @@ export function textToParagraphs(text: string): string {
     .join("");
 }
 
-export function formatSize(bytes: number | null | undefined): string {
-  if (bytes === null || bytes === undefined || !Number.isFinite(bytes)) return "";
-  if (bytes < 1024) return `${bytes} Б`;
-  if (bytes < 1024 * 1024) return `${Math.round(bytes / 1024)} КБ`;
-  return `${(bytes / (1024 * 1024)).toFixed(1)} МБ`;
+// The Russian plural: the form for 1 (21, 101…), for 2–4 (22–24…), and for the rest (5–20, 11–14…).
+export function pluralForm(n: number, one: string, few: string, many: string): string {
+  const mod10 = n % 10;
+  const mod100 = n % 100;
+  if (mod10 === 1 && mod100 !== 11) return one;
+  if (mod10 >= 2 && mod10 <= 4 && (mod100 < 12 || mod100 > 14)) return few;
+  return many;
 }
+
+// The list header's counts: search results, and unread rows among those shown.
+export const foundCountText = (n: number) => `Найдено ${n} ${pluralForm(n, "письмо", "письма", "писем")}`;
+export const unreadCountText = (n: number) => `${n} ${pluralForm(n, "непрочитанное", "непрочитанных", "непрочитанных")}`;

@@ -4,7 +4,7 @@ import { Selection } from "@tiptap/pm/state";
 import { useEffect, useRef, useState, type ChangeEvent, type KeyboardEvent } from "react";
 import { invoke } from "../../host";
 import { errorText } from "../../lib/errors";
-import { formatSize } from "../../lib/text";
+import { sizeText } from "../../lib/attachments";
 import { useMailStore, type Composer as Request } from "../../store/mailStore";
 import { EditorArea, Toolbar, useMailEditor } from "./Editor";
 import { RecipientField } from "./RecipientField";
@@ -238,7 +238,7 @@ function ComposerWindow({ request }: { request: Request }) {
               <span className="truncate text-slate-800 dark:text-zinc-100" title={a.filename}>
                 {a.filename}
               </span>
-              <span className="shrink-0 tabular-nums text-slate-500 dark:text-zinc-400">{formatSize(a.size)}</span>
+              <span className="shrink-0 tabular-nums text-slate-500 dark:text-zinc-400">{sizeText(a.size)}</span>
               <button
                 type="button"
                 title="Убрать"

@@ -7,6 +7,7 @@ import { decodeMailboxName } from "../../lib/mailbox";
 import { accountColor } from "../../lib/people";
 import { buildThreads, groupLines, highlightWords, toListRow, type ListLine } from "../../lib/listRows";
 import { parseFlags } from "../../lib/flags";
+import { foundCountText, unreadCountText } from "../../lib/text";
 import type { View } from "../../lib/types";
 import { refreshShown, useMailStore } from "../../store/mailStore";
 import { MessageRow } from "./MessageRow";
@@ -246,7 +247,7 @@ export function MessageList() {
               {title}
             </h2>
             <span data-testid="list-count" className="shrink-0 text-[12px] tabular-nums text-slate-500 dark:text-zinc-500">
-              {showingSearch ? `${count} найдено` : `${count} непрочитанных`}
+              {showingSearch ? foundCountText(count) : unreadCountText(count)}
             </span>
           </div>
           <span className="ml-auto flex shrink-0 items-center gap-1.5">

@@ -4,6 +4,16 @@
 import { X } from "lucide-react";
 import { useEffect, useRef, type KeyboardEvent, type ReactNode } from "react";
 
+// The open dialogs, innermost last: Escape closes the top one wherever the focus is (also on the page
+// behind, when the element that had it went away).
+const openDialogs: { current: () => void }[] = [];
+
+function onEscape(e: globalThis.KeyboardEvent) {
+  if (e.key !== "Escape" || e.defaultPrevented || openDialogs.length === 0) return;
+  e.preventDefault();
+  openDialogs[openDialogs.length - 1].current();
+}
+
 const FOCUSABLE = 'button:not([disabled]), input:not([disabled]):not([type="hidden"]), select:not([disabled]), textarea:not([disabled]), a[href], [tabindex]:not([tabindex="-1"])';
 
 export function Modal(props: {
@@ -22,6 +32,17 @@ export function Modal(props: {
     if (!props.busy) props.onClose();
   };
   const panel = useRef<HTMLDivElement>(null);
+  const closeNow = useRef(close);
+  closeNow.current = close;
+  useEffect(() => {
+    const entry = { current: () => closeNow.current() };
+    openDialogs.push(entry);
+    if (openDialogs.length === 1) window.addEventListener("keydown", onEscape);
+    return () => {
+      openDialogs.splice(openDialogs.indexOf(entry), 1);
+      if (openDialogs.length === 0) window.removeEventListener("keydown", onEscape);
+    };
+  }, []);
   useEffect(() => {
     const before = document.activeElement as HTMLElement | null;
     // Focus moves into the dialog so the keyboard works there at once.
@@ -35,13 +56,8 @@ export function Modal(props: {
   }, []);
 
   const onKeyDown = (e: KeyboardEvent) => {
-    if (e.key === "Escape") {
-      e.stopPropagation();
-      close();
-      return;
-    }
     if (e.key !== "Tab" || !panel.current) return;
-    const items = Array.from(panel.current.querySelectorAll<HTMLElement>(FOCUSABLE)).filter((el) => el.offsetParent !== null);
+    const items = Array.from(panel.current.querySelectorAll<HTMLElement>(FOCUSABLE)).filter((el) => el.offsetParent !== null && el.tabIndex >= 0);
     if (items.length === 0) return;
     const first = items[0];
     const last = items[items.length - 1];

@@ -1,5 +1,5 @@
 // "Настройки": every choice applies at once.
-import { useEffect, useState, type ReactNode } from "react";
+import { useEffect, useRef, useState, type KeyboardEvent, type ReactNode } from "react";
 import { invoke } from "../../host";
 import type { Settings, Theme } from "../../lib/types";
 import { useMailStore } from "../../store/mailStore";
@@ -18,10 +18,25 @@ const ON_OFF: Choice<boolean>[] = [
   ["Выкл", false],
 ];
 
+// Arrow keys step through the choices, wrapping around, and choose at once.
+const STEP: Record<string, number> = { ArrowRight: 1, ArrowDown: 1, ArrowLeft: -1, ArrowUp: -1 };
+
+// A radio group: one Tab stop (the chosen item), the arrow keys move the choice within it.
 function Segmented<T>(props: { title: string; choices: Choice<T>[]; value: T; onChange: (v: T) => void }) {
+  const group = useRef<HTMLDivElement>(null);
+  const chosen = Math.max(0, props.choices.findIndex(([, v]) => v === props.value));
+  const onKeyDown = (e: KeyboardEvent) => {
+    const step = STEP[e.key];
+    if (step === undefined) return;
+    e.preventDefault();
+    const n = props.choices.length;
+    const next = (chosen + step + n) % n;
+    props.onChange(props.choices[next][1]);
+    group.current?.querySelectorAll<HTMLElement>("[role=radio]")[next]?.focus();
+  };
   return (
-    <div role="radiogroup" aria-label={props.title} className="inline-flex shrink-0 rounded-lg bg-slate-100 p-0.5 dark:bg-zinc-900">
-      {props.choices.map(([label, v]) => {
+    <div ref={group} role="radiogroup" aria-label={props.title} onKeyDown={onKeyDown} className="inline-flex shrink-0 rounded-lg bg-slate-100 p-0.5 dark:bg-zinc-900">
+      {props.choices.map(([label, v], i) => {
         const active = v === props.value;
         return (
           <button
@@ -29,6 +44,7 @@ function Segmented<T>(props: { title: string; choices: Choice<T>[]; value: T; on
             type="button"
             role="radio"
             aria-checked={active}
+            tabIndex={i === chosen ? 0 : -1}
             onClick={() => props.onChange(v)}
             className={`h-7 rounded-md px-2.5 text-[12.5px] font-medium transition-colors ${
               active

@@ -1,11 +1,13 @@
 // The update check of "О программе": idle → checking → latest | available → downloading → installed
-// (the restart follows 800 ms later), or error from any step.
+// (the restart follows 800 ms later), or error from any step; off in a build without an update server,
+// which offers no check at all.
 import * as host from "../../host";
 import { errorText } from "../../lib/errors";
 
 export const RESTART_AFTER_MS = 800;
 
 export type UpdateFlowState =
+  | { kind: "off" }
   | { kind: "idle" }
   | { kind: "checking" }
   | { kind: "latest" }
@@ -24,8 +26,16 @@ export function updateFlow(onChange: (s: UpdateFlowState) => void) {
     get state() {
       return state;
     },
+    // Asks once, when the dialog opens; a failed question leaves the check on offer.
+    async findOut() {
+      try {
+        if (!(await host.updatesEnabled())) go({ kind: "off" });
+      } catch {
+        // the check itself will tell
+      }
+    },
     async check() {
-      if (state.kind === "checking" || state.kind === "downloading") return;
+      if (state.kind === "off" || state.kind === "checking" || state.kind === "downloading") return;
       go({ kind: "checking" });
       try {
         const found = await host.checkUpdate();
