@@ -25,7 +25,7 @@ describe("adding an account", () => {
     const fields = () => page.$$eval("[data-testid=advanced] input", (els) => els.map((e) => e.value));
     await page.fill("[data-testid=account-email]", "anna@outlook.com");
     assert.deepEqual(await fields(), ["outlook.office365.com", "993", "smtp-mail.outlook.com", "587"]);
-    assert.equal(await page.textContent("[data-testid=provider]"), "Провайдер: outlook");
+    assert.equal(await page.textContent("[data-testid=provider]"), "Провайдер: Outlook");
     assert.equal(await page.textContent("[data-testid=app-password-hint]"), "Для Outlook может потребоваться пароль приложения. Как получить?");
     await page.fill("[data-testid=account-email]", "anna@example.org");
     assert.deepEqual(await fields(), ["outlook.office365.com", "993", "smtp-mail.outlook.com", "587"]);
@@ -53,7 +53,11 @@ describe("adding an account", () => {
     assert.equal(await error.textContent(), "Некорректный email-адрес");
     await page.fill("[data-testid=account-email]", "anna@example.org");
     assert.equal(await error.count(), 0, "a change of the address clears the error");
-    await page.click("[data-testid=advanced-toggle]");
+    // The servers are folded away: the error about them opens them.
+    assert.equal(await page.locator("[data-testid=advanced]").count(), 0);
+    await page.click("[data-testid=add-account-submit]");
+    assert.equal(await error.textContent(), "Для ручной настройки укажите IMAP и SMTP серверы");
+    assert.equal(await page.locator("[data-testid=advanced]").isVisible(), true);
     await page.fill("[data-testid=imap-host]", "mail.example.org");
     await page.click("[data-testid=add-account-submit]");
     assert.equal(await error.textContent(), "Для ручной настройки укажите IMAP и SMTP серверы");

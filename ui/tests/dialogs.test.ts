@@ -37,8 +37,10 @@ describe("provider presets", () => {
     expect(other).toMatchObject({ imapHost: "imap.gmail.com", smtpHost: "smtp.gmail.com", provider: "imap_generic" });
   });
 
-  it("names the OAuth providers", () => {
-    expect([providerName("yandex"), providerName("mailru"), providerName("other")]).toEqual(["Яндекс", "Mail.ru", "other"]);
+  it("names every preset's provider, and manual set-up, by name rather than id", () => {
+    const names = new Map(Object.values(PRESETS).map((p) => [p.provider, providerName(p.provider)]));
+    expect(Object.fromEntries(names)).toEqual({ yandex: "Яндекс", mailru: "Mail.ru", gmail: "Gmail", outlook: "Outlook", rambler: "Рамблер" });
+    expect([providerName("imap_generic"), providerName("other")]).toEqual(["Ручная настройка", "other"]);
   });
 });
 

@@ -1,7 +1,7 @@
 // "Добавить аккаунт": OAuth for the providers that offer it, or an address and a password with the
 // presets, advanced settings and a connection test.
 import { CircleCheck, CircleX, KeyRound, LoaderCircle } from "lucide-react";
-import { useState } from "react";
+import { useEffect, useState } from "react";
 import { invoke } from "../../host";
 import { errorText } from "../../lib/errors";
 import type { Account, ConnectionTestResult } from "../../lib/types";
@@ -10,6 +10,7 @@ import {
   APP_PASSWORD_NAMES,
   EMPTY_FORM,
   GENERIC,
+  MANUAL_SERVERS_NEEDED,
   OAUTH_PROVIDERS,
   accountParams,
   checkForm,
@@ -57,6 +58,11 @@ export function AddAccountDialog({ onClose }: { onClose: () => void }) {
   const [result, setResult] = useState<ConnectionTestResult | null>(null);
   const [pending, setPending] = useState<{ provider: string; verifier: string } | null>(null);
   const [code, setCode] = useState("");
+
+  // The error about the server fields opens them, so the user sees what to fill in.
+  useEffect(() => {
+    if (error === MANUAL_SERVERS_NEEDED) setAdvanced(true);
+  }, [error]);
 
   const set = (changes: Partial<AccountForm>) => setForm((f) => ({ ...f, ...changes }));
   const disabled = busy || testing;
@@ -270,7 +276,7 @@ export function AddAccountDialog({ onClose }: { onClose: () => void }) {
               </Field>
             </div>
             <div data-testid="provider" className="text-[12px] text-slate-500 dark:text-zinc-400">
-              {`Провайдер: ${form.provider === GENERIC ? "Ручная настройка" : form.provider}`}
+              {`Провайдер: ${providerName(form.provider)}`}
             </div>
           </div>
         )}

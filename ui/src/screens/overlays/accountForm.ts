@@ -35,12 +35,22 @@ export function presetFor(email: string): Preset | null {
   return PRESETS[email.slice(at + 1).toLowerCase()] ?? null;
 }
 
-export const OAUTH_PROVIDERS = [
-  { id: "yandex", name: "Яндекс" },
-  { id: "mailru", name: "Mail.ru" },
-] as const;
+// How the dialog names a provider: a preset's own name, "Ручная настройка" for none.
+const PROVIDER_NAMES: Record<string, string> = {
+  yandex: "Яндекс",
+  mailru: "Mail.ru",
+  gmail: "Gmail",
+  outlook: "Outlook",
+  rambler: "Рамблер",
+  [GENERIC]: "Ручная настройка",
+};
 
-export const providerName = (id: string) => OAUTH_PROVIDERS.find((p) => p.id === id)?.name ?? id;
+export const providerName = (id: string) => PROVIDER_NAMES[id] ?? id;
+
+export const OAUTH_PROVIDERS = [
+  { id: "yandex", name: providerName("yandex") },
+  { id: "mailru", name: providerName("mailru") },
+] as const;
 
 export const APP_PASSWORD_NAMES: Record<string, string> = { gmail: "Gmail", outlook: "Outlook", yandex: "Яндекс.Почты" };
 
@@ -73,12 +83,15 @@ export function withEmail(form: AccountForm, email: string): AccountForm {
   return p ? { ...form, email, ...p } : { ...form, email, provider: GENERIC };
 }
 
+// Shown while the server fields it names may still be folded away: the dialog opens them.
+export const MANUAL_SERVERS_NEEDED = "Для ручной настройки укажите IMAP и SMTP серверы";
+
 // The first failed check of a test or an add, or null.
 export function checkForm(form: AccountForm, adding: boolean): string | null {
   if (form.email === "" || form.password === "") return "Введите email и пароль";
   if (!form.email.includes("@")) return "Некорректный email-адрес";
   if (adding && form.provider === GENERIC && (form.imapHost.trim() === "" || form.smtpHost.trim() === ""))
-    return "Для ручной настройки укажите IMAP и SMTP серверы";
+    return MANUAL_SERVERS_NEEDED;
   return null;
 }
 
