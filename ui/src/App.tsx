@@ -57,7 +57,7 @@ export default function App() {
   }, []);
 
   return (
-    <div className="flex h-screen flex-col overflow-hidden bg-white text-slate-900 dark:bg-zinc-900 dark:text-zinc-100">
+    <div className="flex h-screen flex-col overflow-hidden bg-surface text-fg">
       <TitleBar />
       <main className="flex min-h-0 flex-1">
         <Sidebar />

@@ -219,7 +219,7 @@ function ComposerWindow({ request }: { request: Request }) {
           value={subject}
           onChange={(e) => setSubject(e.target.value)}
           placeholder="Тема"
-          className="h-9 min-w-0 flex-1 bg-transparent text-[13.5px] text-slate-900 outline-none placeholder:text-slate-400 dark:text-zinc-100 dark:placeholder:text-zinc-500"
+          className="h-9 min-w-0 flex-1 bg-transparent text-[13.5px] text-slate-900 outline-none placeholder:text-muted dark:text-zinc-100"
         />
       </div>
 
@@ -280,7 +280,7 @@ function ComposerWindow({ request }: { request: Request }) {
               if (account) writeSignature(account.id, e.target.value);
             }}
             placeholder="Подпись — сохраняется для аккаунта и добавляется в конец новых писем"
-            className="w-full resize-none rounded-md border border-slate-300 bg-white px-2.5 py-1.5 text-[13px] text-slate-900 outline-none placeholder:text-slate-400 focus:border-sky-500 focus:ring-2 focus:ring-sky-500/20 dark:border-zinc-600 dark:bg-zinc-900 dark:text-zinc-100"
+            className="w-full resize-none rounded-md border border-slate-300 bg-white px-2.5 py-1.5 text-[13px] text-slate-900 outline-none placeholder:text-muted focus:border-sky-500 focus:ring-2 focus:ring-sky-500/20 dark:border-zinc-600 dark:bg-zinc-900 dark:text-zinc-100"
           />
         </div>
       )}

@@ -107,7 +107,7 @@ export function RecipientField(props: {
         onChange={(e) => change(e.target.value)}
         onKeyDown={onKeyDown}
         onFocus={() => items.length > 0 && setOpen(true)}
-        className="h-9 w-full min-w-0 bg-transparent text-[13.5px] text-slate-900 outline-none placeholder:text-slate-400 dark:text-zinc-100 dark:placeholder:text-zinc-500"
+        className="h-9 w-full min-w-0 bg-transparent text-[13.5px] text-slate-900 outline-none placeholder:text-muted dark:text-zinc-100"
       />
       {shown && (
         <ul

@@ -58,7 +58,7 @@ function SearchField() {
   };
   return (
     <div className="relative">
-      <Search size={15} strokeWidth={1.75} className="pointer-events-none absolute left-2.5 top-1/2 -translate-y-1/2 text-slate-400 dark:text-zinc-500" />
+      <Search size={15} strokeWidth={1.75} className="pointer-events-none absolute left-2.5 top-1/2 -translate-y-1/2 text-muted" />
       <input
         ref={ref}
         type="search"
@@ -73,7 +73,7 @@ function SearchField() {
             change("");
           }
         }}
-        className="h-8 w-full rounded-lg border border-transparent bg-slate-100 pl-8 pr-8 text-[13px] text-slate-800 outline-none transition-colors placeholder:text-slate-500 focus:border-sky-400 focus:bg-white focus:ring-2 focus:ring-sky-500/20 dark:bg-zinc-800 dark:text-zinc-100 dark:placeholder:text-zinc-500 dark:focus:border-sky-500 dark:focus:bg-zinc-900 [&::-webkit-search-cancel-button]:hidden"
+        className="h-8 w-full rounded-lg border border-transparent bg-slate-100 pl-8 pr-8 text-[13px] text-slate-800 outline-none transition-colors placeholder:text-muted focus:border-sky-400 focus:bg-white focus:ring-2 focus:ring-sky-500/20 dark:bg-zinc-800 dark:text-zinc-100 dark:focus:border-sky-500 dark:focus:bg-zinc-900 [&::-webkit-search-cancel-button]:hidden"
       />
       {value !== "" ? (
         <button
@@ -142,13 +142,13 @@ function Empty({ inFolder }: { inFolder: boolean }) {
         <Icon size={36} strokeWidth={1.25} className="text-slate-300 dark:text-zinc-700" />
       )}
       <div className="text-[13.5px] font-medium text-slate-600 dark:text-zinc-400">{title}</div>
-      {hint && <div className="text-[12.5px] text-slate-500 dark:text-zinc-500">{hint}</div>}
+      {hint && <div className="text-[12.5px] text-muted">{hint}</div>}
       {offerServer &&
         (serverDone ? (
-          <div className="text-[12.5px] text-slate-500 dark:text-zinc-500">На сервере тоже ничего не найдено</div>
+          <div className="text-[12.5px] text-muted">На сервере тоже ничего не найдено</div>
         ) : (
           <>
-            <div className="text-[12.5px] text-slate-500 dark:text-zinc-500">Локально ищем только по загруженным письмам</div>
+            <div className="text-[12.5px] text-muted">Локально ищем только по загруженным письмам</div>
             <ServerSearchButton big />
           </>
         ))}
@@ -160,7 +160,7 @@ function Footer() {
   const loadingMore = useMailStore((s) => s.loadingMore);
   const allShown = useMailStore((s) => s.searchResults === null && !s.hasMore);
   return (
-    <div data-testid="list-footer" className="flex h-12 items-center justify-center gap-2 text-[12px] text-slate-400 dark:text-zinc-500">
+    <div data-testid="list-footer" className="flex h-12 items-center justify-center gap-2 text-[12px] text-muted">
       {loadingMore ? (
         <>
           <LoaderCircle size={13} className="animate-spin" /> Загружаю ещё письма…
@@ -231,7 +231,7 @@ export function MessageList() {
     <section
       data-testid="message-list"
       aria-label="Письма"
-      className="relative flex w-[380px] shrink-0 flex-col border-r border-slate-200 bg-white max-[1100px]:w-[330px] max-[960px]:w-[290px] dark:border-zinc-800 dark:bg-zinc-900"
+      className="relative flex w-[380px] shrink-0 flex-col border-r border-slate-200 bg-surface max-[1100px]:w-[330px] max-[960px]:w-[290px] dark:border-zinc-800"
     >
       <div className="shrink-0 border-b border-slate-200 px-3 pb-2.5 pt-3 dark:border-zinc-800">
         <SearchField />
@@ -246,7 +246,7 @@ export function MessageList() {
             <h2 data-testid="list-title" className="min-w-0 max-w-full truncate text-[15px] font-semibold tracking-tight text-slate-900 dark:text-zinc-50">
               {title}
             </h2>
-            <span data-testid="list-count" className="shrink-0 text-[12px] tabular-nums text-slate-500 dark:text-zinc-500">
+            <span data-testid="list-count" className="shrink-0 text-[12px] tabular-nums text-muted">
               {showingSearch ? foundCountText(count) : unreadCountText(count)}
             </span>
           </div>
@@ -274,7 +274,7 @@ export function MessageList() {
           role="listbox"
           aria-label={title}
           data-testid="message-scroller"
-          className="min-h-0 flex-1"
+          className="peer min-h-0 flex-1 focus-visible:outline-none"
           increaseViewportBy={400}
           // The first rows render before the list has measured itself, so a page that is not painting
           // yet (a background tab) still shows them.
@@ -283,7 +283,7 @@ export function MessageList() {
           groupContent={(i) => (
             <div
               data-testid="day-group"
-              className="border-b border-slate-100 bg-white/95 px-4 pb-1 pt-2.5 text-[11px] font-semibold uppercase tracking-wider text-slate-500 backdrop-blur dark:border-zinc-800/80 dark:bg-zinc-900/95 dark:text-zinc-500"
+              className="border-b border-slate-100 bg-surface/95 px-4 pb-1 pt-2.5 text-[11px] font-semibold uppercase tracking-wider text-muted backdrop-blur dark:border-zinc-800/80"
             >
               {groups[i].title}
             </div>
@@ -296,6 +296,7 @@ export function MessageList() {
               <MessageRow
                 line={line}
                 selected={line.row.id === selected}
+                menuOpen={menu?.row.id === line.row.id}
                 expanded={expanded.has(line.thread.key)}
                 comfortable={comfortable}
                 words={words}
@@ -310,6 +311,9 @@ export function MessageList() {
           components={{ Footer }}
         />
       )}
+      {/* The rows and their sticky headings would paint over the scroller's own outline, so keyboard
+          focus on the list is drawn over the whole pane. */}
+      <div aria-hidden data-testid="list-focus-mark" className="pointer-events-none absolute inset-0 z-20 hidden ring-2 ring-inset ring-sky-500 peer-focus-visible:block" />
       {menu && <RowMenu at={menu} onClose={closeMenu} />}
     </section>
   );

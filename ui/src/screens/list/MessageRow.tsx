@@ -45,6 +45,8 @@ function HoverButton({ icon: Icon, label, onClick, testId }: { icon: LucideIcon;
 interface Props {
   line: ListLine;
   selected: boolean;
+  // The row menu is open for this row: it stays marked while the pointer is on the menu.
+  menuOpen: boolean;
   expanded: boolean;
   comfortable: boolean;
   words: readonly string[];
@@ -52,7 +54,7 @@ interface Props {
   onMenu: (e: MouseEvent, line: ListLine) => void;
 }
 
-export const MessageRow = memo(function MessageRow({ line, selected, expanded, comfortable, words, onToggleThread, onMenu }: Props) {
+export const MessageRow = memo(function MessageRow({ line, selected, menuOpen, expanded, comfortable, words, onToggleThread, onMenu }: Props) {
   const { row, thread, member } = line;
   // A conversation's line shows what holds for any of its messages.
   const unread = member ? row.unread : thread.unread;
@@ -71,6 +73,7 @@ export const MessageRow = memo(function MessageRow({ line, selected, expanded, c
       data-testid="message-row"
       data-message-id={row.id}
       data-unread={unread || undefined}
+      data-menu-open={menuOpen || undefined}
       draggable
       onDragStart={(e) => {
         e.dataTransfer.setData(MESSAGE_DRAG_TYPE, String(row.id));
@@ -86,14 +89,12 @@ export const MessageRow = memo(function MessageRow({ line, selected, expanded, c
       onContextMenu={(e) => onMenu(e, line)}
       className={`group relative flex cursor-default select-none gap-3 border-b border-slate-100 pr-3 dark:border-zinc-800/80 ${
         comfortable ? "py-2.5" : "py-1.5"
-      } ${member ? "pl-12" : "pl-4"} ${
-        selected
-          ? "bg-sky-50 dark:bg-sky-400/[0.09]"
-          : "hover:bg-slate-50 dark:hover:bg-zinc-800/40"
+      } ${member ? "pl-12" : "pl-4"} ${selected ? "bg-row-selected" : menuOpen ? "bg-row-hover" : "hover:bg-row-hover"} ${
+        menuOpen ? "shadow-[inset_0_0_0_1px_var(--astel-row-mark)]" : ""
       }`}
     >
       <span className="absolute inset-y-0 left-0 w-[3px]" style={{ backgroundColor: row.color }} />
-      {selected && <span data-testid="selected-bar" className="absolute inset-y-0 left-[3px] w-[2px] bg-sky-500 dark:bg-sky-400" />}
+      {selected && <span data-testid="selected-bar" className="absolute inset-y-0 left-[3px] w-[3px] bg-row-mark" />}
       <span className="relative mt-0.5 shrink-0">
         <span
           aria-hidden
@@ -123,7 +124,7 @@ export const MessageRow = memo(function MessageRow({ line, selected, expanded, c
           >
             <Marked text={row.name} words={words} />
           </span>
-          {row.replied && <CornerUpLeft size={12} aria-label="Отвечено" className="shrink-0 text-slate-400 dark:text-zinc-500" />}
+          {row.replied && <CornerUpLeft size={12} aria-label="Отвечено" className="shrink-0 text-muted" />}
           {!member && thread.count > 1 && (
             <button
               type="button"
@@ -145,7 +146,7 @@ export const MessageRow = memo(function MessageRow({ line, selected, expanded, c
           {!hot && (
             <span
               className={`shrink-0 text-[11.5px] tabular-nums ${
-                unread ? "font-semibold text-sky-700 dark:text-sky-400" : "text-slate-500 dark:text-zinc-500"
+                unread ? "font-semibold text-accent" : "text-muted"
               }`}
             >
               {row.timeText}
@@ -161,11 +162,11 @@ export const MessageRow = memo(function MessageRow({ line, selected, expanded, c
           >
             <Marked text={row.subject} words={words} />
           </span>
-          {attachment && <Paperclip size={13} aria-label="Есть вложения" className="shrink-0 text-slate-400 dark:text-zinc-500" />}
+          {attachment && <Paperclip size={13} aria-label="Есть вложения" className="shrink-0 text-muted" />}
           {starred && <Star size={13} aria-label="В избранном" className="shrink-0 fill-amber-400 text-amber-500" />}
         </div>
         {comfortable && row.snippet && (
-          <div className="mt-px truncate text-[12px] leading-[18px] text-slate-500 dark:text-zinc-500">
+          <div className="mt-px truncate text-[12px] leading-[18px] text-muted">
             <Marked text={row.snippet} words={words} />
           </div>
         )}

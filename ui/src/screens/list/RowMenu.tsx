@@ -27,8 +27,8 @@ function Item({ icon: Icon, label, hint, danger, onClick }: { icon: LucideIcon; 
       }`}
     >
       <Icon size={15} strokeWidth={1.75} className="shrink-0 opacity-80" />
-      <span className="flex-1">{label}</span>
-      {hint && <span className="text-[11.5px] tabular-nums text-slate-400 dark:text-zinc-500">{hint}</span>}
+      <span className="flex-1 whitespace-nowrap">{label}</span>
+      {hint && <span className="text-[11.5px] tabular-nums text-muted">{hint}</span>}
     </button>
   );
 }
@@ -92,7 +92,7 @@ export function RowMenu({ at, onClose }: { at: MenuAt; onClose: () => void }) {
       role="menu"
       data-testid="row-menu"
       style={{ left: pos.left, top: pos.top }}
-      className="fixed z-40 w-56 rounded-lg border border-slate-200 bg-white p-1 shadow-xl shadow-slate-900/10 dark:border-zinc-700 dark:bg-zinc-800 dark:shadow-black/40"
+      className="fixed z-40 w-max min-w-56 rounded-lg border border-slate-200 bg-raised p-1 shadow-xl shadow-slate-900/10 dark:border-zinc-700 dark:shadow-black/40"
       onContextMenu={(e) => e.preventDefault()}
     >
       <Item icon={seen ? Mail : MailOpen} label={seen ? "Отметить непрочитанным" : "Отметить прочитанным"} onClick={act(() => void setRowFlag(row, "seen", !seen))} />
@@ -102,7 +102,7 @@ export function RowMenu({ at, onClose }: { at: MenuAt; onClose: () => void }) {
         <Item icon={Inbox} label="Вернуть во «Входящие»" onClick={act(() => void snoozeRow(row, 0))} />
       ) : (
         <>
-          <div className="px-2.5 pb-0.5 pt-1.5 text-[11px] font-semibold uppercase tracking-wider text-slate-400 dark:text-zinc-500">Отложить</div>
+          <div className="px-2.5 pb-0.5 pt-1.5 text-[11px] font-semibold uppercase tracking-wider text-muted">Отложить</div>
           {choices.map((c) => (
             <Item key={c.label} icon={AlarmClock} label={c.label} hint={whenText(c.untilTs)} onClick={act(() => void snoozeRow(row, c.untilTs))} />
           ))}

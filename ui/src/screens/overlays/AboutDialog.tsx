@@ -81,7 +81,7 @@ export function AboutDialog({ onClose }: { onClose: () => void }) {
           </span>
           <div className="text-[18px] font-semibold text-slate-900 dark:text-zinc-50">Astel</div>
           <div className="text-[13px] text-slate-600 dark:text-zinc-400">Кроссплатформенный почтовый клиент</div>
-          <div data-testid="about-version" className="text-[12.5px] tabular-nums text-slate-500 dark:text-zinc-500">
+          <div data-testid="about-version" className="text-[12.5px] tabular-nums text-muted">
             {`Версия ${version}`}
           </div>
           <div data-testid="update-status" data-state={state.kind} className="mt-3 min-h-[20px] text-[13px] text-slate-700 dark:text-zinc-300">

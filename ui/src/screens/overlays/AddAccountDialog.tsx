@@ -225,7 +225,7 @@ export function AddAccountDialog({ onClose }: { onClose: () => void }) {
           </div>
         )}
 
-        <div className="flex items-center gap-3 py-0.5 text-[11.5px] uppercase tracking-wider text-slate-400 dark:text-zinc-500">
+        <div className="flex items-center gap-3 py-0.5 text-[11.5px] uppercase tracking-wider text-muted">
           <span className="h-px flex-1 bg-slate-200 dark:bg-zinc-700" />
           или по паролю
           <span className="h-px flex-1 bg-slate-200 dark:bg-zinc-700" />

@@ -86,7 +86,7 @@ export function Modal(props: {
         tabIndex={-1}
         data-testid={props.testId}
         onKeyDown={onKeyDown}
-        className={`flex max-h-full max-w-full flex-col overflow-hidden rounded-xl border border-slate-200 bg-white shadow-2xl outline-none dark:border-zinc-700 dark:bg-zinc-800 ${props.width ?? "w-[420px]"}`}
+        className={`flex max-h-full max-w-full flex-col overflow-hidden rounded-xl border border-slate-200 bg-raised shadow-2xl outline-none dark:border-zinc-700 ${props.width ?? "w-[420px]"}`}
       >
         <div className="flex items-center gap-3 border-b border-slate-200 px-5 py-3.5 dark:border-zinc-700">
           <h2 className="flex-1 text-[15px] font-semibold text-slate-900 dark:text-zinc-50">{props.title}</h2>
@@ -117,7 +117,7 @@ export const buttonClass = {
 
 // Form parts shared by the dialogs.
 export const inputClass =
-  "h-9 w-full rounded-md border border-slate-300 bg-white px-3 text-[13.5px] text-slate-900 outline-none transition-shadow placeholder:text-slate-400 focus:border-sky-500 focus:ring-2 focus:ring-sky-500/25 disabled:bg-slate-50 disabled:text-slate-500 dark:border-zinc-600 dark:bg-zinc-900 dark:text-zinc-100 dark:placeholder:text-zinc-500 dark:disabled:bg-zinc-800 dark:disabled:text-zinc-400";
+  "h-9 w-full rounded-md border border-slate-300 bg-white px-3 text-[13.5px] text-slate-900 outline-none transition-shadow placeholder:text-muted focus:border-sky-500 focus:ring-2 focus:ring-sky-500/25 disabled:bg-slate-50 disabled:text-slate-500 dark:border-zinc-600 dark:bg-zinc-900 dark:text-zinc-100 dark:disabled:bg-zinc-800 dark:disabled:text-zinc-400";
 
 export function Field(props: { label: string; children: ReactNode; hint?: ReactNode; className?: string }) {
   return (

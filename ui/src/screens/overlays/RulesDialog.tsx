@@ -95,7 +95,7 @@ export function RulesDialog({ onClose }: { onClose: () => void }) {
                 />
                 <span
                   data-testid="rule-text"
-                  className={`min-w-0 flex-1 text-[13px] ${r.enabled ? "text-slate-800 dark:text-zinc-100" : "text-slate-400 line-through dark:text-zinc-500"}`}
+                  className={`min-w-0 flex-1 text-[13px] ${r.enabled ? "text-slate-800 dark:text-zinc-100" : "text-muted line-through"}`}
                 >
                   {ruleText(r)}
                 </span>

@@ -89,7 +89,7 @@ export function Attachments({ items }: { items: AttachmentInfo[] }) {
                 <span data-testid="attachment-name" className="block truncate text-[12.5px] font-medium text-slate-800 dark:text-zinc-100" title={a.filename ?? undefined}>
                   {a.filename || "без имени"}
                 </span>
-                <span data-testid="attachment-size" className="block text-[11.5px] tabular-nums text-slate-500 dark:text-zinc-500">
+                <span data-testid="attachment-size" className="block text-[11.5px] tabular-nums text-muted">
                   {sizeText(a.sizeBytes)}
                 </span>
               </span>

@@ -111,13 +111,13 @@ function Recipients({ m }: { m: MessageSummary }) {
         <div data-testid="recipients-detail" className="mt-1.5 grid grid-cols-[auto_1fr] gap-x-2 gap-y-0.5 rounded-md bg-slate-50 px-2.5 py-1.5 dark:bg-zinc-800/60">
           {to.length > 0 && (
             <>
-              <span className="text-slate-400 dark:text-zinc-500">Кому:</span>
+              <span className="text-muted">Кому:</span>
               <span className="break-all text-slate-700 dark:text-zinc-200">{to.join(", ")}</span>
             </>
           )}
           {cc.length > 0 && (
             <>
-              <span className="text-slate-400 dark:text-zinc-500">Копия:</span>
+              <span className="text-muted">Копия:</span>
               <span className="break-all text-slate-700 dark:text-zinc-200">{cc.join(", ")}</span>
             </>
           )}
@@ -139,14 +139,14 @@ export function Reader() {
   const m = useSelectedRow();
   const id = m?.id ?? null;
   return (
-    <section data-testid="reader" aria-label="Письмо" className="relative flex min-w-0 flex-1 flex-col bg-white dark:bg-zinc-900">
+    <section data-testid="reader" aria-label="Письмо" className="relative flex min-w-0 flex-1 flex-col bg-surface">
       {m ? (
         <OpenMessage key={id} m={m} />
       ) : (
         <div className="flex flex-1 flex-col items-center justify-center gap-2 text-center">
           <MailOpen size={44} strokeWidth={1.25} className="text-slate-300 dark:text-zinc-700" />
           <div className="text-[14px] font-medium text-slate-600 dark:text-zinc-400">Письмо не выбрано</div>
-          <div className="text-[12.5px] text-slate-500 dark:text-zinc-500">Выберите письмо из списка</div>
+          <div className="text-[12.5px] text-muted">Выберите письмо из списка</div>
         </div>
       )}
     </section>

@@ -46,7 +46,7 @@ function Separator() {
 
 function Heading({ children }: { children: ReactNode }) {
   return (
-    <div className="px-4 pb-1 pt-2 text-[11px] font-semibold uppercase tracking-wider text-slate-500 dark:text-zinc-500">
+    <div className="px-4 pb-1 pt-2 text-[11px] font-semibold uppercase tracking-wider text-muted">
       {children}
     </div>
   );
@@ -160,8 +160,8 @@ function AccountRow(props: { account: Account; color: string; onMenu: (m: Menu) 
     openDialog("accountSettings", account.id);
   };
 
-  let sub: ReactNode = <span className="truncate text-slate-500 dark:text-zinc-500">{account.email}</span>;
-  if (state === "offline") sub = <span className="text-slate-500 dark:text-zinc-500">Оффлайн</span>;
+  let sub: ReactNode = <span className="truncate text-muted">{account.email}</span>;
+  if (state === "offline") sub = <span className="text-muted">Оффлайн</span>;
   if (state === "reauth") sub = <span className="font-medium text-amber-600 dark:text-amber-400">Требуется вход</span>;
 
   let mark: ReactNode = null;
@@ -284,7 +284,7 @@ export function Sidebar() {
     <nav
       data-testid="sidebar"
       aria-label="Папки и аккаунты"
-      className="flex w-60 shrink-0 flex-col border-r border-slate-200 bg-slate-50 max-[960px]:w-52 dark:border-zinc-800 dark:bg-zinc-900"
+      className="flex w-60 shrink-0 flex-col border-r border-slate-200 bg-sidebar max-[960px]:w-52 dark:border-zinc-800"
     >
       <div className="p-3">
         <button
@@ -310,7 +310,7 @@ export function Sidebar() {
         )}
 
         {activeAccountId !== null && folders.length === 0 && (
-          <div className="px-4 py-2 text-[12.5px] text-slate-500 dark:text-zinc-500">Папки не загружены</div>
+          <div className="px-4 py-2 text-[12.5px] text-muted">Папки не загружены</div>
         )}
 
         {folders.length > 0 && (
@@ -348,7 +348,7 @@ export function Sidebar() {
         <Separator />
         <Heading>Аккаунты</Heading>
         {accounts.length === 0 ? (
-          <div className="px-4 py-1 text-[12.5px] text-slate-500 dark:text-zinc-500">Нет аккаунтов</div>
+          <div className="px-4 py-1 text-[12.5px] text-muted">Нет аккаунтов</div>
         ) : (
           <div data-testid="accounts" className="space-y-px">
             {accounts.map((a) => (
