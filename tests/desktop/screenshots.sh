@@ -86,8 +86,8 @@ start() {  # appdata
   sleep 1.5
 }
 stop() { kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null || true; }
-theme_dark() {  # the theme button cycles system, light, dark; it sits at the window's bottom right
-  xdotool mousemove 1166 766 click 1; sleep 0.4; xdotool mousemove 1166 766 click 1; sleep 1.5
+theme_dark() {  # the theme button cycles system, light, dark; it sits in the title bar, left of Настройки
+  xdotool mousemove 993 19 click 1; sleep 0.4; xdotool mousemove 993 19 click 1; sleep 1.5
 }
 
 # The composer and the dialogs, reached as a user would: by mouse, and from the settings by keyboard

@@ -6,7 +6,7 @@ import { Reader } from "./screens/reader/Reader";
 import { TitleBar } from "./screens/titlebar/TitleBar";
 import { Composer } from "./screens/composer/Composer";
 import { SendBars } from "./screens/composer/SendBars";
-import { ConfirmDialog, Dialogs, ShortcutHelp, ThemeButton, Toast, UpdateBanner } from "./screens/overlays/Overlays";
+import { ConfirmDialog, Dialogs, ShortcutHelp, Toast, UpdateBanner } from "./screens/overlays/Overlays";
 import { useMailStore } from "./store/mailStore";
 import { startRuntime } from "./store/runtime";
 import { useUiStore } from "./store/ui";
@@ -64,7 +64,6 @@ export default function App() {
         <MessageList />
         <Reader />
       </main>
-      <ThemeButton />
       <UpdateBanner />
       <Composer />
       <SendBars />

@@ -1,13 +1,11 @@
 // Everything that floats over the three panes.
-import { Download, Monitor, Moon, Sun, X } from "lucide-react";
+import { Download, X } from "lucide-react";
 import { AboutDialog } from "./AboutDialog";
 import { AccountSettingsDialog } from "./AccountSettingsDialog";
 import { AddAccountDialog } from "./AddAccountDialog";
 import { ContactsDialog } from "./ContactsDialog";
 import { RulesDialog } from "./RulesDialog";
 import { SettingsDialog } from "./SettingsDialog";
-import { THEME_TITLES, nextTheme } from "../../lib/theme";
-import type { Theme } from "../../lib/types";
 import { SHORTCUT_GROUPS } from "../../lib/shortcuts";
 import { useMailStore } from "../../store/mailStore";
 import { useUiStore } from "../../store/ui";
@@ -132,27 +130,6 @@ export function UpdateBanner() {
         </button>
       </div>
     </div>
-  );
-}
-
-const THEME_ICONS: Record<Theme, typeof Sun> = { light: Sun, dark: Moon, system: Monitor };
-
-export function ThemeButton() {
-  const theme = useUiStore((s) => s.theme);
-  const setTheme = useUiStore((s) => s.setTheme);
-  const Icon = THEME_ICONS[theme];
-  return (
-    <button
-      type="button"
-      data-testid="theme-button"
-      data-theme={theme}
-      title={THEME_TITLES[theme]}
-      aria-label={THEME_TITLES[theme]}
-      onClick={() => setTheme(nextTheme(theme))}
-      className="fixed bottom-4 right-4 z-30 flex h-9 w-9 items-center justify-center rounded-full border border-slate-200 bg-white text-slate-600 shadow-md transition-colors hover:bg-slate-50 hover:text-slate-900 dark:border-zinc-700 dark:bg-zinc-800 dark:text-zinc-300 dark:hover:bg-zinc-700 dark:hover:text-zinc-50"
-    >
-      <Icon size={16} />
-    </button>
   );
 }
 

@@ -1,6 +1,8 @@
-import { Mail, Minus, RefreshCw, Settings, Square, X } from "lucide-react";
+import { Mail, Minus, Monitor, Moon, RefreshCw, Settings, Square, Sun, X } from "lucide-react";
 import type { MouseEvent, ReactNode } from "react";
 import { invoke } from "../../host";
+import { THEME_TITLES, nextTheme } from "../../lib/theme";
+import type { Theme } from "../../lib/types";
 import { refreshShown, useMailStore } from "../../store/mailStore";
 import { useUiStore } from "../../store/ui";
 
@@ -10,13 +12,14 @@ const windowCommand = (name: string) => void invoke(name).catch(() => {});
 // The buttons keep their presses and double clicks from the bar, so they never start a drag.
 const keep = (e: MouseEvent) => e.stopPropagation();
 
-function BarButton(props: { label: string; onClick: () => void; disabled?: boolean; danger?: boolean; children: ReactNode; testId?: string }) {
+function BarButton(props: { label: string; onClick: () => void; disabled?: boolean; danger?: boolean; children: ReactNode; testId?: string; theme?: Theme }) {
   return (
     <button
       type="button"
       title={props.label}
       aria-label={props.label}
       data-testid={props.testId}
+      data-theme={props.theme}
       disabled={props.disabled}
       onMouseDown={keep}
       onDoubleClick={keep}
@@ -29,6 +32,20 @@ function BarButton(props: { label: string; onClick: () => void; disabled?: boole
     >
       {props.children}
     </button>
+  );
+}
+
+const THEME_ICONS: Record<Theme, typeof Sun> = { light: Sun, dark: Moon, system: Monitor };
+
+// Cycles light, dark, system; its tooltip names the theme in use. In the bar it covers nothing.
+function ThemeButton() {
+  const theme = useUiStore((s) => s.theme);
+  const setTheme = useUiStore((s) => s.setTheme);
+  const Icon = THEME_ICONS[theme];
+  return (
+    <BarButton label={THEME_TITLES[theme]} testId="theme-button" theme={theme} onClick={() => setTheme(nextTheme(theme))}>
+      <Icon size={15} />
+    </BarButton>
   );
 }
 
@@ -59,6 +76,7 @@ export function TitleBar() {
         <BarButton label="Обновить" testId="refresh" disabled={!hasAccounts || syncing} onClick={() => void refreshShown()}>
           <RefreshCw size={15} className={syncing ? "animate-spin" : ""} />
         </BarButton>
+        <ThemeButton />
         <BarButton label="Настройки" testId="settings" onClick={() => openDialog("settings")}>
           <Settings size={15} />
         </BarButton>
