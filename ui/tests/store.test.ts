@@ -302,6 +302,65 @@ describe("removing an account", () => {
     await flush();
     expect(host.named("accounts_list")).toHaveLength(1);
   });
+
+  const folder = (id: number, accountId: number): Folder => ({
+    id, accountId, name: "INBOX", role: "inbox", uidvalidity: 1, lastSeenUid: 0, historyComplete: false,
+  });
+  // Two accounts on screen: account 1's folders (10, 11) and rows 1 and 2, account 2's row 3.
+  const twoAccounts = (shown: { activeAccountId: number | null; activeView: "unified" | null; selectedMessageId: number }) => {
+    useMailStore.setState({
+      accounts: [account(1, "a@x"), account(2, "b@x")],
+      folders: [folder(10, 1), folder(11, 1)],
+      messages: [row(1), row(2), row(3, { accountId: 2, folderId: 20 })],
+      accountStates: { 1: "reauth", 2: "online" },
+      activeFolderId: shown.activeAccountId === null ? null : 10,
+      ...shown,
+    });
+  };
+  const removeAccount1 = async (listAfter: Account[]) => {
+    confirmRemoveAccount(account(1, "a@x"));
+    useMailStore.getState().confirm!.onConfirm();
+    host.named("accounts_remove")[0].release(null);
+    await flush();
+    host.named("accounts_list")[0].release(listAfter);
+    await flush();
+  };
+
+  it("the active account's folders, rows, counts and state leave the screen, and the next account opens", async () => {
+    twoAccounts({ activeAccountId: 1, activeView: null, selectedMessageId: 2 });
+    const counted = [useMailStore.getState().loadUnreadCounts(1), useMailStore.getState().loadUnreadCounts(2)];
+    host.named("folders_unread_counts")[0].release([[10, 4]]);
+    host.named("folders_unread_counts")[1].release([[20, 1]]);
+    await Promise.all(counted);
+    expect(useMailStore.getState().unreadCounts).toEqual({ 10: 4, 20: 1 });
+    await removeAccount1([account(2, "b@x")]);
+    const st = useMailStore.getState();
+    expect(st).toMatchObject({ folders: [], messages: [], selectedMessageId: null, activeFolderId: null });
+    expect(st.unreadCounts).toEqual({ 20: 1 });
+    expect(st.accountStates).toEqual({ 2: "online" });
+    expect(host.named("folders_list").map((c) => c.args)).toEqual([{ accountId: 2 }]);
+    expect(st.activeAccountId).toBe(2);
+  });
+
+  it("in a view across accounts only that account's rows go; the view stays", async () => {
+    twoAccounts({ activeAccountId: null, activeView: "unified", selectedMessageId: 1 });
+    await removeAccount1([account(2, "b@x")]);
+    const st = useMailStore.getState();
+    expect(st.messages.map((m) => m.id)).toEqual([3]);
+    expect(st.selectedMessageId).toBeNull();
+    expect(st.folders).toEqual([]);
+    expect(st.activeView).toBe("unified");
+    expect(host.named("folders_list")).toHaveLength(0);
+  });
+
+  it("a removal that failed changes nothing on screen", async () => {
+    twoAccounts({ activeAccountId: 1, activeView: null, selectedMessageId: 2 });
+    await removeAccount1([account(1, "a@x"), account(2, "b@x")]);
+    const st = useMailStore.getState();
+    expect(st.messages.map((m) => m.id)).toEqual([1, 2, 3]);
+    expect(st.folders.map((f) => f.id)).toEqual([10, 11]);
+    expect(st).toMatchObject({ activeAccountId: 1, selectedMessageId: 2 });
+  });
 });
 
 describe("synchronisation", () => {

@@ -724,10 +724,44 @@ export function confirmRemoveAccount(account: Account): void {
           // the reloaded list shows whether it is gone
         }
         await useMailStore.getState().loadAccounts();
+        await forgetRemovedAccount(account.id);
       })();
     },
     { confirmLabel: "Удалить", danger: true },
   );
+}
+
+// An account the reloaded list no longer holds leaves the screen: its folders, rows, counts and
+// state. When it was the one shown, the next account (or the unified view) is opened as at start.
+export async function forgetRemovedAccount(id: number): Promise<void> {
+  const st = useMailStore.getState();
+  if (st.accounts.some((a) => a.id === id)) return;
+  unreadByAccount.delete(id);
+  foldersByAccount.delete(id);
+  const wasActive = st.activeAccountId === id;
+  // Answers still on their way for it are dropped.
+  if (wasActive) generation++;
+  const gone = (m: MessageSummary) => m.accountId === id;
+  const accountStates = { ...st.accountStates };
+  delete accountStates[id];
+  useMailStore.setState((s) => {
+    const messages = wasActive ? [] : s.messages.filter((m) => !gone(m));
+    const searchResults = s.searchResults?.filter((m) => !gone(m)) ?? null;
+    const kept = (mid: number | null) => mid !== null && [...messages, ...(searchResults ?? [])].some((m) => m.id === mid);
+    return {
+      accountStates,
+      unreadCounts: mergedUnread(),
+      folders: s.folders.some((f) => f.accountId === id) ? [] : s.folders,
+      messages,
+      searchResults,
+      selectedMessageId: kept(s.selectedMessageId) ? s.selectedMessageId : null,
+      ...(wasActive ? { activeAccountId: null, activeFolderId: null, loading: false } : {}),
+    };
+  });
+  if (!wasActive) return;
+  const next = useMailStore.getState();
+  if (next.settings.unifiedInbox) await next.selectVirtual("unified");
+  else if (next.accounts.length > 0) await next.selectAccount(next.accounts[0].id);
 }
 
 // For tests: a fresh store and fresh module state.
