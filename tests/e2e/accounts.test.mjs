@@ -174,15 +174,17 @@ describe("with a Dovecot account", () => {
     await page.click("[data-testid=account]", { button: "right" });
     await page.mouse.click(600, 400);
     await page.waitForSelector("[data-testid=account-menu]", { state: "detached" });
-    // Confirmed: the removal goes out, then the list is asked again; the folders stay on screen.
+    // Confirmed: the removal goes out, then the list is asked again; its folders and mail leave the screen.
     await page.click("[data-testid=account]", { button: "right" });
     await page.click("text=Удалить аккаунт");
     const lists = sent.filter((c) => c.cmd === "accounts_list").length;
     await page.click("[data-testid=confirm] >> button:has-text('Удалить')");
-    await page.waitForTimeout(500);
+    await page.waitForSelector("[data-testid=sidebar] >> text=Нет аккаунтов");
     assert.deepEqual(sent.filter((c) => c.cmd === "accounts_remove").map((c) => c.args), [{ id: accountId }]);
     assert.equal(sent.filter((c) => c.cmd === "accounts_list").length, lists + 1);
-    assert.ok((await page.locator("[data-testid=folder]").count()) > 0);
+    await page.waitForSelector("[data-testid=folder]", { state: "detached" });
+    assert.equal(await page.locator("[data-testid=message-row]").count(), 0);
+    assert.equal(await page.textContent("[data-testid=list-empty]"), "Нет аккаунтовДобавьте почтовый ящик в боковой панели");
     await page.close();
   });
 });

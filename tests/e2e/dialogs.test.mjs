@@ -314,6 +314,25 @@ describe("rules", () => {
 });
 
 describe("contacts, through the real address book", () => {
+  test("a book of thousands draws only the rows in view, down to the last one", async () => {
+    const book = Array.from({ length: 3000 }, (_, i) => ({
+      id: i + 1, email: `person${String(i).padStart(4, "0")}@example.org`, name: null, note: null,
+      source: "collected", nameLocked: false, timesSeen: 1, lastSeenAt: 0,
+    }));
+    const { page } = await openFakePage(peers.chrome, peers.host, { answer: (cmd) => (cmd === "contacts_list" ? ok(book) : undefined) });
+    await page.click("[data-testid=contacts]");
+    await page.waitForSelector("[data-testid=contact]");
+    const drawn = () => page.locator("[data-testid=contact]").count();
+    assert.ok((await drawn()) < 60, `${await drawn()} rows drawn`);
+    await page.$eval("[data-testid=contact-list]", (el) => (el.scrollTop = el.scrollHeight));
+    await page.waitForSelector("[data-testid=contact]:has-text('person2999@example.org')");
+    assert.ok((await drawn()) < 60);
+    await page.fill("[data-testid=contacts-filter]", "person1234@");
+    await page.waitForFunction(() => document.querySelectorAll("[data-testid=contact]").length === 1);
+    assert.match(await page.textContent("[data-testid=contact]"), /person1234@example\.org/);
+    await page.close();
+  });
+
   test("add, edit, filter, write to, delete; collect; import and export through the file dialog", async () => {
     await peers.host.control("/__astel/test/clear", {});
     const { page } = await openFakePage(peers.chrome, peers.host);

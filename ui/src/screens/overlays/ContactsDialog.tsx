@@ -1,6 +1,7 @@
 // "Контакты": the address book with its filter, the form, collecting from mail and vCard files.
 import { Download, Plus, RefreshCw, Search, SquarePen, Trash2, Upload, UserPen } from "lucide-react";
 import { useCallback, useEffect, useMemo, useState, type ReactNode } from "react";
+import { Virtuoso } from "react-virtuoso";
 import { invoke } from "../../host";
 import { errorText } from "../../lib/errors";
 import type { Contact } from "../../lib/types";
@@ -150,7 +151,7 @@ export function ContactsDialog({ onClose }: { onClose: () => void }) {
       <div className="flex h-[min(520px,calc(100vh-12rem))] flex-col gap-3">
         <div className="flex flex-wrap items-center gap-2">
           <div className="relative min-w-[200px] flex-1">
-            <Search size={15} className="pointer-events-none absolute left-2.5 top-1/2 -translate-y-1/2 text-slate-400" />
+            <Search size={15} className="pointer-events-none absolute left-2.5 top-1/2 -translate-y-1/2 text-muted" />
             <input
               data-autofocus
               type="search"
@@ -188,7 +189,7 @@ export function ContactsDialog({ onClose }: { onClose: () => void }) {
           />
         )}
 
-        <div className="min-h-0 flex-1 overflow-y-auto rounded-lg border border-slate-200 dark:border-zinc-700">
+        <div className="min-h-0 flex-1 overflow-hidden rounded-lg border border-slate-200 dark:border-zinc-700">
           {contacts === null ? (
             <div className="p-6 text-center text-[13px] text-slate-500 dark:text-zinc-400">Загрузка…</div>
           ) : contacts.length === 0 ? (
@@ -200,9 +201,16 @@ export function ContactsDialog({ onClose }: { onClose: () => void }) {
               Ничего не найдено
             </div>
           ) : (
-            <ul data-testid="contact-list" className="divide-y divide-slate-100 dark:divide-zinc-700/70">
-              {shown.map((c) => (
-                <li key={c.id} data-testid="contact" className="group flex items-center gap-3 px-3 py-2 hover:bg-slate-50 focus-within:bg-slate-50 dark:hover:bg-zinc-700/40 dark:focus-within:bg-zinc-700/40">
+            // An address book collected from mail holds thousands: only the rows in view are drawn.
+            <Virtuoso
+              data-testid="contact-list"
+              className="h-full"
+              data={shown}
+              initialItemCount={Math.min(shown.length, 20)}
+              increaseViewportBy={200}
+              computeItemKey={(_, c) => c.id}
+              itemContent={(_, c) => (
+                <div data-testid="contact" className="group flex items-center gap-3 border-b border-slate-100 px-3 py-2 hover:bg-slate-50 focus-within:bg-slate-50 dark:border-zinc-700/70 dark:hover:bg-zinc-700/40 dark:focus-within:bg-zinc-700/40">
                   <span className="flex h-8 w-8 shrink-0 items-center justify-center rounded-full bg-sky-100 text-[12px] font-semibold text-sky-800 dark:bg-sky-500/20 dark:text-sky-200">
                     {contactInitials(c)}
                   </span>
@@ -225,9 +233,9 @@ export function ContactsDialog({ onClose }: { onClose: () => void }) {
                       <Trash2 size={15} />
                     </RowButton>
                   </span>
-                </li>
-              ))}
-            </ul>
+                </div>
+              )}
+            />
           )}
         </div>
       </div>
