@@ -98,6 +98,7 @@ struct Check : test::PageCheck {
     });
     report(ready, "the page shows its title bar in the mapped window");
     if (!ready) return finish();
+    report(eval("typeof window.__astelBridge") == "\"undefined\"", "the product page has no test handle to its bridge");
     report(wait_for(10s, [&] { return watcher.item().has_value(); }), "the tray is shown");
     std::this_thread::sleep_for(1s);
 

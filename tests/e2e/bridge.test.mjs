@@ -19,6 +19,9 @@ after(() => session?.stop());
 
 describe("page and bridge", () => {
   test("the page loads under the content security policy and shows the product name", async () => {
+    // Every failed load shows in the console, the browser's own favicon request included.
+    const failed = [];
+    page.on("console", (m) => m.type() === "error" && /Failed to load resource/.test(m.text()) && failed.push(m.text()));
     const resp = await page.goto(host.pageUrl);
     assert.equal(resp.status(), 200);
     const served = resp.headers()["content-security-policy"];
@@ -33,6 +36,25 @@ describe("page and bridge", () => {
     assert.equal(await page.textContent("h1"), "Astel");
     // Start-up asked for the settings and the accounts.
     await page.waitForSelector("[data-testid=sidebar]");
+    await page.waitForLoadState("networkidle");
+    assert.deepEqual(failed, []);
+  });
+
+  test("only the test host's page has the tests' handle to the bridge; the product page has none", async () => {
+    assert.equal(await page.getAttribute('meta[name="astel-test-handle"]', "content"), "on");
+    assert.equal(await page.evaluate(() => typeof window.__astelBridge), "object");
+    // The same page as the desktop serves it: the embedded file without the test host's marker.
+    const product = await page.context().newPage();
+    await product.route(`${host.base}/?*`, async (route) => {
+      const served = await (await fetch(route.request().url())).text();
+      const bare = served.replace(/\s*<meta name="astel-test-handle"[^>]*>/, "");
+      assert.notEqual(bare, served);
+      await route.fulfill({ status: 200, contentType: "text/html; charset=utf-8", body: bare, headers: { "Content-Security-Policy": (await fetch(host.base)).headers.get("content-security-policy") } });
+    });
+    await product.goto(host.pageUrl);
+    await product.waitForSelector("[data-testid=sidebar]");
+    assert.equal(await product.evaluate(() => typeof window.__astelBridge), "undefined");
+    await product.close();
   });
 
   test("an inline script is blocked by the policy", async () => {

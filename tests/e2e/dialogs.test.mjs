@@ -232,6 +232,33 @@ describe("settings", () => {
     await page.close();
   });
 
+  test("a segmented choice is one Tab stop, and the arrow keys move the choice", async () => {
+    const { page, named } = await openFakePage(peers.chrome, peers.host);
+    await page.click("[data-testid=settings]");
+    await dialog(page, "Настройки").waitFor();
+    const focused = () => page.evaluate(() => [document.activeElement.closest("[role=radiogroup]")?.getAttribute("aria-label") ?? null, document.activeElement.textContent]);
+    await page.keyboard.press("Tab");
+    assert.deepEqual(await focused(), [null, ""], "the close button first");
+    await page.keyboard.press("Tab");
+    const [group, chosen] = await focused();
+    assert.equal(group, "Тема оформления");
+    const themes = ["Светлая", "Тёмная", "Системная"];
+    assert.ok(themes.includes(chosen), chosen);
+    await page.keyboard.press("Tab");
+    assert.deepEqual(await focused(), ["Объединённый inbox (все ящики вместе)", "Выкл"], "one stop for the whole theme group");
+    await page.keyboard.press("Shift+Tab");
+    const next = themes[(themes.indexOf(chosen) + 1) % 3];
+    await page.keyboard.press("ArrowRight");
+    assert.deepEqual(await focused(), ["Тема оформления", next]);
+    assert.equal(await page.textContent('[aria-label="Тема оформления"] [aria-checked=true]'), next);
+    await page.keyboard.press("ArrowLeft");
+    assert.deepEqual(await focused(), ["Тема оформления", chosen]);
+    assert.equal(named("settings_set").at(-1).args.settings.theme, { Светлая: "light", Тёмная: "dark", Системная: "system" }[chosen]);
+    await page.keyboard.press("Escape");
+    await dialog(page, "Настройки").waitFor({ state: "detached" });
+    await page.close();
+  });
+
   test("the settings open the rules, the contacts and the about dialog in their place", async () => {
     const { page } = await openFakePage(peers.chrome, peers.host, { answer: (cmd) => (cmd === "rules_list" ? ok([]) : undefined) });
     for (const [row, name] of [["Правила фильтрации входящих", "Правила фильтрации"], ["Контакты (адресная книга)", "Контакты"], ["О программе и обновления", "О программе"]]) {
@@ -421,10 +448,12 @@ describe("about and updates", () => {
     let check = ok(null);
     let install = ok(null);
     let version = ok("0.7.2");
+    // A build with an update server; the test host's own has none.
+    let enabled = ok(true);
     const { page, named } = await openFakePage(peers.chrome, peers.host, {
       clock: "paused",
       answer: (cmd) =>
-        cmd === "shell:app_version" ? version : cmd === "shell:update_check" ? check : cmd === "shell:update_install" ? install : cmd === "shell:relaunch" ? ok(null) : undefined,
+        cmd === "shell:updates_enabled" ? enabled : cmd === "shell:app_version" ? version : cmd === "shell:update_check" ? check : cmd === "shell:update_install" ? install : cmd === "shell:relaunch" ? ok(null) : undefined,
     });
     const open = async () => {
       await page.click("[data-testid=settings]");
@@ -490,6 +519,35 @@ describe("about and updates", () => {
     assert.match(await page.textContent("[data-testid=licence]"), /^MIT License/);
     await page.click("text=Назад");
     await page.waitForSelector("[data-testid=update-button]");
+    await page.click("[role=dialog] [aria-label=Закрыть]");
+
+    // The test host's build has no update server: it says so, and there is nothing to check.
+    enabled = undefined;
+    const checks = named("shell:update_check").length;
+    await open();
+    await page.waitForSelector("[data-testid=update-status][data-state=off]");
+    assert.equal(await page.textContent("[data-testid=update-status]"), "Обновления в этой сборке отключены");
+    assert.equal(await page.locator("[data-testid=update-button]").count(), 0);
+    assert.equal(named("shell:update_check").length, checks);
+    await page.close();
+  });
+
+  test("Escape closes the licence page too, where the button that had the focus is gone", async () => {
+    const { page } = await openFakePage(peers.chrome, peers.host);
+    await page.click("[data-testid=settings]");
+    await page.click("[data-testid=settings-row]:has-text('О программе и обновления') button");
+    await dialog(page, "О программе").waitFor();
+    await page.click("[data-testid=licence-link]");
+    await page.waitForSelector("[data-testid=licence]");
+    assert.equal(await page.evaluate(() => document.activeElement?.textContent), "Назад");
+    await page.click("[data-testid=licence]");
+    await page.keyboard.press("Escape");
+    await dialog(page, "О программе").waitFor({ state: "detached" });
+    // Wherever the focus is: on the page behind, the top dialog still closes.
+    await page.click("[data-testid=settings]");
+    await page.evaluate(() => document.activeElement.blur());
+    await page.keyboard.press("Escape");
+    await dialog(page, "Настройки").waitFor({ state: "detached" });
     await page.close();
   });
 });

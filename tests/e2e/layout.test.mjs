@@ -1,6 +1,8 @@
 // The main screen's layout in the narrow window (800x600), in headless Chromium against astel-testhost
 // with the sample mailbox: a row without a snippet keeps no empty line, the hover buttons never lie over
-// a row's text, the list's title is not cut, and the reader's date keeps clear of its reply button.
+// a row's text, the list's title is not cut, the reader's date keeps clear of its reply button, the
+// reader has room, nothing floats over it, the row menu keeps one line an item and marks its row,
+// keyboard focus on the list shows, and the link strip goes with the pointer.
 import assert from "node:assert/strict";
 import { describe, test } from "node:test";
 import { openFakePage, settle } from "./fake_page.mjs";
@@ -84,6 +86,73 @@ describe("the narrow window", () => {
     const date = await page.locator("[data-testid=reader-date]").boundingBox();
     const reply = await page.locator("[data-testid=reader-header-reply]").boundingBox();
     assert.ok(date.x + date.width <= reply.x, `${date.x + date.width} > ${reply.x}`);
+    await page.close();
+  });
+
+  test("the reader gets the room, and nothing floats over it: the theme button is in the title bar", async () => {
+    const page = await narrowPage();
+    await row(page, WITH_SNIPPET).click();
+    await page.waitForSelector("[data-testid=reader-date]");
+    const reader = await page.locator("[data-testid=reader]").boundingBox();
+    assert.ok(reader.width >= 360, `the reader is ${reader.width} px wide`);
+    assert.equal(await page.locator("[data-testid=titlebar] [data-testid=theme-button]").count(), 1);
+    // Its bottom right corner, where the floating button was, shows the reader itself.
+    const atCorner = await page.evaluate(([x, y]) => !!document.elementFromPoint(x, y)?.closest("[data-testid=reader]"), [reader.x + reader.width - 20, reader.y + reader.height - 20]);
+    assert.equal(atCorner, true);
+    await page.close();
+  });
+
+  test("the row menu keeps each item on one line and marks the row it acts on", async () => {
+    const page = await narrowPage();
+    await row(page, WITH_SNIPPET).click({ button: "right" });
+    await page.waitForSelector("[data-testid=row-menu]");
+    const heights = await page.$$eval("[data-testid=row-menu] [role=menuitem]", (items) => items.map((i) => [i.textContent, i.querySelector("span").getBoundingClientRect().height]));
+    assert.ok(heights.some(([t]) => t.startsWith("Отметить")), JSON.stringify(heights));
+    for (const [label, h] of heights) assert.ok(h < 22, `${label} wraps (${h} px)`);
+    assert.deepEqual(await page.$$eval("[data-testid=message-row][data-menu-open]", (rows) => rows.map((r) => r.dataset.messageId)), [String(WITH_SNIPPET)]);
+    await page.keyboard.press("Escape");
+    await page.waitForSelector("[data-testid=row-menu]", { state: "detached" });
+    assert.equal(await page.locator("[data-testid=message-row][data-menu-open]").count(), 0);
+    await page.close();
+  });
+
+  test("Tab into the list draws a focus mark over it", async () => {
+    const page = await narrowPage();
+    const mark = page.locator("[data-testid=list-focus-mark]");
+    assert.equal(await mark.isVisible(), false);
+    await page.focus("[data-testid=list-refresh]");
+    await page.keyboard.press("Tab");
+    assert.equal(await page.evaluate(() => document.activeElement?.dataset.testid), "message-scroller");
+    assert.equal(await mark.isVisible(), true);
+    // Over the whole pane, inside its right border.
+    const [box, list] = [await mark.boundingBox(), await page.locator("[data-testid=message-list]").boundingBox()];
+    assert.deepEqual([box.x, box.y, box.height], [list.x, list.y, list.height]);
+    assert.ok(list.width - box.width <= 1, `${box.width} of ${list.width}`);
+    // A click on a row is no keyboard focus: no mark.
+    await row(page, WITH_SNIPPET).click();
+    assert.equal(await mark.isVisible(), false);
+    await page.close();
+  });
+
+  test("the link strip goes when the pointer leaves the link, also straight out of the frame", async () => {
+    const page = await narrowPage();
+    await row(page, 1).click();
+    const frame = page.frameLocator("[data-testid=message-frame]");
+    const link = frame.locator("a", { hasText: "в общей папке" });
+    const strip = page.locator("[data-testid=link-hover]");
+    for (const away of ["text", "out of the frame"]) {
+      await link.hover();
+      await strip.waitFor();
+      assert.equal(await strip.textContent(), "https://docs.example.ru/reports/q4");
+      if (away === "text") await frame.locator("li").first().hover();
+      else {
+        const box = await link.boundingBox();
+        // One jump from the link to the list, with no step inside the frame between.
+        await page.mouse.move(box.x + 2, box.y + 2);
+        await page.mouse.move(120, 300);
+      }
+      await strip.waitFor({ state: "detached", timeout: 3000 });
+    }
     await page.close();
   });
 });

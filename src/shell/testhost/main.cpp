@@ -47,6 +47,18 @@ std::string asset_headers() {
          "\r\nX-Content-Type-Options: nosniff\r\nCache-Control: no-store\r\n";
 }
 
+// The page as the test host serves it: the product's page with the marker that gives the browser
+// tests their handle to the page's bridge. The desktop serves the page without it.
+std::string_view test_page(std::string_view product_page) {
+  static const std::string page = [&] {
+    std::string p(product_page);
+    auto at = p.find("</head>");
+    if (at != std::string::npos) p.insert(at, "  <meta name=\"astel-test-handle\" content=\"on\" />\n  ");
+    return p;
+  }();
+  return page;
+}
+
 class Host {
  public:
   Host(AppContext& ctx, ShellServices& services, UiQueue& ui, EventHub& hub, FakeShell& shell, std::string key)
@@ -100,7 +112,9 @@ class Host {
       conn.respond(404, kText, "not found");
       return;
     }
-    conn.respond(200, a->content_type, req.method == "HEAD" ? std::string_view() : a->body, asset_headers());
+    // The only HTML file is the page.
+    std::string_view body = a->content_type.rfind("text/html", 0) == 0 ? test_page(a->body) : a->body;
+    conn.respond(200, a->content_type, req.method == "HEAD" ? std::string_view() : body, asset_headers());
   }
 
   void invoke(const HttpRequest& req, HttpConnection& conn) {

@@ -55,6 +55,7 @@ function ComposerWindow({ request }: { request: Request }) {
   const [cc, setCc] = useState(opening.cc);
   const [subject, setSubject] = useState(opening.subject);
   const [sendAt, setSendAt] = useState("");
+  const [pickingTime, setPickingTime] = useState(false);
   const [attachments, setAttachments] = useState<AttachmentItem[]>([]);
   const [warnings, setWarnings] = useState<string[]>([]);
   const [error, setError] = useState("");
@@ -168,6 +169,7 @@ function ComposerWindow({ request }: { request: Request }) {
   };
 
   const scheduled = parseSendAt(sendAt) !== null;
+  const timeBlank = sendAt === "" && !pickingTime;
   const title = request.inReplyTo ? "Ответ" : "Новое письмо";
 
   return (
@@ -303,15 +305,28 @@ function ComposerWindow({ request }: { request: Request }) {
         <input ref={fileRef} type="file" multiple hidden data-testid="composer-file" onChange={(e) => void attach(e)} />
         <label className="flex h-8 items-center gap-1.5 rounded-md px-1.5 text-slate-500 dark:text-zinc-400" title="Отложенная отправка">
           <CalendarClock size={15} className="shrink-0" />
-          <input
-            type="datetime-local"
-            step={60}
-            aria-label="Отложенная отправка"
-            data-testid="composer-send-at"
-            value={sendAt}
-            onChange={(e) => setSendAt(e.target.value)}
-            className="h-7 rounded-md border border-slate-300 bg-white px-1.5 text-[12.5px] text-slate-700 outline-none focus:border-sky-500 dark:border-zinc-600 dark:bg-zinc-900 dark:text-zinc-200 dark:[color-scheme:dark]"
-          />
+          <span className="relative flex">
+            <input
+              type="datetime-local"
+              step={60}
+              aria-label="Отложенная отправка"
+              data-testid="composer-send-at"
+              value={sendAt}
+              onChange={(e) => setSendAt(e.target.value)}
+              onFocus={() => setPickingTime(true)}
+              onBlur={() => setPickingTime(false)}
+              className={`h-7 appearance-none rounded-md border border-slate-300 bg-white px-1.5 text-[12.5px] text-slate-700 outline-none focus:border-sky-500 dark:border-zinc-600 dark:bg-zinc-900 dark:text-zinc-200 dark:[color-scheme:dark] ${
+                timeBlank ? "text-transparent dark:text-transparent [&::-webkit-datetime-edit]:opacity-0" : ""
+              }`}
+            />
+            {/* An empty field would show a date of the engine's choosing (WebKitGTK writes today's), as if
+                a time were set; until one is picked it says so. */}
+            {timeBlank && (
+              <span data-testid="composer-send-at-blank" className="pointer-events-none absolute inset-y-0 left-2 flex items-center text-[12.5px] text-muted">
+                Не запланировано
+              </span>
+            )}
+          </span>
         </label>
         <button type="button" className={barButton} title="Сохранить черновик на сервере" data-testid="composer-save-draft" onClick={() => void saveDraft()}>
           <FileDown size={15} />

@@ -37,19 +37,34 @@ export function MessageFrame({ html, onHover }: { html: string; onHover: (href: 
   const frame = useRef<HTMLIFrameElement>(null);
   // A new nonce for every document.
   const doc = useMemo(() => buildFrameDocument(html), [html]);
+  const hovering = useRef(false);
   useEffect(() => {
+    const hover = (href: string) => {
+      hovering.current = href !== "";
+      onHover(href);
+    };
     const onMessage = (e: MessageEvent) => {
       if (!frame.current || e.source !== frame.current.contentWindow) return;
       const data = e.data as unknown;
       if (typeof data !== "object" || data === null) return;
       const { type, href } = data as { type?: unknown; href?: unknown };
       const text = typeof href === "string" ? href : "";
-      if (type === "astel:link-hover") onHover(text);
+      if (type === "astel:link-hover") hover(text);
       else if (type === "astel:link") void followLink(text);
     };
+    // The frame's "pointer out" never comes when the pointer leaves the frame straight from a link:
+    // the page sees the pointer only outside the frame, so any move it sees ends the hover.
+    const onPageMove = () => {
+      if (hovering.current) hover("");
+    };
+    hover("");
     window.addEventListener("message", onMessage);
-    return () => window.removeEventListener("message", onMessage);
-  }, [onHover]);
+    window.addEventListener("mousemove", onPageMove);
+    return () => {
+      window.removeEventListener("message", onMessage);
+      window.removeEventListener("mousemove", onPageMove);
+    };
+  }, [doc, onHover]);
   // Bodies are written for white paper, also in the dark theme.
   return (
     <div className="rounded-lg bg-white dark:p-4">
