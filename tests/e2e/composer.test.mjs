@@ -52,7 +52,12 @@ describe("sending and the undo bar", () => {
     assert.equal(named("compose_send")[0].args.undoSeconds, 0);
 
     await write(page);
+    // Empty, the field says so instead of showing a date the engine draws in.
+    const blank = page.locator("[data-testid=composer-send-at-blank]");
+    assert.equal(await blank.textContent(), "Не запланировано");
     await page.fill("[data-testid=composer-send-at]", "2031-03-04T09:15");
+    await page.click("[data-testid=composer-subject]");
+    assert.equal(await blank.count(), 0);
     assert.equal((await page.textContent("[data-testid=composer-send]")).trim(), "Запланировать");
     await page.click("[data-testid=composer-send]");
     await page.waitForSelector("[data-testid=composer]", { state: "detached" });
@@ -191,7 +196,7 @@ describe("the message that goes out", () => {
       { name: "отчёт.pdf", mimeType: "application/pdf", buffer: Buffer.alloc(6 * MiB, 2) },
     ]);
     await page.waitForSelector("[data-testid=attachment-chip] >> nth=1");
-    assert.deepEqual(await page.$$eval("[data-testid=attachment-chip]", (els) => els.map((e) => e.textContent)), ["big.bin15.0 МБ", "отчёт.pdf6.0 МБ"]);
+    assert.deepEqual(await page.$$eval("[data-testid=attachment-chip]", (els) => els.map((e) => e.textContent)), ["big.bin15,0 МБ", "отчёт.pdf6,0 МБ"]);
     await page.click("[data-testid=composer-send]");
     assert.equal(await page.textContent("[data-testid=composer-warnings] span"), "Размер вложений превышает 20 МБ.");
     // The same file again is taken again; a chip's button takes it away.

@@ -57,7 +57,7 @@ describe("adding an account", () => {
     assert.equal(await page.locator("[data-testid=advanced]").count(), 0);
     await page.click("[data-testid=add-account-submit]");
     assert.equal(await error.textContent(), "Для ручной настройки укажите IMAP и SMTP серверы");
-    assert.equal(await page.locator("[data-testid=advanced]").isVisible(), true);
+    await page.locator("[data-testid=advanced]").waitFor({ timeout: 2000 });
     await page.fill("[data-testid=imap-host]", "mail.example.org");
     await page.click("[data-testid=add-account-submit]");
     assert.equal(await error.textContent(), "Для ручной настройки укажите IMAP и SMTP серверы");
@@ -539,7 +539,7 @@ describe("about and updates", () => {
     await dialog(page, "О программе").waitFor();
     await page.click("[data-testid=licence-link]");
     await page.waitForSelector("[data-testid=licence]");
-    assert.equal(await page.evaluate(() => document.activeElement?.textContent), "Назад");
+    assert.equal(await page.evaluate(() => document.activeElement?.textContent.trim()), "Назад");
     await page.click("[data-testid=licence]");
     await page.keyboard.press("Escape");
     await dialog(page, "О программе").waitFor({ state: "detached" });

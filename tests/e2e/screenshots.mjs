@@ -62,7 +62,26 @@ const addAccount = async (page) => {
   await page.fill("[data-testid=account-email]", "anna@gmail.com");
   await page.click("[data-testid=advanced-toggle]");
 };
+const addAccountManual = async (page) => {
+  await page.click("[data-testid=add-account]");
+  await page.fill("[data-testid=account-email]", "anna@example.org");
+  await page.fill("[data-testid=account-password]", "secret");
+  await page.click("[data-testid=add-account-submit]");
+  await page.waitForSelector("[data-testid=advanced]");
+};
+const removeAccount = async (page) => {
+  await page.click("[data-testid=account]", { button: "right" });
+  await page.click("text=Удалить аккаунт");
+  await page.waitForSelector("[data-testid=confirm]");
+};
+const listFocus = async (page) => {
+  await page.focus("[data-testid=list-refresh]");
+  await page.keyboard.press("Tab");
+};
 const OVERLAYS = [
+  { name: "dialog-add-account-manual", accounts: 3, open: addAccountManual },
+  { name: "confirm-remove-account", accounts: 3, open: removeAccount },
+  { name: "list-keyboard-focus", accounts: 1, select: 1, open: listFocus },
   { name: "composer", accounts: 3, open: typeTo },
   { name: "composer-warnings", accounts: 3, open: warn },
   { name: "dialog-add-account", accounts: 3, open: addAccount },
@@ -118,6 +137,9 @@ try {
         await page.waitForTimeout(300);
       }
       await page.waitForTimeout(state.select !== undefined || state.pick ? 600 : 200);
+      // A message's frame paints its body a moment after the reader: wait for it, up to 5 s.
+      if ((await page.locator("[data-testid=message-frame]").count()) > 0)
+        await page.frameLocator("[data-testid=message-frame]").locator("body p").first().waitFor({ timeout: 5000 }).catch(() => {});
       const file = join(outDir, `chromium-${state.name}-${w}x${h}.png`);
       await page.screenshot({ path: file });
       console.log(file);

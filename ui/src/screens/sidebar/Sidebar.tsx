@@ -362,8 +362,8 @@ export function Sidebar() {
           onClick={() => openDialog("addAccount")}
           className="mx-2 mt-1 flex h-8 w-[calc(100%-1rem)] items-center gap-2.5 rounded-md px-2.5 text-[13px] text-slate-600 hover:bg-slate-200/70 dark:text-zinc-400 dark:hover:bg-zinc-800"
         >
-          <Plus size={16} />
-          Добавить аккаунт
+          <Plus size={16} className="shrink-0" />
+          <span className="truncate">Добавить аккаунт</span>
         </button>
       </div>
 
