@@ -94,7 +94,7 @@ describe("the narrow window", () => {
     await row(page, WITH_SNIPPET).click();
     await page.waitForSelector("[data-testid=reader-date]");
     const reader = await page.locator("[data-testid=reader]").boundingBox();
-    assert.ok(reader.width >= 360, `the reader is ${reader.width} px wide`);
+    assert.ok(reader.width >= 350, `the reader is ${reader.width} px wide`);
     assert.equal(await page.locator("[data-testid=titlebar] [data-testid=theme-button]").count(), 1);
     // Its bottom right corner, where the floating button was, shows the reader itself.
     const atCorner = await page.evaluate(([x, y]) => !!document.elementFromPoint(x, y)?.closest("[data-testid=reader]"), [reader.x + reader.width - 20, reader.y + reader.height - 20]);

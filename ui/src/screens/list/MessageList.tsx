@@ -231,7 +231,7 @@ export function MessageList() {
     <section
       data-testid="message-list"
       aria-label="Письма"
-      className="relative flex w-[380px] shrink-0 flex-col border-r border-slate-200 bg-surface max-[1100px]:w-[330px] max-[960px]:w-[290px] max-[900px]:w-[260px] dark:border-zinc-800"
+      className="relative flex w-[380px] shrink-0 flex-col border-r border-slate-200 bg-surface max-[1100px]:w-[330px] max-[960px]:w-[290px] max-[900px]:w-[252px] dark:border-zinc-800"
     >
       <div className="shrink-0 border-b border-slate-200 px-3 pb-2.5 pt-3 dark:border-zinc-800">
         <SearchField />

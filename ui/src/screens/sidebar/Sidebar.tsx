@@ -284,7 +284,7 @@ export function Sidebar() {
     <nav
       data-testid="sidebar"
       aria-label="Папки и аккаунты"
-      className="flex w-60 shrink-0 flex-col border-r border-slate-200 bg-sidebar max-[960px]:w-52 max-[900px]:w-44 dark:border-zinc-800"
+      className="flex w-60 shrink-0 flex-col border-r border-slate-200 bg-sidebar max-[960px]:w-52 max-[900px]:w-48 dark:border-zinc-800"
     >
       <div className="p-3">
         <button
