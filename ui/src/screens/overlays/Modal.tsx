@@ -132,7 +132,9 @@ export function Field(props: { label: string; children: ReactNode; hint?: ReactN
 export function ErrorBox({ text, testId }: { text: string; testId?: string }) {
   const box = useRef<HTMLDivElement>(null);
   // In a dialog taller than the window the error may fall below the fold; it comes into view.
-  useEffect(() => box.current?.scrollIntoView({ block: "nearest" }), [text]);
+  useEffect(() => {
+    box.current?.scrollIntoView({ block: "nearest" });
+  }, [text]);
   if (!text) return null;
   return (
     <div ref={box} role="alert" data-testid={testId} className="rounded-md border border-red-200 bg-red-50 px-3 py-2 text-[12.5px] text-red-700 dark:border-red-500/30 dark:bg-red-500/10 dark:text-red-300">
