@@ -59,10 +59,13 @@ export function AddAccountDialog({ onClose }: { onClose: () => void }) {
   const [pending, setPending] = useState<{ provider: string; verifier: string } | null>(null);
   const [code, setCode] = useState("");
 
-  // The error about the server fields opens them, so the user sees what to fill in.
+  // The error about the server fields opens them, so the user sees what to fill in: at once (the error
+  // box then scrolls into view below them), and for good once it has been shown.
+  const serversNeeded = error === MANUAL_SERVERS_NEEDED;
+  const fieldsOpen = advanced || serversNeeded;
   useEffect(() => {
-    if (error === MANUAL_SERVERS_NEEDED) setAdvanced(true);
-  }, [error]);
+    if (serversNeeded) setAdvanced(true);
+  }, [serversNeeded]);
 
   const set = (changes: Partial<AccountForm>) => setForm((f) => ({ ...f, ...changes }));
   const disabled = busy || testing;
@@ -253,13 +256,17 @@ export function AddAccountDialog({ onClose }: { onClose: () => void }) {
         <button
           type="button"
           data-testid="advanced-toggle"
-          aria-expanded={advanced}
-          onClick={() => setAdvanced((a) => !a)}
+          aria-expanded={fieldsOpen}
+          onClick={() => {
+            // Folding the fields away takes their error with them.
+            if (fieldsOpen && serversNeeded) setError("");
+            setAdvanced(!fieldsOpen);
+          }}
           className="text-[12.5px] font-medium text-sky-700 hover:underline dark:text-sky-400"
         >
-          {advanced ? "▾ Скрыть" : "▸ Расширенные настройки"}
+          {fieldsOpen ? "▾ Скрыть" : "▸ Расширенные настройки"}
         </button>
-        {advanced && (
+        {fieldsOpen && (
           <div data-testid="advanced" className="space-y-3 rounded-lg border border-slate-200 p-3 dark:border-zinc-700">
             <div className="grid grid-cols-[1fr_96px] gap-2">
               <Field label="IMAP-сервер">
