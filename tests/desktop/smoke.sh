@@ -110,13 +110,13 @@ fi
 
 # 5. The page's local storage outlives a restart: the theme chosen with the theme button (system, then
 # light, then dark) is the theme at the next start. The window sits at the screen's corner (no window
-# manager), so the button is at the window's bottom right.
+# manager), so the button is in its title bar, left of Настройки.
 brightness() { convert "$work/shot.png" -colorspace Gray -format "%[fx:int(255*p{$1,$2})]" info: 2>/dev/null || echo -1; }
 "$astel" > "$work/theme1.out" 2>&1 &
 pid=$!
 wait_for 30 started; wait_for 15 mapped; wait_for 30 painted
 sleep 1
-for _ in 1 2; do xdotool mousemove 1166 766 click 1; sleep 0.5; done
+for _ in 1 2; do xdotool mousemove 993 19 click 1; sleep 0.5; done
 sleep 2  # local storage is written behind the page's back
 import -window root "$work/shot.png"
 before=$(brightness 100 400)
