@@ -82,6 +82,8 @@ class Watcher {
   imap::ImapTimeouts timeouts();
   tl::expected<imap::ImapSessionPtr, std::string> open_session();
   Outcome connect_and_watch();
+  imap::ImapResult<InboxState> select_inbox(imap::ImapSession& s);
+  imap::ImapResult<bool> wait_for_news(imap::ImapSession::Exchange& ex, const std::string& tag);
   tl::expected<void, imap::ImapClientError> idle_once(imap::ImapSession& s);
   void announce(uint32_t n);
   void logout(imap::ImapSession& s);
@@ -92,7 +94,7 @@ class Watcher {
   StopFlag stop_;
   IdleClock& clock_;
   std::chrono::seconds delay_ = kIdleFirstDelay;
-  std::optional<uint32_t> uidnext_;
+  std::optional<InboxState> inbox_;  // the last look at INBOX
   // Waits end as soon as the stop flag is set, except the short goodbye after it.
   std::atomic<bool> interruptible_{true};
 };
@@ -128,37 +130,60 @@ tl::expected<imap::ImapSessionPtr, std::string> Watcher::open_session() {
   return session;
 }
 
-// One IDLE command: IDLE, the wait (at most kIdleTotal in all), DONE to its completion.
-tl::expected<void, imap::ImapClientError> Watcher::idle_once(imap::ImapSession& s) {
-  auto ex = ASTEL_TRY(s.begin());
-  const std::string tag = ASTEL_TRY(ex.send("IDLE"));
-  if (auto ended = ASTEL_TRY(ex.await_continuation(tag))) {
-    if (ended->status == imap::Status::Ok)
-      return tl::unexpected(ex.note(imap::ImapClientError::client(imap::ImapError::Kind::Unexpected)));
-    return tl::unexpected(imap::status_error(*ended));
+imap::ImapResult<InboxState> Watcher::select_inbox(imap::ImapSession& s) {
+  auto info = ASTEL_TRY(imap::select_folder_info(s, "INBOX"));
+  InboxState state{info.uidvalidity, info.uidnext, info.exists, info.recent};
+  if (!state.uidnext) {
+    // A refused or garbled STATUS leaves the EXISTS count to go by.
+    auto status = imap::status_uidnext(s, "INBOX");
+    if (status) state.uidnext = *status;
+    else if (imap::is_connection_failure(status.error())) return tl::unexpected(status.error());
   }
+  return state;
+}
 
+// The wait inside IDLE, to the first line that is news, the total's end or a stop. True when
+// the server ended IDLE itself (no DONE is due then).
+imap::ImapResult<bool> Watcher::wait_for_news(imap::ImapSession::Exchange& ex, const std::string& tag) {
   const auto end = clock_.now() + kIdleTotal;
   for (;;) {
     const auto left = end - clock_.now();
-    if (left <= std::chrono::steady_clock::duration::zero()) break;
-    ex.stream().set_wait({std::chrono::steady_clock::now() + left, s.timeouts().cancelled, std::nullopt});
+    if (left <= std::chrono::steady_clock::duration::zero()) return false;
+    ex.stream().set_wait({std::chrono::steady_clock::now() + left, ex.session().timeouts().cancelled, std::nullopt});
     auto line = ex.read_bytes();
     if (!line) {
-      if (line.error().quiet) break;  // the total ran out, or a stop
+      if (line.error().quiet) return false;  // the total ran out, or a stop
       return tl::unexpected(line.error());
     }
     if (line->starts_with(tag + " ")) {
-      // The server ended IDLE itself: no DONE is due.
       auto status = imap::parse_response(*line);
       if (!status || !std::holds_alternative<imap::StatusResponse>(*status))
         return tl::unexpected(imap::ImapClientError::client(imap::ImapError::Kind::Parse));
       const auto& st = std::get<imap::StatusResponse>(*status);
       if (st.status != imap::Status::Ok) return tl::unexpected(imap::status_error(st));
-      return {};
+      return true;
     }
-    if (ends_idle_wait(*line)) break;
+    if (ends_idle_wait(*line)) return false;
   }
+}
+
+// One IDLE command: IDLE, the wait (at most kIdleTotal in all), DONE to its completion.
+tl::expected<void, imap::ImapClientError> Watcher::idle_once(imap::ImapSession& s) {
+  auto ex = ASTEL_TRY(s.begin());
+  const std::string tag = ASTEL_TRY(ex.send("IDLE"));
+  // News between the last look and the "+" ends this IDLE at once, instead of waiting for the
+  // next change. A count the last look already knew is no news (some servers repeat it).
+  bool news = false;
+  auto ended = ASTEL_TRY(ex.await_continuation(tag, [&](imap::Response& r) {
+    if (auto* e = std::get_if<imap::Exists>(&r)) news |= !inbox_ || e->count != inbox_->exists;
+    if (auto* e = std::get_if<imap::Recent>(&r)) news |= !inbox_ || e->count != inbox_->recent;
+  }));
+  if (ended) {
+    if (ended->status == imap::Status::Ok)
+      return tl::unexpected(ex.note(imap::ImapClientError::client(imap::ImapError::Kind::Unexpected)));
+    return tl::unexpected(imap::status_error(*ended));
+  }
+  if (!news && ASTEL_TRY(wait_for_news(ex, tag))) return {};
 
   if (stopped()) {
     interruptible_ = false;
@@ -190,9 +215,9 @@ Watcher::Outcome Watcher::connect_and_watch() {
   auto session = open_session();
   if (!session) return tl::unexpected(session.error());
   imap::ImapSession& s = **session;
-  auto inbox = imap::select_folder_info(s, "INBOX");
+  auto inbox = select_inbox(s);
   if (!inbox) return tl::unexpected(imap::imap_error_display(inbox.error()));
-  uidnext_ = inbox->uidnext;
+  inbox_ = *inbox;
   delay_ = kIdleFirstDelay;
 
   while (!stopped()) {
@@ -201,10 +226,10 @@ Watcher::Outcome Watcher::connect_and_watch() {
       return tl::unexpected(imap::imap_error_display(r.error()));
     }
     if (stopped()) break;
-    auto now = imap::select_folder_info(s, "INBOX");
+    auto now = select_inbox(s);
     if (!now) return tl::unexpected(imap::imap_error_display(now.error()));
-    if (uidnext_ && now->uidnext && *now->uidnext > *uidnext_) announce(*now->uidnext - *uidnext_);
-    uidnext_ = now->uidnext;
+    if (uint32_t n = new_mail_count(*inbox_, *now)) announce(n);
+    inbox_ = *now;
   }
   logout(s);
   return {};
@@ -334,6 +359,12 @@ std::chrono::seconds next_idle_delay(std::chrono::seconds d) { return std::min(d
 
 std::string new_mail_notification_body(uint32_t n) {
   return n == 1 ? std::string("Новое письмо") : "Новых писем: " + std::to_string(n);
+}
+
+uint32_t new_mail_count(const InboxState& before, const InboxState& now) {
+  if (before.uidvalidity != now.uidvalidity) return 0;
+  if (before.uidnext && now.uidnext) return *now.uidnext > *before.uidnext ? *now.uidnext - *before.uidnext : 0;
+  return now.exists > before.exists ? now.exists - before.exists : 0;
 }
 
 bool ends_idle_wait(std::string_view line) { return !ascii_iequals(line, "* OK Still here\r\n"); }

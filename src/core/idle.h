@@ -6,6 +6,10 @@
 // otherwise keep it open for ever, and RFC 2177 asks clients to re-issue IDLE within 29 minutes.
 // A stop wakes the watcher at once (its waits are cancelled), so a removed account's watcher does
 // not linger with its connection.
+//
+// New mail is told by UIDNEXT; a server whose SELECT leaves it out is asked with STATUS, and one
+// that answers neither is judged by the EXISTS count. EXISTS or RECENT news that comes before
+// IDLE's "+" ends that IDLE at once rather than waiting for the next change.
 #pragma once
 
 #include <atomic>
@@ -62,6 +66,17 @@ void stop_idle_worker(int64_t account_id);
 
 // Watcher threads still running (those told to stop included), for tests and the log.
 int running_idle_watchers();
+
+// What the watcher knows of INBOX after one look (SELECT, and STATUS where SELECT gave no UIDNEXT).
+struct InboxState {
+  std::optional<uint32_t> uidvalidity;
+  std::optional<uint32_t> uidnext;
+  uint32_t exists = 0;
+  uint32_t recent = 0;
+};
+// Messages that arrived between two looks: UIDNEXT's growth where both looks know it, else the
+// growth of EXISTS. None after a UIDVALIDITY change: the old numbers mean nothing then.
+uint32_t new_mail_count(const InboxState& before, const InboxState& now);
 
 // Whether a failure's display text asks for new credentials rather than a retry.
 bool is_reauth_failure(std::string_view failure_text);

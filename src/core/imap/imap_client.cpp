@@ -180,8 +180,9 @@ ImapResult<StatusResponse> ImapSession::Exchange::command(const ImapArgs& comman
   return finish(tag, on_untagged);
 }
 
-ImapResult<std::optional<StatusResponse>> ImapSession::Exchange::await_continuation(const std::string& tag) {
-  std::optional<ImapClientError> unparsed;  // untagged data before the "+" is not used
+ImapResult<std::optional<StatusResponse>> ImapSession::Exchange::await_continuation(
+    const std::string& tag, const std::function<void(Response&)>& on_untagged) {
+  std::optional<ImapClientError> unparsed;  // an unparsable line before the "+" is not used
   for (;;) {
     Response resp = ASTEL_TRY(read_for(tag, unparsed));
     if (std::holds_alternative<Continuation>(resp)) return std::nullopt;
@@ -189,6 +190,7 @@ ImapResult<std::optional<StatusResponse>> ImapSession::Exchange::await_continuat
       if (st->tag != tag) return tl::unexpected(note(ImapClientError::client(ImapError::Kind::Unexpected)));
       return std::move(*st);
     }
+    if (on_untagged) on_untagged(resp);
   }
 }
 

@@ -143,9 +143,11 @@ class ImapSession {
                                        const std::function<void(Response&)>& on_untagged = {});
     ImapResult<StatusResponse> command(const ImapArgs& command,
                                        const std::function<void(Response&)>& on_untagged = {});
-    // After a line that announced a literal: waits for the server's "+". Gives nothing when it
-    // came, or the tagged status when the server ended the command instead.
-    ImapResult<std::optional<StatusResponse>> await_continuation(const std::string& tag);
+    // After a line that announced a literal (or IDLE): waits for the server's "+". Gives nothing
+    // when it came, or the tagged status when the server ended the command instead. Untagged
+    // responses before it go to on_untagged.
+    ImapResult<std::optional<StatusResponse>> await_continuation(const std::string& tag,
+                                                                 const std::function<void(Response&)>& on_untagged = {});
     // The capability list, asking the server (CAPABILITY) when it is not known yet.
     ImapResult<std::vector<std::string>> capabilities();
     // Drops the recorded list: what a server offers before authentication need not be what it

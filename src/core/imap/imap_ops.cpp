@@ -6,6 +6,7 @@
 
 #include <utf8.h>
 
+#include "util/ascii.h"
 #include "util/try.h"
 
 namespace astel::imap {
@@ -25,6 +26,8 @@ ImapResult<SelectInfo> select_in(ImapSession::Exchange& ex, std::string_view mai
   ASTEL_TRY(ex.command({ImapArg::atom("SELECT"), ImapArg::string(std::string(mailbox))}, [&](Response& resp) {
     if (auto* e = std::get_if<Exists>(&resp)) {
       info.exists = e->count;
+    } else if (auto* r = std::get_if<Recent>(&resp)) {
+      info.recent = r->count;
     } else if (auto* st = std::get_if<StatusResponse>(&resp)) {
       if (auto v = code_number(*st, "UIDVALIDITY")) info.uidvalidity = v;
       if (auto v = code_number(*st, "UIDNEXT")) info.uidnext = v;
@@ -115,6 +118,20 @@ ImapResult<void> select_folder(ImapSession& s, std::string_view mailbox) {
 ImapResult<SelectInfo> select_folder_info(ImapSession& s, std::string_view mailbox) {
   auto ex = ASTEL_TRY(s.begin());
   return select_in(ex, mailbox);
+}
+
+ImapResult<std::optional<uint32_t>> status_uidnext(ImapSession& s, std::string_view mailbox) {
+  auto ex = ASTEL_TRY(s.begin());
+  std::optional<uint32_t> uidnext;
+  const ImapArgs command{ImapArg::atom("STATUS"), ImapArg::string(std::string(mailbox)), ImapArg::atom("(UIDNEXT)")};
+  ASTEL_TRY(ex.command(command, [&](Response& resp) {
+    auto* ms = std::get_if<MailboxStatus>(&resp);
+    if (!ms) return;
+    // INBOX is the one name in any case; every other name is matched exactly.
+    const bool inbox = ascii_iequals(ms->mailbox, "INBOX") && ascii_iequals(mailbox, "INBOX");
+    if (inbox || ms->mailbox == mailbox) uidnext = ms->item("UIDNEXT");
+  }));
+  return uidnext;
 }
 
 ImapResult<std::vector<uint32_t>> uid_search_all(ImapSession& s) {

@@ -26,6 +26,7 @@ inline constexpr std::string_view kHeaderItems =
 
 struct SelectInfo {
   uint32_t exists = 0;
+  uint32_t recent = 0;
   std::optional<uint32_t> uidvalidity;  // absent when the server did not say
   std::optional<uint32_t> uidnext;
 };
@@ -33,8 +34,12 @@ struct SelectInfo {
 // SELECT "mailbox"; the mailbox state is discarded.
 ImapResult<void> select_folder(ImapSession& s, std::string_view mailbox);
 
-// SELECT "mailbox": EXISTS, UIDVALIDITY, UIDNEXT.
+// SELECT "mailbox": EXISTS, RECENT, UIDVALIDITY, UIDNEXT.
 ImapResult<SelectInfo> select_folder_info(ImapSession& s, std::string_view mailbox);
+
+// STATUS "mailbox" (UIDNEXT), for a server whose SELECT left UIDNEXT out: the value, or nothing
+// when the answer holds none for that mailbox.
+ImapResult<std::optional<uint32_t>> status_uidnext(ImapSession& s, std::string_view mailbox);
 
 // UID SEARCH ALL in the selected mailbox: the UIDs, ascending, without duplicates.
 ImapResult<std::vector<uint32_t>> uid_search_all(ImapSession& s);

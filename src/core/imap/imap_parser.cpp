@@ -1,6 +1,7 @@
 #include "core/imap/imap_parser.h"
 
 #include <cctype>
+#include <charconv>
 #include <limits>
 
 #include "util/ascii.h"
@@ -344,6 +345,29 @@ ImapResult<Response> parse_fetch(Cursor& c, uint32_t seq) {
   return finish(c, std::move(f));
 }
 
+ImapResult<Response> parse_status(Cursor& c) {
+  MailboxStatus ms;
+  if (!c.eat(' ')) return fail("STATUS without mailbox");
+  auto name = c.astring();
+  if (!name) return fail("bad STATUS mailbox");
+  ms.mailbox = std::move(*name);
+  c.skip_spaces();
+  if (!c.eat('(')) return fail("STATUS without item list");
+  for (bool first = true;; first = false) {
+    bool spaced = c.skip_spaces();
+    if (c.eat(')')) break;
+    if (c.at_end() || (!first && !spaced)) return fail("bad STATUS item list");
+    std::string item = ascii_upper(c.atom());
+    if (item.empty() || !c.skip_spaces()) return fail("bad STATUS item");
+    std::string_view digits = c.take_while([](char ch) { return std::isdigit(static_cast<unsigned char>(ch)) != 0; });
+    if (digits.empty()) return fail("bad STATUS value of " + item);
+    uint32_t v = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+    if (ec == std::errc() && end == digits.data() + digits.size()) ms.items.emplace_back(std::move(item), v);
+  }
+  return finish(c, std::move(ms));
+}
+
 ImapResult<Response> parse_untagged(Cursor& c) {
   if (std::isdigit(static_cast<unsigned char>(c.peek()))) {
     auto n = c.number();
@@ -370,6 +394,7 @@ ImapResult<Response> parse_untagged(Cursor& c) {
     return finish(c, std::move(caps));
   }
   if (word == "LIST" || word == "LSUB") return parse_list(c, word == "LSUB");
+  if (word == "STATUS") return parse_status(c);
   if (word == "FLAGS") {
     if (!c.eat(' ')) return fail("FLAGS without list");
     auto fl = c.flag_list();
@@ -399,6 +424,12 @@ ImapResult<Response> parse_untagged(Cursor& c) {
 }
 
 }  // namespace
+
+std::optional<uint32_t> MailboxStatus::item(std::string_view name) const {
+  for (const auto& [n, v] : items)
+    if (ascii_iequals(n, name)) return v;
+  return std::nullopt;
+}
 
 Flag flag_from_atom(std::string_view atom) {
   std::string u = ascii_upper(atom);

@@ -2,7 +2,7 @@
 // response (as read_response returns it). Pure: no socket, so it is tested and fuzzed on bytes.
 //
 // Understood: continuations; tagged and untagged OK/NO/BAD/PREAUTH/BYE with response codes;
-// CAPABILITY; LIST/LSUB; FLAGS; SEARCH; n EXISTS / RECENT / EXPUNGE; n FETCH with UID, FLAGS,
+// CAPABILITY; LIST/LSUB; FLAGS; SEARCH; STATUS; n EXISTS / RECENT / EXPUNGE; n FETCH with UID, FLAGS,
 // RFC822.SIZE, INTERNALDATE, BODY[...]/BINARY[...]/RFC822* sections (quoted, literal, literal8
 // or NIL). Other untagged data is returned as OtherData, and other FETCH items are skipped.
 #pragma once
@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -89,12 +90,19 @@ struct FetchData {
   std::vector<BodySection> sections;  // in the order sent
 };
 
+// * STATUS mailbox (name number ...): items whose value is no u32 (HIGHESTMODSEQ) are left out.
+struct MailboxStatus {
+  std::string mailbox;
+  std::vector<std::pair<std::string, uint32_t>> items;  // names upper-cased, in the order sent
+  std::optional<uint32_t> item(std::string_view name) const;
+};
+
 struct OtherData {
   std::string name;  // upper-cased first atom after "* " (e.g. "ENABLED", "STATUS", "ID")
 };
 
 using Response = std::variant<StatusResponse, Continuation, Capabilities, ListEntry, MailboxFlags, SearchResult,
-                              Exists, Recent, Expunge, FetchData, OtherData>;
+                              Exists, Recent, Expunge, FetchData, MailboxStatus, OtherData>;
 
 // A response that does not parse fails with Parse; its detail says where parsing stopped (for
 // tests: it never reaches a log line or a reply).

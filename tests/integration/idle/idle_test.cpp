@@ -285,16 +285,36 @@ TEST_F(Idle, AMissingAccountStartsNothing) {
 // Scripted servers: each connection is greeted, logged in and selected; what follows is the case's.
 std::string tag_of(const std::string& line) { return line.substr(0, line.find(' ')); }
 
-// Answers up to and including the first IDLE line; false when the client left before it.
-bool serve_until_idle(ScriptedConn& c, uint32_t uidnext, std::string& idle_tag) {
-  c.send("* OK [CAPABILITY IMAP4rev1 IDLE] ready\r\n");
+// What a scripted server tells of its INBOX at one moment.
+struct ScriptedInbox {
+  std::optional<uint32_t> uidnext = 10;  // none: SELECT leaves it out (as Courier does)
+  std::optional<uint32_t> status_uidnext;  // STATUS's answer; none: STATUS is refused
+  uint32_t exists = 3;
+  uint32_t uidvalidity = 5;
+};
+
+// Answers everything up to and including the next IDLE line (a DONE of the IDLE before it gets
+// its tagged OK); false when the client left before it.
+bool serve_until_idle(ScriptedConn& c, const ScriptedInbox& inbox, std::string& idle_tag) {
+  if (idle_tag.empty()) c.send("* OK [CAPABILITY IMAP4rev1 IDLE] ready\r\n");
   while (auto line = c.read_line()) {
+    if (*line == "DONE\r\n") {
+      c.send(idle_tag + " OK idle done\r\n");
+      continue;
+    }
     std::istringstream in(*line);
     std::string tag, cmd;
     in >> tag >> cmd;
     if (cmd == "SELECT") {
-      c.send("* 3 EXISTS\r\n* OK [UIDVALIDITY 5] v\r\n* OK [UIDNEXT " + std::to_string(uidnext) + "] n\r\n" + tag +
-             " OK [READ-WRITE] s\r\n");
+      std::string answer = "* " + std::to_string(inbox.exists) + " EXISTS\r\n* 0 RECENT\r\n* OK [UIDVALIDITY " +
+                           std::to_string(inbox.uidvalidity) + "] v\r\n";
+      if (inbox.uidnext) answer += "* OK [UIDNEXT " + std::to_string(*inbox.uidnext) + "] n\r\n";
+      c.send(answer + tag + " OK [READ-WRITE] s\r\n");
+    } else if (cmd == "STATUS") {
+      if (inbox.status_uidnext)
+        c.send("* STATUS INBOX (UIDNEXT " + std::to_string(*inbox.status_uidnext) + ")\r\n" + tag + " OK s\r\n");
+      else
+        c.send(tag + " BAD unknown command\r\n");
     } else if (cmd == "IDLE") {
       idle_tag = tag;
       return true;
@@ -305,14 +325,19 @@ bool serve_until_idle(ScriptedConn& c, uint32_t uidnext, std::string& idle_tag) 
   return false;
 }
 
+// Serves the connection to its end once the script is through: the watcher's last IDLE and LOGOUT.
+void serve_to_the_end(ScriptedConn& c, const ScriptedInbox& inbox, std::string& idle_tag) {
+  while (serve_until_idle(c, inbox, idle_tag)) c.send("+ idling\r\n");
+}
+
 class ScriptedIdle : public Idle {
  protected:
   void SetUp() override {
     Idle::SetUp();
     clock_fake = std::make_unique<TestClock>(false);
   }
-  void start_with(ScriptedServer& srv) {
-    add_account("s@example.test", srv.port(), "pw");
+  void start_with(ScriptedServer& srv, const std::string& email = "s@example.test") {
+    add_account(email, srv.port(), "pw");
     configure_idle_watchers(IdleServices{db.get(), &secrets, nullptr, &shell, net::tls_settings_from_pem(ca.ca_pem()), clock_fake.get()});
     start_idle_worker(account_id);
   }
@@ -341,7 +366,7 @@ TEST_F(ScriptedIdle, FailedConnectionsBackOffToAMinuteAndASuccessStartsAgainAtTw
       return c.close();
     }
     std::string tag;
-    if (serve_until_idle(c, 10, tag)) c.close();
+    if (serve_until_idle(c, {}, tag)) c.close();
   });
   auto logs = testing::capture_logs("info");
   start_with(srv);
@@ -368,7 +393,7 @@ TEST_F(ScriptedIdle, IdleAnsweredBadIsARetryNotAReauth) {
   ScriptedServer srv(ca.issue(), [&](ScriptedConn& c) {
     ++n;
     std::string tag;
-    if (serve_until_idle(c, 10, tag)) c.send(tag + " BAD Unknown command IDLE\r\n");
+    if (serve_until_idle(c, {}, tag)) c.send(tag + " BAD Unknown command IDLE\r\n");
     while (c.read_line()) {
     }
   });
@@ -393,7 +418,7 @@ TEST_F(ScriptedIdle, KeepAlivesNeverEndTheWaitButItsTotalDoes) {
   std::vector<std::string> after_idle;
   ScriptedServer srv(ca.issue(), [&](ScriptedConn& c) {
     std::string tag;
-    if (!serve_until_idle(c, 10, tag)) return;
+    if (!serve_until_idle(c, {}, tag)) return;
     c.send("+ idling\r\n* OK Still here\r\n* ok still HERE\r\n* OK Still here\r\n");
     {
       std::unique_lock l(mu);
@@ -453,6 +478,101 @@ TEST_F(ScriptedIdle, KeepAlivesNeverEndTheWaitButItsTotalDoes) {
   EXPECT_TRUE(shell.events().empty());
   stop_idle_worker(account_id);
   ASSERT_TRUE(eventually([] { return running_idle_watchers() == 0; }, 3s));
+}
+
+// A server that leaves UIDNEXT out of SELECT: STATUS tells it, or else the EXISTS count does.
+struct NoUidnextCase {
+  const char* name;
+  ScriptedInbox before, after;  // before and after "* 5 EXISTS" in IDLE
+  const char* body;
+};
+
+void PrintTo(const NoUidnextCase& c, std::ostream* os) { *os << c.name; }
+
+class ScriptedIdleNoUidnext : public ScriptedIdle, public ::testing::WithParamInterface<NoUidnextCase> {};
+
+TEST_P(ScriptedIdleNoUidnext, NewMailIsStillAnnounced) {
+  const NoUidnextCase& k = GetParam();
+  ScriptedServer srv(ca.issue(), [&](ScriptedConn& c) {
+    std::string tag;
+    if (!serve_until_idle(c, k.before, tag)) return;
+    c.send("+ idling\r\n* 5 EXISTS\r\n");
+    serve_to_the_end(c, k.after, tag);
+  });
+  start_with(srv);
+  ASSERT_TRUE(eventually([&] { return events("mail:sync").size() == 1; }));
+  EXPECT_EQ(shell.recorded()["notifications"][0]["body"], k.body);
+  int asked = 0;
+  for (const auto& l : srv.lines()) asked += l.find(" STATUS \"INBOX\" (UIDNEXT)\r\n") != std::string::npos;
+  EXPECT_EQ(asked, 2) << "one STATUS after each SELECT";
+  EXPECT_TRUE(events("account:connection_state").empty());
+  stop_idle_worker(account_id);
+  ASSERT_TRUE(eventually([] { return running_idle_watchers() == 0; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ScriptedIdleNoUidnext,
+    ::testing::Values(NoUidnextCase{"StatusTellsIt", {std::nullopt, 10, 3}, {std::nullopt, 11, 5}, "Новое письмо"},
+                      // UIDNEXT says one, whatever EXISTS says (a message went while another came).
+                      NoUidnextCase{"StatusOverExists", {std::nullopt, 10, 3}, {std::nullopt, 11, 3}, "Новое письмо"},
+                      NoUidnextCase{"StatusRefusedExistsTellsIt", {std::nullopt, std::nullopt, 3},
+                                    {std::nullopt, std::nullopt, 5}, "Новых писем: 2"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Untagged news before IDLE's "+": mail that came after the SELECT. A count the SELECT already
+// told is no news, and the wait goes on.
+TEST_F(ScriptedIdle, NewsBeforeTheContinuationEndsTheWaitAtOnce) {
+  struct Case {
+    const char* before_plus;
+    bool ends;
+  } cases[] = {{"* 4 EXISTS\r\n", true}, {"* 1 RECENT\r\n", true}, {"* 3 EXISTS\r\n* 0 RECENT\r\n", false}};
+  int n = 0;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.before_plus);
+    std::atomic<bool> done_seen{false};
+    ScriptedServer srv(ca.issue(), [&](ScriptedConn& c) {
+      std::string tag;
+      if (!serve_until_idle(c, {}, tag)) return;
+      c.send(std::string(k.before_plus) + "+ idling\r\n");
+      auto line = c.read_line();
+      if (!line) return;
+      done_seen = *line == "DONE\r\n";
+      c.send(tag + " OK idle done\r\n");
+      serve_to_the_end(c, {11, std::nullopt, 4}, tag);
+    });
+    shell.clear();
+    start_with(srv, "s" + std::to_string(++n) + "@example.test");
+    if (k.ends) {
+      ASSERT_TRUE(eventually([&] { return events("mail:sync").size() == 1; }, 5s));
+      EXPECT_TRUE(done_seen);
+      EXPECT_EQ(shell.recorded()["notifications"][0]["body"], "Новое письмо");
+    } else {
+      std::this_thread::sleep_for(500ms);
+      EXPECT_FALSE(done_seen) << "a count already known ended the wait";
+    }
+    stop_idle_worker(account_id);
+    ASSERT_TRUE(eventually([] { return running_idle_watchers() == 0; }));
+    EXPECT_EQ(srv.connections(), 1);
+  }
+}
+
+TEST(IdleRules, NewMailCountByUidnextElseByExists) {
+  struct Case {
+    InboxState before, now;
+    uint32_t n;
+  } cases[] = {
+      {{5, 100, 7}, {5, 103, 7}, 3},            // UIDNEXT rules, EXISTS aside (others were expunged)
+      {{5, 100, 7}, {5, 100, 9}, 0},            // no new UID: a flag change or a copy in
+      {{5, 100, 7}, {5, 99, 7}, 0},             // a server going backwards is no mail
+      {{5, std::nullopt, 7}, {5, 101, 7}, 0},   // one side without UIDNEXT: EXISTS tells
+      {{5, std::nullopt, 7}, {5, std::nullopt, 9}, 2},
+      {{5, 100, 7}, {5, std::nullopt, 8}, 1},
+      {{5, std::nullopt, 7}, {5, std::nullopt, 6}, 0},
+      {{5, 100, 7}, {6, 103, 9}, 0},            // UIDVALIDITY changed: the old numbers say nothing
+      {{std::nullopt, 100, 7}, {std::nullopt, 102, 7}, 2},
+  };
+  int row = 0;
+  for (const auto& c : cases) EXPECT_EQ(new_mail_count(c.before, c.now), c.n) << "row " << row++;
 }
 
 TEST(IdleRules, ReauthWordsDelaysBodiesAndKeepAlives) {

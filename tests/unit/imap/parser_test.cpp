@@ -58,10 +58,35 @@ TEST(ImapParser, UntaggedData) {
   ASSERT_EQ(flags.flags.size(), 3u);
   EXPECT_EQ(flags.flags[2], (Flag{Flag::Kind::Custom, "$Junk"}));
   EXPECT_EQ(std::get<OtherData>(parse_ok("* ENABLED CONDSTORE\r\n")).name, "ENABLED");
-  EXPECT_EQ(std::get<OtherData>(parse_ok("* STATUS INBOX (MESSAGES 3)\r\n")).name, "STATUS");
   EXPECT_EQ(std::get<Continuation>(parse_ok("+ \r\n")).text, "");
   EXPECT_EQ(std::get<Continuation>(parse_ok("+\r\n")).text, "");
   EXPECT_EQ(std::get<Continuation>(parse_ok("+ Ready for literal data\r\n")).text, "Ready for literal data");
+}
+
+TEST(ImapParser, StatusItems) {
+  struct Case {
+    std::string in, mailbox;
+    std::vector<std::pair<std::string, uint32_t>> items;
+  } cases[] = {
+      {"* STATUS INBOX (UIDNEXT 12)\r\n", "INBOX", {{"UIDNEXT", 12}}},
+      {"* STATUS \"INBOX\" (MESSAGES 3 uidnext 4294967295 UIDVALIDITY 7)\r\n", "INBOX",
+       {{"MESSAGES", 3}, {"UIDNEXT", 4294967295u}, {"UIDVALIDITY", 7}}},
+      // A 64-bit value is left out; the rest still counts.
+      {"* STATUS {5}\r\nIN BX (HIGHESTMODSEQ 90000000000 UIDNEXT 5 )\r\n", "IN BX", {{"UIDNEXT", 5}}},
+      {"* STATUS INBOX ()\r\n", "INBOX", {}},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_ok(c.in);
+    auto* ms = std::get_if<MailboxStatus>(&r);
+    ASSERT_TRUE(ms) << c.in;
+    EXPECT_EQ(ms->mailbox, c.mailbox) << c.in;
+    EXPECT_EQ(ms->items, c.items) << c.in;
+  }
+  EXPECT_EQ(std::get<MailboxStatus>(parse_ok("* STATUS INBOX (UIDNEXT 9)\r\n")).item("uidnext"), 9u);
+  EXPECT_FALSE(std::get<MailboxStatus>(parse_ok("* STATUS INBOX (MESSAGES 9)\r\n")).item("UIDNEXT"));
+  for (const char* bad : {"* STATUS INBOX\r\n", "* STATUS INBOX (UIDNEXT)\r\n", "* STATUS INBOX (UIDNEXT x)\r\n",
+                          "* STATUS INBOX (UIDNEXT 1\r\n"})
+    EXPECT_FALSE(parse_response(bad)) << bad;
 }
 
 TEST(ImapParser, ListKeepsNameBytes) {
