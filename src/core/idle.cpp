@@ -101,6 +101,7 @@ class Watcher {
 
 imap::ImapTimeouts Watcher::timeouts() {
   imap::ImapTimeouts t;
+  t.response = svc_->limits.response;
   t.cancelled = [this] { return interruptible_.load() && stopped(); };
   return t;
 }
@@ -142,17 +143,20 @@ imap::ImapResult<InboxState> Watcher::select_inbox(imap::ImapSession& s) {
   return state;
 }
 
-// The wait inside IDLE, to the first line that is news, the total's end or a stop. True when
-// the server ended IDLE itself (no DONE is due then).
+// The wait inside IDLE, to the first line that is news, the total's end, a silence of the
+// connection or a stop. True when the server ended IDLE itself (no DONE is due then).
 imap::ImapResult<bool> Watcher::wait_for_news(imap::ImapSession::Exchange& ex, const std::string& tag) {
   const auto end = clock_.now() + kIdleTotal;
   for (;;) {
     const auto left = end - clock_.now();
     if (left <= std::chrono::steady_clock::duration::zero()) return false;
-    ex.stream().set_wait({std::chrono::steady_clock::now() + left, ex.session().timeouts().cancelled, std::nullopt});
+    // Every line, a keep-alive too, starts the silence anew.
+    const auto now = std::chrono::steady_clock::now();
+    const auto until = std::min(now + left, now + std::chrono::steady_clock::duration(svc_->limits.silence));
+    ex.stream().set_wait({.deadline = until, .cancelled = ex.session().timeouts().cancelled});
     auto line = ex.read_bytes();
     if (!line) {
-      if (line.error().quiet) return false;  // the total ran out, or a stop
+      if (line.error().quiet) return false;  // the total or the silence ran out, or a stop
       return tl::unexpected(line.error());
     }
     if (line->starts_with(tag + " ")) {

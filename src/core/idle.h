@@ -4,6 +4,7 @@
 //
 // One IDLE command lasts at most kIdleTotal in all: Dovecot's keep-alive "* OK Still here" would
 // otherwise keep it open for ever, and RFC 2177 asks clients to re-issue IDLE within 29 minutes.
+// Silence for kIdleSilenceLimit ends it sooner, to find out whether the connection still lives.
 // A stop wakes the watcher at once (its waits are cancelled), so a removed account's watcher does
 // not linger with its connection.
 //
@@ -20,6 +21,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/imap/imap_client.h"
 #include "core/net/tls_settings.h"
 
 namespace astel {
@@ -33,6 +35,19 @@ inline constexpr std::chrono::seconds kIdleTotal{1740};
 inline constexpr std::chrono::seconds kIdleFirstDelay{2};
 inline constexpr std::chrono::seconds kIdleMaxDelay{60};
 inline constexpr std::chrono::milliseconds kIdleSleepSlice{500};
+// An IDLE that hears nothing at all for this long ends with DONE, whose answer gets the usual
+// response limit; none breaks the connection and the watcher reconnects. Dovecot says "* OK
+// Still here" every 2 minutes, so twice that without a byte means the server or the line went
+// deaf (TCP keep-alive misses a peer whose system still answers); a server that sends no
+// keep-alive at all costs one DONE and SELECT per period, which also keeps NAT mappings alive.
+// So a deaf connection shows "offline" within kIdleSilenceLimit + kImapResponseStall (5 min).
+inline constexpr std::chrono::seconds kIdleSilenceLimit{240};
+
+// The watchers' waits; tests shorten them.
+struct IdleLimits {
+  std::chrono::milliseconds silence = kIdleSilenceLimit;
+  std::chrono::milliseconds response = imap::kImapResponseStall;  // each wait for an answer, DONE's too
+};
 
 // The watchers' time: the steady clock in the program, a scripted one in tests.
 class IdleClock {
@@ -51,6 +66,7 @@ struct IdleServices {
   ShellPort* shell = nullptr;
   net::TlsSettings tls;
   IdleClock* clock = nullptr;  // none: steady_idle_clock()
+  IdleLimits limits;
 };
 
 // Sets the services later watchers start with (the start-up does it once; tests per case).

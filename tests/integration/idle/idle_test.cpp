@@ -106,7 +106,7 @@ class Idle : public ::testing::Test {
   }
 
   void configure(net::TlsSettings tls) {
-    configure_idle_watchers(IdleServices{db.get(), &secrets, nullptr, &shell, std::move(tls), &clock});
+    configure_idle_watchers(IdleServices{db.get(), &secrets, nullptr, &shell, std::move(tls), &clock, {}});
   }
   // A Dovecot account (not started); `password` is what the program stores.
   void dovecot_account(const std::string& password = "pw") {
@@ -264,7 +264,7 @@ TEST_F(Idle, AnOAuthAccountSignsInWithItsAccessToken) {
   account_id = *id;
   ASSERT_TRUE(save_tokens(secrets, oauth_credential_name(user), StoredTokens{"bearer-1", "refresh-1", 4102444800}));
   OAuthSetup oauth;  // a token far from expiry needs no provider
-  configure_idle_watchers(IdleServices{db.get(), &secrets, &oauth, &shell, dovecot().tls_settings(), &clock});
+  configure_idle_watchers(IdleServices{db.get(), &secrets, &oauth, &shell, dovecot().tls_settings(), &clock, {}});
   start_idle_worker(account_id);
   wait_idling();
   dovecot().inject(user, "INBOX", mail(1));
@@ -338,7 +338,8 @@ class ScriptedIdle : public Idle {
   }
   void start_with(ScriptedServer& srv, const std::string& email = "s@example.test") {
     add_account(email, srv.port(), "pw");
-    configure_idle_watchers(IdleServices{db.get(), &secrets, nullptr, &shell, net::tls_settings_from_pem(ca.ca_pem()), clock_fake.get()});
+    configure_idle_watchers(IdleServices{db.get(), &secrets, nullptr, &shell, net::tls_settings_from_pem(ca.ca_pem()),
+                                         clock_fake.get(), limits});
     start_idle_worker(account_id);
   }
   // The delays the watcher announced in its retry lines, in seconds.
@@ -355,6 +356,7 @@ class ScriptedIdle : public Idle {
 
   TestCa ca;
   std::unique_ptr<TestClock> clock_fake;
+  IdleLimits limits;
 };
 
 TEST_F(ScriptedIdle, FailedConnectionsBackOffToAMinuteAndASuccessStartsAgainAtTwoSeconds) {
@@ -553,6 +555,49 @@ TEST_F(ScriptedIdle, NewsBeforeTheContinuationEndsTheWaitAtOnce) {
     stop_idle_worker(account_id);
     ASSERT_TRUE(eventually([] { return running_idle_watchers() == 0; }));
     EXPECT_EQ(srv.connections(), 1);
+  }
+}
+
+// A connection that carries nothing during IDLE is checked with DONE once the silence limit
+// (short here) has passed. A server that answers is alive and keeps its connection; one that
+// stays silent is given up for a new connection, and the account shows "offline" meanwhile.
+TEST_F(ScriptedIdle, ASilentConnectionIsCheckedWithDoneAndGivenUpWhenItStaysSilent) {
+  limits = {300ms, 300ms};
+  int n = 0;
+  for (bool answers_done : {true, false}) {
+    SCOPED_TRACE(answers_done ? "DONE answered" : "DONE unanswered");
+    std::atomic<int> conns{0}, idles_on_first{0};
+    std::atomic<bool> first_saw_done{false};
+    ScriptedServer srv(ca.issue(), [&](ScriptedConn& c) {
+      std::string tag;
+      if (++conns > 1) return serve_to_the_end(c, {}, tag);
+      while (serve_until_idle(c, {}, tag)) {
+        ++idles_on_first;
+        c.send("+ idling\r\n");  // and then not a byte
+        auto done = c.read_line();
+        if (!done) return;
+        first_saw_done = *done == "DONE\r\n";
+        if (!answers_done) {
+          while (c.read_line()) {
+          }
+          return;
+        }
+        c.send(tag + " OK idle done\r\n");
+      }
+    });
+    shell.clear();
+    start_with(srv, "quiet" + std::to_string(++n) + "@example.test");
+    if (answers_done) {
+      ASSERT_TRUE(eventually([&] { return idles_on_first.load() >= 2; }, 5s));
+    } else {
+      ASSERT_TRUE(eventually([&] { return conns.load() >= 2 && !events("account:connection_state").empty(); }, 5s));
+    }
+    stop_idle_worker(account_id);
+    ASSERT_TRUE(eventually([] { return running_idle_watchers() == 0; }));
+    EXPECT_TRUE(first_saw_done);
+    EXPECT_EQ(conns.load(), answers_done ? 1 : 2);
+    EXPECT_EQ(events("account:connection_state"),
+              answers_done ? std::vector<std::string>{} : std::vector<std::string>{state_event("offline")});
   }
 }
 
