@@ -94,7 +94,7 @@ class Watcher {
   StopFlag stop_;
   IdleClock& clock_;
   std::chrono::seconds delay_ = kIdleFirstDelay;
-  std::optional<InboxState> inbox_;  // the last look at INBOX
+  std::optional<InboxState> inbox_;  // the last look at INBOX, kept across reconnections
   // Waits end as soon as the stop flag is set, except the short goodbye after it.
   std::atomic<bool> interruptible_{true};
 };
@@ -221,6 +221,9 @@ Watcher::Outcome Watcher::connect_and_watch() {
   imap::ImapSession& s = **session;
   auto inbox = select_inbox(s);
   if (!inbox) return tl::unexpected(imap::imap_error_display(inbox.error()));
+  // The look before a reconnection still counts: mail that came meanwhile is news too.
+  if (inbox_)
+    if (uint32_t n = new_mail_count(*inbox_, *inbox)) announce(n);
   inbox_ = *inbox;
   delay_ = kIdleFirstDelay;
 

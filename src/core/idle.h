@@ -10,7 +10,8 @@
 //
 // New mail is told by UIDNEXT; a server whose SELECT leaves it out is asked with STATUS, and one
 // that answers neither is judged by the EXISTS count. EXISTS or RECENT news that comes before
-// IDLE's "+" ends that IDLE at once rather than waiting for the next change.
+// IDLE's "+" ends that IDLE at once rather than waiting for the next change. The last look at
+// INBOX outlives a reconnection, so mail that came during an outage is announced after it.
 #pragma once
 
 #include <atomic>

@@ -66,10 +66,19 @@ class TestClock final : public IdleClock {
   }
   void sleep(std::chrono::milliseconds d) override {
     {
-      std::lock_guard l(mu_);
+      std::unique_lock l(mu_);
       sleeps_.push_back(d);
+      released_.wait_for(l, 15s, [&] { return !held_; });
     }
     std::this_thread::sleep_for(real_sleep_ ? d : 1ms);
+  }
+  // While held, a watcher that sleeps between attempts stays away (at most 15 s a slice).
+  void hold_sleeps(bool held) {
+    {
+      std::lock_guard l(mu_);
+      held_ = held;
+    }
+    released_.notify_all();
   }
   int reads() {
     std::lock_guard l(mu_);
@@ -87,6 +96,8 @@ class TestClock final : public IdleClock {
  private:
   bool real_sleep_;
   std::mutex mu_;
+  std::condition_variable released_;
+  bool held_ = false;
   int reads_ = 0;
   std::chrono::steady_clock::duration offset_{};
   std::vector<std::chrono::milliseconds> sleeps_;
@@ -196,6 +207,19 @@ TEST_F(Idle, AKickIsOfflineThenAReconnect) {
   EXPECT_EQ(clock.sleeps().size(), 4u);  // 2 s in slices of 500 ms
   dovecot().inject(user, "INBOX", mail(1));
   ASSERT_TRUE(eventually([&] { return events("mail:sync").size() == 1; }));
+}
+
+TEST_F(Idle, MailDeliveredWhileTheWatcherIsAwayIsAnnouncedOnItsReturn) {
+  dovecot_account();
+  start_idle_worker(account_id);
+  wait_idling();
+  clock.hold_sleeps(true);
+  dovecot().doveadm({"kick", user});
+  ASSERT_TRUE(eventually([&] { return events("account:connection_state").size() == 1; }));
+  dovecot().inject_bulk(user, "INBOX", {mail(1), mail(2)});
+  clock.hold_sleeps(false);
+  ASSERT_TRUE(eventually([&] { return events("mail:sync").size() == 1; }));
+  EXPECT_EQ(shell.recorded()["notifications"].dump(), R"([{"title":"Astel","body":"Новых писем: 2"}])");
 }
 
 TEST_F(Idle, AWrongPasswordIsReauthAndEndsTheWatcher) {
@@ -598,6 +622,63 @@ TEST_F(ScriptedIdle, ASilentConnectionIsCheckedWithDoneAndGivenUpWhenItStaysSile
     EXPECT_EQ(conns.load(), answers_done ? 1 : 2);
     EXPECT_EQ(events("account:connection_state"),
               answers_done ? std::vector<std::string>{} : std::vector<std::string>{state_event("offline")});
+  }
+}
+
+// Mail that came while the watcher was disconnected is announced after the reconnection, as long
+// as the server's UIDVALIDITY says the UIDs still mean the same.
+TEST_F(ScriptedIdle, MailThatCameDuringAnOutageIsAnnouncedAfterTheReconnection) {
+  struct Case {
+    const char* name;
+    int refused;  // connections after the drop that fail at the greeting
+    uint32_t uidvalidity_after;
+    const char* body;  // none: no notification
+  } cases[] = {
+      {"drop", 0, 5, "Новых писем: 2"},
+      {"drop and refusals", 3, 5, "Новых писем: 2"},
+      {"new UIDVALIDITY", 0, 6, nullptr},
+  };
+  int n = 0;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::atomic<int> conns{0};
+    std::atomic<bool> back_in_idle{false};
+    ScriptedServer srv(ca.issue(), [&](ScriptedConn& c) {
+      std::string tag;
+      const int i = ++conns;
+      if (i == 1) {
+        if (serve_until_idle(c, {}, tag)) c.send("+ idling\r\n");
+        return c.close();  // dropped in IDLE: two messages arrive while the watcher is away
+      }
+      if (i <= 1 + k.refused) {
+        c.send("* BYE not now\r\n");
+        return c.close();
+      }
+      ScriptedInbox later{12, std::nullopt, 5, k.uidvalidity_after};
+      if (!serve_until_idle(c, later, tag)) return;
+      back_in_idle = true;
+      c.send("+ idling\r\n");
+      serve_to_the_end(c, later, tag);
+    });
+    shell.clear();
+    start_with(srv, "away" + std::to_string(++n) + "@example.test");
+    ASSERT_TRUE(eventually([&] { return back_in_idle.load(); }));
+    if (k.body) {
+      ASSERT_TRUE(eventually([&] { return events("mail:sync").size() == 1; }));
+    }
+    stop_idle_worker(account_id);
+    ASSERT_TRUE(eventually([] { return running_idle_watchers() == 0; }));
+    EXPECT_EQ(conns.load(), 2 + k.refused);
+    const auto notes = shell.recorded()["notifications"];
+    if (k.body) {
+      ASSERT_EQ(notes.size(), 1u);
+      EXPECT_EQ(notes[0]["body"], k.body);
+    } else {
+      EXPECT_TRUE(notes.empty());
+      EXPECT_TRUE(events("mail:sync").empty());
+    }
+    ASSERT_FALSE(events("account:connection_state").empty());
+    EXPECT_EQ(events("account:connection_state")[0], state_event("offline"));
   }
 }
 
