@@ -76,7 +76,7 @@ tl::expected<void, std::string> setup(AppContext& ctx, const std::vector<std::st
   if (ctx.db != nullptr) seed_address_book(*ctx.db);
   // 4. IDLE watchers: a detached thread that starts one watcher per account.
   if (ctx.db != nullptr && ctx.secrets != nullptr && ctx.mail_tls != nullptr) {
-    configure_idle_watchers(IdleServices{ctx.db, ctx.secrets, ctx.oauth, ctx.shell, *ctx.mail_tls, nullptr});
+    configure_idle_watchers(IdleServices{ctx.db, ctx.secrets, ctx.oauth, ctx.shell, *ctx.mail_tls, nullptr, {}});
     std::thread(start_idle_workers).detach();
   }
   // 5. Workers: the operation-queue worker, then the outbox worker.
