@@ -192,8 +192,9 @@ class HeaderWriter {
       fts_delete_.bind(1, id).run();
     }
     fts_insert_.reset();
-    fts_insert_.bind(1, id).bind(2, h.subject.value_or("")).bind(3, h.from_addr.value_or(""));
-    fts_insert_.bind(4, h.from_name.value_or("")).bind(5, h.to).bind(6, body_text).run();
+    fts_insert_.bind(1, id).bind(2, fold_yo(h.subject.value_or(""))).bind(3, fold_yo(h.from_addr.value_or("")));
+    fts_insert_.bind(4, fold_yo(h.from_name.value_or(""))).bind(5, fold_yo(h.to));
+    fts_insert_.bind(6, fold_yo(body_text)).run();
   }
 
   void correspondents(const HeaderRow& h) {
@@ -428,11 +429,11 @@ Result<void> replace_fts_row(Database& db, int64_t message_id, std::string_view 
          "INSERT INTO messages_fts (rowid, subject, from_addr, from_name, to_addrs, body_text)"
          " VALUES (?1, ?2, ?3, ?4, ?5, ?6)")
         .bind(1, message_id)
-        .bind(2, subject)
-        .bind(3, from_addr)
-        .bind(4, from_name)
-        .bind(5, to_addrs)
-        .bind(6, body_text)
+        .bind(2, fold_yo(subject))
+        .bind(3, fold_yo(from_addr))
+        .bind(4, fold_yo(from_name))
+        .bind(5, fold_yo(to_addrs))
+        .bind(6, fold_yo(body_text))
         .run();
   });
 }

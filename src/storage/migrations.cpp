@@ -229,7 +229,20 @@ CREATE INDEX IF NOT EXISTS idx_contacts_email ON contacts(email);
 CREATE INDEX IF NOT EXISTS idx_contacts_rank ON contacts(times_seen DESC, last_seen_at DESC);
 )sql";
 
-constexpr std::array<Migration, 13> kMigrations{{
+// The search rows are written with ё as е (fold_yo), and so are the query terms; rows written before
+// are brought to that form once. Only rows holding one are rewritten.
+constexpr std::string_view kV015 = R"sql(
+UPDATE messages_fts SET
+  subject = replace(replace(subject, 'ё', 'е'), 'Ё', 'Е'),
+  from_addr = replace(replace(from_addr, 'ё', 'е'), 'Ё', 'Е'),
+  from_name = replace(replace(from_name, 'ё', 'е'), 'Ё', 'Е'),
+  to_addrs = replace(replace(to_addrs, 'ё', 'е'), 'Ё', 'Е'),
+  body_text = replace(replace(body_text, 'ё', 'е'), 'Ё', 'Е')
+WHERE instr(subject || from_addr || from_name || to_addrs || body_text, 'ё') > 0
+   OR instr(subject || from_addr || from_name || to_addrs || body_text, 'Ё') > 0;
+)sql";
+
+constexpr std::array<Migration, 14> kMigrations{{
     {"V001__init", kV001},
     {"V002__op_queue", kV002},
     {"V003__rules", kV003},
@@ -243,6 +256,7 @@ constexpr std::array<Migration, 13> kMigrations{{
     {"V011__trusted_senders", kV011},
     {"V012__op_queue_drop_creds", kV012},
     {"V013__contacts", kV013},
+    {"V015__search_fold_yo", kV015},
 }};
 
 }  // namespace

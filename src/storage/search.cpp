@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "storage/row_readers.h"
+#include "util/text.h"
 
 namespace astel {
 namespace {
@@ -57,7 +58,8 @@ SearchSql search_sql(const SearchQuery& q) {
     out.text +=
         " FROM messages_fts JOIN messages m ON m.id = messages_fts.rowid JOIN folders f ON f.id = m.folder_id"
         " WHERE messages_fts MATCH ?";
-    out.params.emplace_back(*q.fts);
+    // The search rows hold ё as е (fold_yo), so the terms must too.
+    out.params.emplace_back(fold_yo(*q.fts));
     append_filters(q, out);
     out.text += " ORDER BY messages_fts.rank LIMIT ?";
   } else {

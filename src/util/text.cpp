@@ -76,4 +76,22 @@ std::string to_lower(std::string_view text) {
 
 std::string normalize_address(std::string_view text) { return to_lower(trim_whitespace(text)); }
 
+std::string fold_yo(std::string_view text) {
+  std::string out(text);
+  // Both are two bytes, like their replacements: D1 91 (ё) -> D0 B5 (е), D0 81 (Ё) -> D0 95 (Е).
+  for (size_t i = 0; i + 1 < out.size(); ++i) {
+    auto b0 = static_cast<unsigned char>(out[i]);
+    auto b1 = static_cast<unsigned char>(out[i + 1]);
+    if (b0 == 0xD1 && b1 == 0x91) {
+      out[i] = static_cast<char>(0xD0);
+      out[i + 1] = static_cast<char>(0xB5);
+      ++i;
+    } else if (b0 == 0xD0 && b1 == 0x81) {
+      out[i + 1] = static_cast<char>(0x95);
+      ++i;
+    }
+  }
+  return out;
+}
+
 }  // namespace astel

@@ -20,4 +20,8 @@ std::string to_lower(std::string_view text);
 // trim_whitespace, then to_lower: the stored form of an e-mail address.
 std::string normalize_address(std::string_view text);
 
+// ё as е and Ё as Е. Russian writes either for the same word, and the search tokenizer folds only
+// Latin diacritics, so the search rows and the query terms both take this form.
+std::string fold_yo(std::string_view text);
+
 }  // namespace astel

@@ -40,6 +40,7 @@ const Msg kMessages[] = {
     {8, "wild_axb", 1685664000, "w2", "e@corp.test", "", "", ""},
     {9, "wild_ab", 1685750400, "w3", "e@corp.test", "", "", ""},
     {10, "in1", 1711929600, R"(He said "hi")", "f@corp.test", "", "", "NEAR(a b) * ^col zeta zeta zeta"},
+    {11, "work", std::nullopt, "Отчёт за квартал", "semen@ru.test", "Семён", "", "ЁЛКИ в офисе"},
 };
 
 class SearchDb : public ::testing::Test {
@@ -58,6 +59,7 @@ class SearchDb : public ::testing::Test {
         {"wild_a_b", 2, "a_b", std::nullopt},
         {"wild_axb", 2, "axb", std::nullopt},
         {"wild_ab", 2, "ab", std::nullopt},
+        {"work", 2, "Работа", std::nullopt},
     };
     for (const auto& [key, account, name, role] : folders) {
       auto l = db->lock();
@@ -113,6 +115,14 @@ TEST_F(SearchDb, QueriesFindTheseIdsInThisOrder) {
       {"CAFÉ", {3}},
       {"КАФЕ", {3}},
       {"привет", {4}},
+      // ё and е are one letter, in the rows and in the terms, either case
+      {"Отчет", {11}},
+      {"отчёт", {11}},
+      {"from:Семен", {11}},
+      {"елки", {11}},
+      {"ёлки", {11}},
+      {"subject:ОТЧЁТ", {11}},
+      {"отче", {}},
       {"Мир", {4}},
       // ranked best first: three hits in a short body before one in a long body
       {"zeta", {10, 5, 1}},

@@ -55,7 +55,7 @@ TEST(InitDatabase, NewFileGetsEveryMigrationInOrder) {
   ASSERT_TRUE(db) << db.error();
   std::string text = logs.text();
   EXPECT_NE(text.find("Инициализация БД: " + (nested / "astel.db").string()), std::string::npos);
-  EXPECT_EQ(count_of(text, "Применяем миграцию: "), 13);
+  EXPECT_EQ(count_of(text, "Применяем миграцию: "), 14);
   auto list = migrations();
   size_t pos = 0;
   for (size_t i = 0; i < list.size(); ++i) {
@@ -65,9 +65,9 @@ TEST(InitDatabase, NewFileGetsEveryMigrationInOrder) {
     pos = at;
   }
   EXPECT_NE(text.find("БД инициализирована успешно"), std::string::npos);
-  EXPECT_EQ(scalar(**db, "SELECT COUNT(*) FROM schema_version"), 13);
-  EXPECT_EQ(scalar(**db, "SELECT MAX(version) FROM schema_version"), 13);
-  EXPECT_EQ(scalar(**db, "SELECT COUNT(*) FROM schema_version WHERE applied_at > 1600000000"), 13);
+  EXPECT_EQ(scalar(**db, "SELECT COUNT(*) FROM schema_version"), 14);
+  EXPECT_EQ(scalar(**db, "SELECT MAX(version) FROM schema_version"), 14);
+  EXPECT_EQ(scalar(**db, "SELECT COUNT(*) FROM schema_version WHERE applied_at > 1600000000"), 14);
   {
     auto l = (*db)->lock();
     auto st = l.prepare("PRAGMA journal_mode");
@@ -119,17 +119,17 @@ TEST(InitDatabase, ReopenAppliesNothing) {
   auto db = init_database(dir.path);
   ASSERT_TRUE(db) << db.error();
   EXPECT_EQ(logs.text().find("Применяем миграцию"), std::string::npos);
-  EXPECT_EQ(scalar(**db, "SELECT COUNT(*) FROM schema_version"), 13);
+  EXPECT_EQ(scalar(**db, "SELECT COUNT(*) FROM schema_version"), 14);
 }
 
-TEST(InitDatabase, VersionFiveGetsSixToThirteen) {
+TEST(InitDatabase, VersionFiveGetsEveryLaterOne) {
   TempDir dir;
   build_at_version(dir.path, 5);
   LogCapture logs;
   auto db = init_database(dir.path);
   ASSERT_TRUE(db) << db.error();
   std::string text = logs.text();
-  EXPECT_EQ(count_of(text, "Применяем миграцию: "), 8);
+  EXPECT_EQ(count_of(text, "Применяем миграцию: "), 9);
   EXPECT_EQ(text.find("(версия 5)"), std::string::npos);
   EXPECT_NE(text.find("Применяем миграцию: V006__account_sent_copy (версия 6)"), std::string::npos);
   EXPECT_NE(text.find("Применяем миграцию: V013__contacts (версия 13)"), std::string::npos);
@@ -203,6 +203,33 @@ TEST(InitDatabase, SearchRebuildIndexesEveryMessage) {
   EXPECT_EQ(st.text(2), "");
   EXPECT_EQ(st.text(3), "");
   EXPECT_FALSE(st.step());
+}
+
+TEST(InitDatabase, SearchRowsWrittenBeforeTheFoldHoldYoAsYe) {
+  TempDir dir;
+  build_at_version(dir.path, 13);
+  {
+    auto db = Database::open(dir.path / "astel.db");
+    (*db)->lock().exec(
+        "INSERT INTO messages_fts (rowid, subject, from_addr, from_name, to_addrs, body_text) VALUES"
+        " (1, 'Отчёт', 'a@x', 'Семён', 'b@x', 'ЁЛКА и ёж'),"
+        " (2, 'Report', 'c@x', 'Müller', '', 'plain');");
+  }
+  auto db = init_database(dir.path);
+  ASSERT_TRUE(db) << db.error();
+  auto l = (*db)->lock();
+  auto st = l.prepare("SELECT rowid, subject, from_name, body_text FROM messages_fts ORDER BY rowid");
+  ASSERT_TRUE(st.step());
+  EXPECT_EQ(st.text(1), "Отчет");
+  EXPECT_EQ(st.text(2), "Семен");
+  EXPECT_EQ(st.text(3), "ЕЛКА и еж");
+  ASSERT_TRUE(st.step());
+  EXPECT_EQ(st.text(1), "Report");
+  EXPECT_EQ(st.text(2), "Müller");
+  EXPECT_FALSE(st.step());
+  auto match = l.prepare("SELECT rowid FROM messages_fts WHERE messages_fts MATCH '\"отчет\"'");
+  ASSERT_TRUE(match.step());
+  EXPECT_EQ(match.i64(0), 1);
 }
 
 TEST(InitDatabase, FailingMigrationLeavesNothingOfIt) {
