@@ -5,6 +5,7 @@ import {
   groupLines,
   highlightPieces,
   highlightWords,
+  readAction,
   snoozeChoices,
   timeText,
   toListRow,
@@ -116,23 +117,66 @@ describe("threads and day groups", () => {
   });
 });
 
+describe("a line's read action", () => {
+  const rows = (list: MessageSummary[]) => list.map((m) => toListRow(m, "#000", false, NOW));
+  const members = [msg(1, { threadKey: "k", flags: '["seen"]', dateUtc: 30 }), msg(2, { threadKey: "k", flags: "[]", dateUtc: 20 }), msg(3, { threadKey: "k", flags: "[]", dateUtc: 10 })];
+  const lineOf = (list: MessageSummary[], expanded: string[] = []) => groupLines(buildThreads(rows(list), true), new Set(expanded)).lines;
+
+  it("a thread shown unread marks every unread message of it read, though its newest is read", () => {
+    const [line] = lineOf(members);
+    expect(readAction(line)).toEqual({ value: true, rows: [members[1], members[2]] });
+  });
+
+  it("a thread shown read marks its newest message unread", () => {
+    const read = members.map((m) => ({ ...m, flags: '["seen"]' }));
+    expect(readAction(lineOf(read)[0])).toEqual({ value: false, rows: [read[0]] });
+  });
+
+  it("a member's line of an expanded thread acts on that message alone", () => {
+    const lines = lineOf(members, ["k"]);
+    expect(readAction(lines[1])).toEqual({ value: true, rows: [members[1]] });
+    expect(readAction(lines[0]).value).toBe(true);
+  });
+});
+
 describe("highlighted words", () => {
   const cases: [string, string[]][] = [
-    ["Отчёт  КВАРТАЛ", ["отчёт", "квартал"]],
+    ["Отчёт  КВАРТАЛ", ["отчет", "квартал"]],
     ["from:anna subject:x", []],
-    ["from:anna отчёт", ["отчёт"]],
+    ["from:anna отчёт", ["отчет"]],
+    ["«Müller», !!!", ["muller"]],
     ["   ", []],
   ];
   it.each(cases)("%j", (text, words) => expect(highlightWords(text)).toEqual(words));
 
-  it("marks every occurrence in any letter case", () => {
-    expect(highlightPieces("Отчёт и отЧЁТ", ["отчёт"])).toEqual([
+  it("marks every whole-word occurrence in any letter case, ё as е and without Latin diacritics", () => {
+    expect(highlightPieces("Отчёт и отЧЕТ", highlightWords("отчет"))).toEqual([
       { text: "Отчёт", hit: true },
       { text: " и ", hit: false },
-      { text: "отЧЁТ", hit: true },
+      { text: "отЧЕТ", hit: true },
+    ]);
+    expect(highlightPieces("ЁЛКА, Müller", highlightWords("елка muller"))).toEqual([
+      { text: "ЁЛКА", hit: true },
+      { text: ", ", hit: false },
+      { text: "Müller", hit: true },
     ]);
     expect(highlightPieces("abc", [])).toEqual([{ text: "abc", hit: false }]);
-    expect(highlightPieces("abcd", ["bc", "cd"])).toEqual([{ text: "a", hit: false }, { text: "bcd", hit: true }]);
+    expect(highlightPieces("ab cd-ab", ["ab", "cd"])).toEqual([
+      { text: "ab", hit: true },
+      { text: " ", hit: false },
+      { text: "cd", hit: true },
+      { text: "-", hit: false },
+      { text: "ab", hit: true },
+    ]);
+  });
+
+  it("marks no part of a longer word, as the search finds none", () => {
+    const cases: [string, string][] = [
+      ["Отчётность", "отчет"],
+      ["report", "rep"],
+      ["перекрёсток", "крест"],
+    ];
+    for (const [text, word] of cases) expect(highlightPieces(text, highlightWords(word))).toEqual([{ text, hit: false }]);
   });
 });
 

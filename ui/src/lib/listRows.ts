@@ -127,6 +127,14 @@ export interface ListLine {
   member: boolean;
 }
 
+// The read action of a line acts on what the line shows: a thread's line that shows unread marks every
+// unread message of the thread read; one that shows read marks its newest message unread.
+export function readAction(line: ListLine): { value: boolean; rows: MessageSummary[] } {
+  if (line.member) return { value: line.row.unread, rows: [line.row.source] };
+  if (line.thread.unread) return { value: true, rows: line.thread.members.filter((m) => m.unread).map((m) => m.source) };
+  return { value: false, rows: [line.row.source] };
+}
+
 export interface Grouped {
   groups: { group: DayGroup; title: string; count: number }[];
   lines: ListLine[];
@@ -150,21 +158,51 @@ export function groupLines(threads: Thread[], expanded: ReadonlySet<string>): Gr
   return { groups, lines };
 }
 
-// The words of a search text to highlight: split at white space, lower-cased, none holding ":".
+// One UTF-16 unit as the search compares it: lower case, Latin diacritics dropped (as the search's
+// tokenizer drops them), ё as е. The length stays, so a place in the folded text is a place in the text.
+function foldUnit(ch: string): string {
+  if (ch === "ё" || ch === "Ё") return "е";
+  const lower = ch.toLowerCase();
+  const c = lower.length === 1 ? lower : ch;
+  const code = c.charCodeAt(0);
+  if ((code >= 0xc0 && code <= 0x24f) || (code >= 0x1e00 && code <= 0x1eff)) {
+    const base = c.normalize("NFD")[0];
+    if (base.charCodeAt(0) < 0x80) return base;
+  }
+  return c;
+}
+
+export function foldForSearch(text: string): string {
+  let out = "";
+  for (let i = 0; i < text.length; i++) out += foldUnit(text[i]);
+  return out;
+}
+
+// What the search's tokenizer keeps inside a word; anything else separates words.
+const WORD_CHAR = /[\p{L}\p{N}\p{M}]/u;
+const EDGE_NON_WORD = /^[^\p{L}\p{N}\p{M}]+|[^\p{L}\p{N}\p{M}]+$/gu;
+
+// The words of a search text to highlight: split at white space, none holding ":", folded as the
+// search folds them, without punctuation at their ends.
 export function highlightWords(text: string): string[] {
   return text
     .split(/\s+/)
     .filter((w) => w !== "" && !w.includes(":"))
-    .map((w) => w.toLowerCase());
+    .map((w) => foldForSearch(w).replace(EDGE_NON_WORD, ""))
+    .filter((w) => w !== "");
 }
 
-// The text in pieces, every occurrence of a word (any letter case) marked.
+// The text in pieces, every whole-word occurrence of a word marked, compared as the search compares
+// (letter case, Latin diacritics and ё against е do not matter; no part of a longer word).
 export function highlightPieces(text: string, words: readonly string[]): { text: string; hit: boolean }[] {
   if (words.length === 0 || text === "") return [{ text, hit: false }];
-  const lower = text.toLowerCase();
+  const folded = foldForSearch(text);
   const marks = new Array<boolean>(text.length).fill(false);
+  const edge = (i: number) => i < 0 || i >= folded.length || !WORD_CHAR.test(folded[i]);
   for (const w of words) {
-    for (let i = lower.indexOf(w); i >= 0; i = lower.indexOf(w, i + 1)) marks.fill(true, i, i + w.length);
+    for (let i = folded.indexOf(w); i >= 0; i = folded.indexOf(w, i + 1)) {
+      if (edge(i - 1) && edge(i + w.length)) marks.fill(true, i, i + w.length);
+    }
   }
   const out: { text: string; hit: boolean }[] = [];
   for (let i = 0; i < text.length; ) {
