@@ -14,7 +14,7 @@ import {
   warningsText,
   type AttachmentItem,
 } from "../src/screens/composer/draft";
-import { docToText, type DocNode } from "../src/screens/composer/plainText";
+import { blocksOutsideQuotes, docToText, writtenText, type DocNode } from "../src/screens/composer/plainText";
 import type { Composer } from "../src/store/mailStore";
 
 const account = (id: number, email: string, displayName: string | null = null): Account => ({
@@ -161,6 +161,20 @@ describe("the text form of the editor", () => {
     ["empty paragraphs at the end are no text", doc(p(t("a")), p(), p()), "a"],
   ])("%s", (_name, d, text) => {
     expect(docToText(d)).toBe(text);
+  });
+
+  it("what the user wrote leaves out the quote and the blocks the composer opened with", () => {
+    const quote: DocNode = { type: "blockquote", content: [p(t("Во вложении отчёт, прикрепляю ещё"))] };
+    const opened = doc(p(), p(t("16 декабря 2026 г., Игорь пишет:")), quote, p(t("-- "), br, t("Анна, attachments team")));
+    const given = new Set(blocksOutsideQuotes(opened));
+    expect(writtenText(opened, given)).toBe("");
+    const typed = doc(p(t("Спасибо, получил")), p(t("16 декабря 2026 г., Игорь пишет:")), quote, p(t("-- "), br, t("Анна, attachments team")));
+    expect(writtenText(typed, given)).toBe("Спасибо, получил");
+    expect(collectWarnings("Re: Отчёт", writtenText(typed, given), [])).toEqual([]);
+    const mention = doc(p(t("Прикрепляю свой вариант")), quote);
+    expect(collectWarnings("Re: Отчёт", writtenText(mention, given), [])).toEqual(["Вы упомянули вложение, но не приложили файл"]);
+    // With nothing given (a new message), every block outside quotes counts.
+    expect(writtenText(doc(p(t("a")), p(t("b"))), new Set())).toBe("a\n\nb");
   });
 
   it("gives textToParagraphs the same paragraphs back", () => {

@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { setHostBridge, type HostBridge } from "../src/host";
-import { confirmRemoveAccount, resetMailStoreForTests, takeBodyRequest, useMailStore } from "../src/store/mailStore";
+import { confirmRemoveAccount, resetMailStoreForTests, setShownOrder, takeBodyRequest, useMailStore } from "../src/store/mailStore";
 import type { Account, Folder, MessageSummary } from "../src/lib/types";
 import { DEFAULT_SETTINGS } from "../src/lib/types";
 
@@ -115,6 +115,34 @@ describe("the generation guard", () => {
     host.named("messages_list")[0].release([]);
     host.named("folders_unread_counts")[0].release([]);
     await second;
+  });
+
+  it("a refresh reads on past the page for a selected message that new mail pushed down", async () => {
+    const page = Array.from({ length: 100 }, (_, i) => row(i + 1));
+    useMailStore.setState({ activeFolderId: 10, messages: page, selectedMessageId: 100 });
+    const refresh = useMailStore.getState().refreshCurrentList();
+    // Three new messages on top: the selected one is now the 103rd.
+    host.named("messages_list")[0].release([row(-3), row(-2), row(-1), ...page.slice(0, 97)]);
+    await flush();
+    expect(host.named("messages_list")[1].args).toEqual({ folderId: 10, offset: 100, limit: 100 });
+    host.named("messages_list")[1].release(page.slice(97));
+    await refresh;
+    const s = useMailStore.getState();
+    expect(s.selectedMessageId).toBe(100);
+    expect(s.toast).toBeNull();
+    expect(s.messages.map((m) => m.id).slice(-4)).toEqual([97, 98, 99, 100]);
+  });
+
+  it("a message gone from a full page is looked for only down to its date", async () => {
+    const page = Array.from({ length: 100 }, (_, i) => row(i + 1));
+    useMailStore.setState({ activeFolderId: 10, messages: page, selectedMessageId: 50 });
+    const refresh = useMailStore.getState().refreshCurrentList();
+    // Row 50 is gone; the page ends with rows older than it: no further page is asked for.
+    host.named("messages_list")[0].release([...page.filter((m) => m.id !== 50), row(101)]);
+    await refresh;
+    expect(host.named("messages_list")).toHaveLength(1);
+    expect(useMailStore.getState().selectedMessageId).toBeNull();
+    expect(useMailStore.getState().toast).toEqual({ kind: "info", text: "Письмо удалено на сервере" });
   });
 
   it("a refresh asks for as many rows as are shown and reports a vanished selection", async () => {
@@ -247,6 +275,64 @@ describe("selection, flags and toasts", () => {
     const failed = takeBodyRequest(1);
     host.named("messages_get_body")[4].release({ code: "NOT_FOUND", message: "нет" }, false);
     await expect(failed).rejects.toEqual({ code: "NOT_FOUND", message: "нет" });
+  });
+
+  it("j and k walk the rows as the list shows them; a message folded into a thread stands at its line", () => {
+    const st = useMailStore.getState();
+    useMailStore.setState({ messages: [row(1), row(2), row(3), row(4)] });
+    // The list shows a search result 9, then 4, and a collapsed thread of 3 and 1 at its line.
+    setShownOrder({ ids: [9, 4, 3], lineOf: new Map([[1, 2]]) });
+    st.selectNext();
+    expect(useMailStore.getState().selectedMessageId).toBe(9);
+    st.selectNext();
+    st.selectNext();
+    st.selectNext();
+    expect(useMailStore.getState().selectedMessageId).toBe(3);
+    useMailStore.setState({ selectedMessageId: 1 });
+    st.selectPrev();
+    expect(useMailStore.getState().selectedMessageId).toBe(4);
+    // Without a list on screen: the store's own order.
+    setShownOrder(null);
+    useMailStore.setState({ selectedMessageId: 2 });
+    st.selectNext();
+    expect(useMailStore.getState().selectedMessageId).toBe(3);
+  });
+
+  it("unread counts follow reading, unreading, moving and deleting at once", async () => {
+    const st = useMailStore.getState();
+    useMailStore.setState({
+      activeAccountId: 1,
+      activeFolderId: 10,
+      folders: [folder(10, 1, "inbox"), folder(11, 1, "archive"), folder(12, 1, "trash"), folder(13, 1, "spam")],
+      messages: [row(1), row(2), row(3, { flags: '["seen"]' }), row(4), row(5)],
+      searchResults: [row(1)],
+    });
+    const counts = st.loadUnreadCounts(1);
+    host.named("folders_unread_counts")[0].release([[10, 4], [11, 2]]);
+    await counts;
+    const unread = () => useMailStore.getState().unreadCounts;
+    // A row shown twice (list and search) counts once; a flag already set changes nothing.
+    st.markSeenLocal(1);
+    st.markSeenLocal(1);
+    expect(unread()).toEqual({ 10: 3, 11: 2 });
+    st.setFlagLocal(3, "seen", false);
+    expect(unread()).toEqual({ 10: 4, 11: 2 });
+    st.setFlagLocal(3, "flagged", true);
+    expect(unread()).toEqual({ 10: 4, 11: 2 });
+    st.leaveFolderLocal([2], 11);
+    expect(unread()).toEqual({ 10: 3, 11: 3 });
+    // Into the trash or spam: they keep no count.
+    st.leaveFolderLocal([4], 13);
+    expect(unread()).toEqual({ 10: 2, 11: 3 });
+    void st.requestDelete([5]);
+    await flush();
+    host.named("messages_delete")[0].release(null);
+    await flush();
+    expect(unread()).toEqual({ 10: 1, 11: 3 });
+    // A read row leaves no count behind.
+    st.leaveFolderLocal([1], 11);
+    expect(unread()).toEqual({ 10: 1, 11: 3 });
+    expect(useMailStore.getState().messages.map((m) => m.id)).toEqual([3]);
   });
 
   it("flags change only their row; an unreadable flags text counts as empty", () => {
@@ -421,7 +507,7 @@ describe("deleting", () => {
     expect(host.named("messages_delete")[1].args).toEqual({ ids: [2], expunge: true });
   });
 
-  it("a row of another account asks that account's folders; an unknown folder counts as trash", async () => {
+  it("a row of another account asks that account's folders; only a known trash folder deletes for good", async () => {
     withFolders();
     const other = row(7, { accountId: 2, folderId: 20 });
     const lost = row(8, { accountId: 2, folderId: 99 });
@@ -434,10 +520,24 @@ describe("deleting", () => {
     host.named("messages_delete")[0].release(null);
     await first;
     expect(host.named("messages_delete")[0].args).toEqual({ ids: [7], expunge: false });
-    // Known now: no second folders_list.
-    await useMailStore.getState().requestDelete([8], [lost]);
+    // Known now: no second folders_list. A folder the account does not list is no trash: a plain delete.
+    const unknown = useMailStore.getState().requestDelete([8], [lost]);
+    await flush();
     expect(host.named("folders_list")).toHaveLength(1);
-    expect(useMailStore.getState().confirm?.text).toBe("Удалить письмо навсегда? Действие необратимо.");
+    expect(useMailStore.getState().confirm).toBeNull();
+    expect(host.named("messages_delete")[1].args).toEqual({ ids: [8], expunge: false });
+    host.named("messages_delete")[1].release(null);
+    await unknown;
+    // Folders that cannot be read: a plain delete too.
+    const third = row(9, { accountId: 3, folderId: 30 });
+    const failed = useMailStore.getState().requestDelete([9], [third]);
+    await flush();
+    host.named("folders_list")[1].release({ code: "DB_ERROR", message: "Ошибка базы данных" }, false);
+    await flush();
+    expect(useMailStore.getState().confirm).toBeNull();
+    expect(host.named("messages_delete")[2].args).toEqual({ ids: [9], expunge: false });
+    host.named("messages_delete")[2].release(null);
+    await failed;
   });
 
   it("a missing trash asks again, as an error payload and as a text; other failures tell", async () => {

@@ -69,6 +69,9 @@ export interface MailState {
   serverSearchDone: boolean;
   // The body the reader shows, for replies made from the keyboard.
   openedBody: OpenedBody | null;
+  // A new value whenever the list comes to show another folder, view or search result; the list then
+  // starts at the top.
+  shownListSerial: number;
 
   initApp(): Promise<void>;
   loadAccounts(): Promise<void>;
@@ -81,6 +84,7 @@ export interface MailState {
   markSeenLocal(id: number): void;
   setFlagLocal(id: number, flag: string, on: boolean): void;
   removeMessagesLocal(ids: number[]): void;
+  leaveFolderLocal(ids: number[], targetFolderId: number | null): void;
   folderIdByRole(role: string): number | null;
   loadUnreadCounts(accountId: number): Promise<void>;
   archiveSelected(): Promise<void>;
@@ -141,6 +145,16 @@ export function takeBodyRequest(id: number): Promise<OpenedBody> {
   return started ?? invoke<OpenedBody>("messages_get_body", { messageId: id });
 }
 
+// The rows in the order the list shows them, for j and k; a message folded into a collapsed thread
+// stands at its thread's line. None while no list is on screen.
+let shownOrder: { ids: number[]; lineOf: Map<number, number> } | null = null;
+// How far a refresh reads on to find a selected message that new mail pushed below the page.
+const MAX_EXTRA_PAGES = 5;
+
+export function setShownOrder(order: { ids: number[]; lineOf: Map<number, number> } | null): void {
+  shownOrder = order;
+}
+
 export function currentGeneration(): number {
   return generation;
 }
@@ -150,6 +164,16 @@ function mergedUnread(): Record<number, number> {
   for (const m of unreadByAccount.values()) for (const [folder, n] of m) out[folder] = n;
   return out;
 }
+
+// The counts follow a change on screen at once; the next folders_unread_counts replaces them.
+function shiftUnread(accountId: number, folderId: number, delta: number): void {
+  let counts = unreadByAccount.get(accountId);
+  if (!counts) unreadByAccount.set(accountId, (counts = new Map()));
+  counts.set(folderId, Math.max(0, (counts.get(folderId) ?? 0) + delta));
+}
+
+// Spam and trash keep no unread count (the back end leaves them out).
+const COUNTLESS_ROLES = ["spam", "trash"];
 
 function viewCommand(view: View): string {
   switch (view) {
@@ -211,20 +235,30 @@ export const useMailStore = create<MailState>()((set, get) => {
     await get().refreshCurrentList();
   };
 
-  // The role of a row's own folder; a folder that cannot be found counts as trash, so deleting asks.
-  const folderRole = async (row: MessageSummary): Promise<string> => {
+  // The role of a row's own folder, or null when its folder is not known: only a known trash folder
+  // makes a delete permanent.
+  const folderRole = async (row: MessageSummary): Promise<string | null> => {
     try {
       const f = (await accountFolders(row.accountId, get().folders)).find((x) => x.id === row.folderId);
-      return f ? (f.role ?? "none") : "trash";
+      return f?.role ?? null;
     } catch {
-      return "trash";
+      return null;
     }
+  };
+
+  const shownRow = (id: number): MessageSummary | undefined =>
+    get().messages.find((m) => m.id === id) ?? get().searchResults?.find((m) => m.id === id);
+
+  // A folder's role among the folders seen so far, without asking the back end.
+  const knownRole = (folderId: number): string | null | undefined => {
+    const f = get().folders.find((x) => x.id === folderId) ?? [...foldersByAccount.values()].flat().find((x) => x.id === folderId);
+    return f ? f.role : undefined;
   };
 
   const deleteIds = async (ids: number[], expunge: boolean) => {
     try {
       await invoke("messages_delete", { ids, expunge });
-      get().removeMessagesLocal(ids);
+      get().leaveFolderLocal(ids, null);
     } catch (e) {
       if (!expunge && isTrashMissing(e)) {
         get().askConfirm(
@@ -238,6 +272,17 @@ export const useMailStore = create<MailState>()((set, get) => {
       }
       get().pushToast("error", "Не удалось удалить письмо");
     }
+  };
+
+  // j and k: one row down or up among the rows as shown, clamped; from nothing to the first row.
+  const step = (by: 1 | -1) => {
+    const { messages, selectedMessageId: sel } = get();
+    const ids = shownOrder?.ids ?? messages.map((m) => m.id);
+    if (ids.length === 0) return;
+    let i = sel === null ? -1 : ids.indexOf(sel);
+    if (i < 0 && sel !== null) i = shownOrder?.lineOf.get(sel) ?? -1;
+    const to = i < 0 ? 0 : Math.min(Math.max(i + by, 0), ids.length - 1);
+    openMessage(ids[to]);
   };
 
   const sendSettings = async () => {
@@ -277,6 +322,7 @@ export const useMailStore = create<MailState>()((set, get) => {
     searching: null,
     serverSearchDone: false,
     openedBody: null,
+    shownListSerial: 0,
 
     async initApp() {
       await get().loadSettings();
@@ -321,7 +367,7 @@ export const useMailStore = create<MailState>()((set, get) => {
       try {
         const rows = await invoke<MessageSummary[]>("messages_list", { folderId: id, offset: 0, limit: PAGE_SIZE });
         if (gen !== generation || get().activeFolderId !== id) return;
-        set({ messages: rows, loading: false });
+        set((s) => ({ messages: rows, loading: false, shownListSerial: s.shownListSerial + 1 }));
       } catch {
         if (gen !== generation) return;
         set({ loading: false });
@@ -344,7 +390,7 @@ export const useMailStore = create<MailState>()((set, get) => {
       try {
         const rows = await invoke<MessageSummary[]>(viewCommand(view), { offset: 0, limit: PAGE_SIZE });
         if (gen !== generation || get().activeView !== view) return;
-        set({ messages: rows, loading: false });
+        set((s) => ({ messages: rows, loading: false, shownListSerial: s.shownListSerial + 1 }));
       } catch {
         if (gen !== generation) return;
         set({ loading: false });
@@ -357,19 +403,11 @@ export const useMailStore = create<MailState>()((set, get) => {
     },
 
     selectNext() {
-      const { messages, selectedMessageId } = get();
-      if (messages.length === 0) return;
-      const i = messages.findIndex((m) => m.id === selectedMessageId);
-      const next = i < 0 ? 0 : Math.min(i + 1, messages.length - 1);
-      openMessage(messages[next].id);
+      step(1);
     },
 
     selectPrev() {
-      const { messages, selectedMessageId } = get();
-      if (messages.length === 0) return;
-      const i = messages.findIndex((m) => m.id === selectedMessageId);
-      const prev = i < 0 ? 0 : Math.max(i - 1, 0);
-      openMessage(messages[prev].id);
+      step(-1);
     },
 
     markSeenLocal(id) {
@@ -377,6 +415,11 @@ export const useMailStore = create<MailState>()((set, get) => {
     },
 
     setFlagLocal(id, flag, on) {
+      const before = shownRow(id);
+      if (flag === "seen" && before && parseFlags(before.flags).includes("seen") !== on) {
+        shiftUnread(before.accountId, before.folderId, on ? -1 : 1);
+        set({ unreadCounts: mergedUnread() });
+      }
       const change = (m: MessageSummary) => {
         if (m.id !== id) return m;
         const flags = parseFlags(m.flags);
@@ -394,6 +437,21 @@ export const useMailStore = create<MailState>()((set, get) => {
         searchResults: s.searchResults?.filter((m) => !drop.has(m.id)) ?? null,
         selectedMessageId: s.selectedMessageId !== null && drop.has(s.selectedMessageId) ? null : s.selectedMessageId,
       }));
+    },
+
+    // Rows that leave their folder (moved, or deleted with targetFolderId null): their unread ones leave
+    // its count and join the target's.
+    leaveFolderLocal(ids, targetFolderId) {
+      const targetRole = targetFolderId === null ? undefined : knownRole(targetFolderId);
+      for (const id of new Set(ids)) {
+        const row = shownRow(id);
+        if (!row || parseFlags(row.flags).includes("seen")) continue;
+        shiftUnread(row.accountId, row.folderId, -1);
+        if (targetFolderId !== null && targetRole !== undefined && !COUNTLESS_ROLES.includes(targetRole ?? ""))
+          shiftUnread(row.accountId, targetFolderId, 1);
+      }
+      set({ unreadCounts: mergedUnread() });
+      get().removeMessagesLocal(ids);
     },
 
     folderIdByRole(role) {
@@ -416,7 +474,7 @@ export const useMailStore = create<MailState>()((set, get) => {
       if (!row) return;
       const target = await roleFolderId(row.accountId, "archive", get().folders);
       if (target === null) return;
-      get().removeMessagesLocal([row.id]);
+      get().leaveFolderLocal([row.id], target);
       try {
         await invoke("messages_move", { ids: [row.id], targetFolderId: target });
       } catch {
@@ -429,7 +487,7 @@ export const useMailStore = create<MailState>()((set, get) => {
     async moveToRole(row, role) {
       const target = await roleFolderId(row.accountId, role, get().folders);
       if (target === null) return;
-      get().removeMessagesLocal([row.id]);
+      get().leaveFolderLocal([row.id], target);
       try {
         await invoke("messages_move", { ids: [row.id], targetFolderId: target });
       } catch {
@@ -545,7 +603,13 @@ export const useMailStore = create<MailState>()((set, get) => {
       if (searchTimer) clearTimeout(searchTimer);
       searchTimer = null;
       if (text === "") {
-        set({ searchText: "", searchResults: null, searching: null, serverSearchDone: false });
+        set((s) => ({
+          searchText: "",
+          searchResults: null,
+          searching: null,
+          serverSearchDone: false,
+          shownListSerial: s.searchResults === null ? s.shownListSerial : s.shownListSerial + 1,
+        }));
         return;
       }
       set({ searchText: text, searching: "local", serverSearchDone: false });
@@ -559,7 +623,7 @@ export const useMailStore = create<MailState>()((set, get) => {
             rows = [];
           }
           if (serial !== searchSerial) return;
-          set({ searchResults: Array.isArray(rows) ? rows : [], searching: null });
+          set((s) => ({ searchResults: Array.isArray(rows) ? rows : [], searching: null, shownListSerial: s.shownListSerial + 1 }));
         })();
       }, SEARCH_DELAY_MS);
     },
@@ -578,7 +642,12 @@ export const useMailStore = create<MailState>()((set, get) => {
           folderId: activeFolderId,
         });
         if (serial !== searchSerial) return;
-        set({ searchResults: Array.isArray(rows) ? rows : [], searching: null, serverSearchDone: true });
+        set((s) => ({
+          searchResults: Array.isArray(rows) ? rows : [],
+          searching: null,
+          serverSearchDone: true,
+          shownListSerial: s.shownListSerial + 1,
+        }));
       } catch (e) {
         if (serial !== searchSerial) return;
         set({ searching: null, serverSearchDone: true, searchResults: get().searchResults ?? [] });
@@ -592,13 +661,28 @@ export const useMailStore = create<MailState>()((set, get) => {
       const page = fetchPage(0, count);
       if (!page) return;
       try {
-        const rows = await page;
+        let rows = await page;
         if (gen !== generation) return;
         const sel = get().selectedMessageId;
         const inSearch = get().searchResults?.some((m) => m.id === sel) ?? false;
         if (sel !== null && !inSearch && !rows.some((m) => m.id === sel)) {
-          set({ selectedMessageId: null });
-          get().pushToast("info", "Письмо удалено на сервере");
+          // New mail may have pushed it below the page: read on while pages come full, before calling it gone.
+          const wanted = shownRow(sel);
+          const byDate = get().activeView !== "snoozed";
+          let full = rows.length >= count;
+          for (let extra = 0; full && extra < MAX_EXTRA_PAGES && !rows.some((m) => m.id === sel); extra++) {
+            const last = rows[rows.length - 1];
+            if (byDate && wanted?.dateUtc != null && last?.dateUtc != null && last.dateUtc < wanted.dateUtc) break;
+            const more = await fetchPage(rows.length, PAGE_SIZE);
+            if (gen !== generation || !more) return;
+            const shown = new Set(rows.map((m) => m.id));
+            rows = [...rows, ...more.filter((m) => !shown.has(m.id))];
+            full = more.length >= PAGE_SIZE;
+          }
+          if (!rows.some((m) => m.id === sel)) {
+            set({ selectedMessageId: null });
+            get().pushToast("info", "Письмо удалено на сервере");
+          }
         }
         set({ messages: rows });
       } catch {
@@ -701,7 +785,7 @@ export async function openAccount(id: number): Promise<void> {
 // A message dropped on a folder.
 export async function moveMessageTo(messageId: number, folderId: number): Promise<void> {
   const st = useMailStore.getState();
-  st.removeMessagesLocal([messageId]);
+  st.leaveFolderLocal([messageId], folderId);
   try {
     await invoke("messages_move", { ids: [messageId], targetFolderId: folderId });
   } catch {
@@ -771,6 +855,7 @@ export function resetMailStoreForTests(): void {
   unreadByAccount.clear();
   foldersByAccount.clear();
   searchSerial = 0;
+  shownOrder = null;
   if (searchTimer) clearTimeout(searchTimer);
   searchTimer = null;
   settingsInFlight = null;

@@ -8,7 +8,7 @@ import { sizeText } from "../../lib/attachments";
 import { useMailStore, type Composer as Request } from "../../store/mailStore";
 import { EditorArea, Toolbar, useMailEditor } from "./Editor";
 import { RecipientField } from "./RecipientField";
-import { docToText } from "./plainText";
+import { blocksOutsideQuotes, docToText, writtenText } from "./plainText";
 import {
   accountUsed,
   attachmentFromDataUrl,
@@ -44,13 +44,20 @@ const barButton =
 
 function ComposerWindow({ request }: { request: Request }) {
   const accounts = useMailStore((s) => s.accounts);
-  const activeAccountId = useMailStore((s) => s.activeAccountId);
   const closeComposer = useMailStore((s) => s.closeComposer);
-  const account = accountUsed(accounts, activeAccountId, request.accountId);
+  // Chosen when the composer opens: clicking another account meanwhile changes neither the sender nor
+  // the signature already written.
+  const [accountId] = useState(() => {
+    const st = useMailStore.getState();
+    return accountUsed(st.accounts, st.activeAccountId, request.accountId)?.id ?? null;
+  });
+  const account = accounts.find((a) => a.id === accountId) ?? null;
 
   // Read once, when the request arrives.
   const [opening] = useState(() => openingFor(request, readSignature(account?.id), readKeptCopy()));
   const editor = useMailEditor(opening.html);
+  // The blocks the composer put there itself, which the attachment check does not read.
+  const [given] = useState(() => new Set(opening.restored ? [] : blocksOutsideQuotes(editor.getJSON())));
   const [to, setTo] = useState(opening.to);
   const [cc, setCc] = useState(opening.cc);
   const [subject, setSubject] = useState(opening.subject);
@@ -116,7 +123,7 @@ function ComposerWindow({ request }: { request: Request }) {
     const d = draft();
     if (d.to.length === 0) return setError("Укажите получателя");
     if (checked) {
-      const found = collectWarnings(subject, d.bodyText, attachments);
+      const found = collectWarnings(subject, writtenText(editor.getJSON(), given), attachments);
       setWarnings(found);
       if (found.length > 0) return;
     }

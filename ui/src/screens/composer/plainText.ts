@@ -52,6 +52,19 @@ function block(node: DocNode): string {
   }
 }
 
+// The text blocks of the document outside its quotes, each as text.
+export function blocksOutsideQuotes(doc: DocNode): string[] {
+  return (doc.content ?? []).filter((n) => n.type !== "blockquote").map(block);
+}
+
+// What the user wrote: the text outside quotes, without the blocks the composer opened with (a reply's
+// intro line, a forward's header, the signature).
+export function writtenText(doc: DocNode, given: ReadonlySet<string>): string {
+  return blocksOutsideQuotes(doc)
+    .filter((b) => !given.has(b))
+    .join(PARAGRAPH_GAP);
+}
+
 // Empty paragraphs at the end (the editor keeps one after a list or a quote) are no text.
 export function docToText(doc: DocNode): string {
   return blocks(doc.content).replace(/\n+$/, "");

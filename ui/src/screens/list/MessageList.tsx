@@ -9,7 +9,7 @@ import { buildThreads, groupLines, highlightWords, toListRow, type ListLine } fr
 import { parseFlags } from "../../lib/flags";
 import { foundCountText, unreadCountText } from "../../lib/text";
 import type { View } from "../../lib/types";
-import { refreshShown, useMailStore } from "../../store/mailStore";
+import { refreshShown, setShownOrder, useMailStore } from "../../store/mailStore";
 import { MessageRow } from "./MessageRow";
 import { RowMenu, type MenuAt } from "./RowMenu";
 
@@ -185,6 +185,7 @@ export function MessageList() {
   const serverDone = useMailStore((s) => s.serverSearchDone);
   const canRefresh = useMailStore((s) => s.accounts.length > 0 && !s.syncing);
   const syncing = useMailStore((s) => s.syncing);
+  const shownListSerial = useMailStore((s) => s.shownListSerial);
   const showingSearch = results !== null;
   const title = useTitle(showingSearch);
   const source = results ?? messages;
@@ -192,6 +193,7 @@ export function MessageList() {
   const [expanded, setExpanded] = useState<ReadonlySet<string>>(() => new Set());
   const [menu, setMenu] = useState<MenuAt | null>(null);
   const virtuoso = useRef<GroupedVirtuosoHandle>(null);
+  const section = useRef<HTMLElement>(null);
 
   const sentOrDrafts = activeFolder?.role === "sent" || activeFolder?.role === "drafts";
   const threads = useMemo(() => {
@@ -212,15 +214,36 @@ export function MessageList() {
   }, []);
   const openMenu = useCallback((e: MouseEvent, line: ListLine) => {
     e.preventDefault();
-    setMenu({ x: e.clientX, y: e.clientY, row: line.row.source });
+    setMenu({ x: e.clientX, y: e.clientY, row: line.row.source, line });
   }, []);
   const closeMenu = useCallback(() => setMenu(null), []);
+
+  // j and k walk these lines; a message inside a collapsed thread stands at its thread's line.
+  useEffect(() => {
+    const lineOf = new Map<number, number>();
+    lines.forEach((l, i) => {
+      if (!l.member && !expanded.has(l.thread.key)) for (const m of l.thread.members.slice(1)) lineOf.set(m.id, i);
+    });
+    setShownOrder({ ids: lines.map((l) => l.row.id), lineOf });
+  }, [lines, expanded]);
+  useEffect(() => () => setShownOrder(null), []);
 
   // Keep the selected row in view when the keyboard moves it.
   useEffect(() => {
     if (selected === null) return;
     const index = lines.findIndex((l) => l.row.id === selected);
-    if (index >= 0) virtuoso.current?.scrollIntoView({ index, behavior: "auto" });
+    if (index < 0) return;
+    // The sticky day heading covers the top of the viewport: a row is in view only below it.
+    const heading = section.current?.querySelector("[data-testid=day-group]")?.getBoundingClientRect().height ?? 0;
+    virtuoso.current?.scrollIntoView({
+      index,
+      behavior: "auto",
+      calculateViewLocation: ({ itemTop, itemBottom, viewportTop, viewportBottom }) => {
+        if (itemTop < viewportTop + heading) return { index, align: "start", offset: -heading };
+        if (itemBottom > viewportBottom) return { index, align: "end" };
+        return null;
+      },
+    });
     // Only when the selection changes, not when rows arrive.
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [selected]);
@@ -229,6 +252,7 @@ export function MessageList() {
 
   return (
     <section
+      ref={section}
       data-testid="message-list"
       aria-label="Письма"
       className="relative flex w-[380px] shrink-0 flex-col border-r border-slate-200 bg-surface max-[1100px]:w-[330px] max-[960px]:w-[290px] max-[900px]:w-[252px] dark:border-zinc-800"
@@ -270,6 +294,8 @@ export function MessageList() {
         <Empty inFolder={inFolder} />
       ) : (
         <GroupedVirtuoso
+          // Another folder, view or search result starts at the top.
+          key={shownListSerial}
           ref={virtuoso}
           role="listbox"
           aria-label={title}

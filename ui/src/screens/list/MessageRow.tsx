@@ -1,11 +1,11 @@
 // One line of the list: a conversation's newest message, or one of its other messages when expanded.
 import { Archive, CornerUpLeft, Mail, MailOpen, Paperclip, Star, Trash2, type LucideIcon } from "lucide-react";
 import { memo, useState, type MouseEvent } from "react";
-import { highlightPieces, type ListLine } from "../../lib/listRows";
+import { highlightPieces, readAction, type ListLine } from "../../lib/listRows";
 import { senderInitials } from "../../lib/people";
 import { useMailStore } from "../../store/mailStore";
 import { MESSAGE_DRAG_TYPE, dragging } from "../../store/ui";
-import { deleteRow, setRowFlag } from "./rowActions";
+import { deleteRow, setRowFlag, setRowsFlag } from "./rowActions";
 
 function Marked({ text, words }: { text: string; words: readonly string[] }) {
   if (words.length === 0) return <>{text}</>;
@@ -179,10 +179,13 @@ export const MessageRow = memo(function MessageRow({ line, selected, menuOpen, e
       >
         <HoverButton icon={Archive} label="Архивировать" testId="row-archive" onClick={() => void useMailStore.getState().moveToRole(m, "archive")} />
         <HoverButton
-          icon={row.unread ? MailOpen : Mail}
-          label={row.unread ? "Отметить прочитанным" : "Отметить непрочитанным"}
+          icon={unread ? MailOpen : Mail}
+          label={unread ? "Отметить прочитанным" : "Отметить непрочитанным"}
           testId="row-read"
-          onClick={() => void setRowFlag(m, "seen", row.unread)}
+          onClick={() => {
+            const { rows, value } = readAction(line);
+            void setRowsFlag(rows, "seen", value);
+          }}
         />
         <HoverButton
           icon={Star}

@@ -3,15 +3,17 @@
 import { Archive, AlarmClock, Inbox, Mail, MailOpen, ShieldAlert, Star, StarOff, Trash2, type LucideIcon } from "lucide-react";
 import { useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import { parseFlags } from "../../lib/flags";
-import { snoozeChoices } from "../../lib/listRows";
+import { readAction, snoozeChoices, type ListLine } from "../../lib/listRows";
 import type { MessageSummary } from "../../lib/types";
 import { useMailStore } from "../../store/mailStore";
-import { deleteRow, setRowFlag, snoozeRow } from "./rowActions";
+import { deleteRow, setRowFlag, setRowsFlag, snoozeRow } from "./rowActions";
 
 export interface MenuAt {
   x: number;
   y: number;
   row: MessageSummary;
+  // The line the menu was opened on: a thread's line reads and marks as the whole thread.
+  line?: ListLine;
 }
 
 function Item({ icon: Icon, label, hint, danger, onClick }: { icon: LucideIcon; label: string; hint?: string; danger?: boolean; onClick: () => void }) {
@@ -51,7 +53,8 @@ export function RowMenu({ at, onClose }: { at: MenuAt; onClose: () => void }) {
   // Computed once, when the menu opens.
   const choices = useMemo(() => snoozeChoices(new Date()), []);
   const flags = parseFlags(at.row.flags);
-  const seen = flags.includes("seen");
+  const read = at.line ? readAction(at.line) : { value: !flags.includes("seen"), rows: [at.row] };
+  const seen = !read.value;
   const starred = flags.includes("flagged");
 
   useLayoutEffect(() => {
@@ -95,7 +98,7 @@ export function RowMenu({ at, onClose }: { at: MenuAt; onClose: () => void }) {
       className="fixed z-40 w-max min-w-56 rounded-lg border border-slate-200 bg-raised p-1 shadow-xl shadow-slate-900/10 dark:border-zinc-700 dark:shadow-black/40"
       onContextMenu={(e) => e.preventDefault()}
     >
-      <Item icon={seen ? Mail : MailOpen} label={seen ? "Отметить непрочитанным" : "Отметить прочитанным"} onClick={act(() => void setRowFlag(row, "seen", !seen))} />
+      <Item icon={seen ? Mail : MailOpen} label={seen ? "Отметить непрочитанным" : "Отметить прочитанным"} onClick={act(() => void setRowsFlag(read.rows, "seen", read.value))} />
       <Item icon={starred ? StarOff : Star} label={starred ? "Убрать из избранного" : "В избранное"} onClick={act(() => void setRowFlag(row, "flagged", !starred))} />
       <Sep />
       {snoozedView ? (

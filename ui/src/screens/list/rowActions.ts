@@ -15,6 +15,17 @@ export async function setRowFlag(row: MessageSummary, flag: "seen" | "flagged", 
   }
 }
 
+// One flag on several rows, in one request.
+export async function setRowsFlag(rows: readonly MessageSummary[], flag: "seen" | "flagged", value: boolean): Promise<void> {
+  if (rows.length === 0) return;
+  for (const r of rows) st().setFlagLocal(r.id, flag, value);
+  try {
+    await invoke("messages_set_flags", { ids: rows.map((r) => r.id), flag, value });
+  } catch {
+    await st().resync();
+  }
+}
+
 export async function snoozeRow(row: MessageSummary, untilTs: number): Promise<void> {
   st().removeMessagesLocal([row.id]);
   try {

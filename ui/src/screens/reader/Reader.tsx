@@ -161,7 +161,8 @@ function OpenMessage({ m }: { m: MessageSummary }) {
   const alive = useRef(true);
   const id = m.id;
   const accounts = useMailStore((x) => x.accounts);
-  const ownEmail = useMailStore((x) => x.accounts.find((a) => a.id === x.activeAccountId)?.email ?? null);
+  // The reply goes out from the message's own account, so that is the address to leave out.
+  const ownEmail = useMailStore((x) => x.accounts.find((a) => a.id === m.accountId)?.email ?? null);
   const starred = parseFlags(m.flags).includes("flagged");
 
   const stillShown = (token: number) => alive.current && loadToken.current === token && st().selectedMessageId === id;
@@ -357,8 +358,18 @@ function OpenMessage({ m }: { m: MessageSummary }) {
           <div className="mt-5" data-testid="reader-body">
             {s.loading && !s.body ? (
               <Placeholder />
-            ) : s.error !== null && !s.body ? (
-              <div data-testid="reader-error" className="flex flex-col items-start gap-2 rounded-lg bg-slate-50 px-4 py-3 text-[13px] text-slate-700 dark:bg-zinc-800/60 dark:text-zinc-200">
+            ) : s.error === null || s.body ? (
+              showHtml ? (
+                <MessageFrame html={html} onHover={onHover} />
+              ) : (
+                <pre data-testid="reader-text" className="whitespace-pre-wrap break-words font-sans text-[14px] leading-[1.62] text-slate-800 dark:text-zinc-200">
+                  {s.body?.textPlain || m.snippet || "(пустое письмо)"}
+                </pre>
+              )
+            ) : null}
+            {/* Also under a body whose attachment list failed: the message is not complete. */}
+            {s.error !== null && (
+              <div data-testid="reader-error" className={`${s.body ? "mt-4 " : ""}flex flex-col items-start gap-2 rounded-lg bg-slate-50 px-4 py-3 text-[13px] text-slate-700 dark:bg-zinc-800/60 dark:text-zinc-200`}>
                 <span className="flex items-center gap-2">
                   {!s.canRetry && <LoaderCircle size={14} className="animate-spin text-slate-400" />}
                   {s.error}
@@ -374,12 +385,6 @@ function OpenMessage({ m }: { m: MessageSummary }) {
                   </button>
                 )}
               </div>
-            ) : showHtml ? (
-              <MessageFrame html={html} onHover={onHover} />
-            ) : (
-              <pre data-testid="reader-text" className="whitespace-pre-wrap break-words font-sans text-[14px] leading-[1.62] text-slate-800 dark:text-zinc-200">
-                {s.body?.textPlain || m.snippet || "(пустое письмо)"}
-              </pre>
             )}
           </div>
 
