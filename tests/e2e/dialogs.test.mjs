@@ -95,7 +95,11 @@ describe("adding an account", () => {
   test("adding closes the dialog, then opens and synchronises the new account; a failure stays with its text", async () => {
     const added = { ...SAMPLE_ACCOUNTS[1], email: "anna@example.org" };
     let answer = fail("AUTH_ERROR", "Неверный логин или пароль");
-    const { page, named } = await openFakePage(peers.chrome, peers.host, { answer: (cmd) => (cmd === "accounts_add_password" ? answer : undefined) });
+    // The login check before adding: a server out of reach, as the back end answers it, is no reason to refuse.
+    const unreachable = ok({ imapOk: false, smtpOk: false, imapError: "Сервер недоступен: проверьте адрес, порт и подключение к сети", smtpError: "Не указан SMTP-сервер" });
+    const { page, named } = await openFakePage(peers.chrome, peers.host, {
+      answer: (cmd) => (cmd === "accounts_add_password" ? answer : cmd === "accounts_test_connection" ? unreachable : undefined),
+    });
     await page.click("[data-testid=add-account]");
     await page.fill("[data-testid=account-email]", "anna@example.org");
     await page.fill("[data-testid=account-name]", "  Анна  ");
@@ -113,6 +117,10 @@ describe("adding an account", () => {
     assert.deepEqual(named("accounts_add_password").at(-1).args.params, {
       email: "anna@example.org", password: "pw", displayName: "Анна", provider: "imap_generic",
       imapHost: "imap.example.org", imapPort: 993, smtpHost: "smtp.example.org", smtpPort: 587,
+    });
+    assert.deepEqual(named("accounts_test_connection").at(-1).args.params, {
+      email: "anna@example.org", password: "pw", displayName: "Анна", provider: "imap_generic",
+      imapHost: "imap.example.org", imapPort: 993, smtpHost: "", smtpPort: 587,
     });
     for (let i = 0; i < 40 && !named("sync_now").some((c) => c.args.accountId === added.id && named("folders_list").some((f) => f.args.accountId === added.id)); i++)
       await settle(page, 50);

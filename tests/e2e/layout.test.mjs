@@ -72,7 +72,7 @@ describe("the narrow window", () => {
     const page = await narrowPage();
     const cut = () => page.$eval("[data-testid=list-title]", (e) => e.scrollWidth > e.clientWidth);
     assert.equal(await cut(), false);
-    await page.fill("[data-testid=search]", "встреч");
+    await page.fill("[data-testid=search]", "встреча");
     await page.waitForSelector("[data-testid=search-server]");
     assert.equal(await page.textContent("[data-testid=list-title]"), "Результаты поиска");
     assert.equal(await cut(), false);

@@ -97,6 +97,15 @@ function body(id) {
   };
 }
 
+// The words of a text as the back end's search tokenizer sees them.
+function searchTokens(text) {
+  const folded = text
+    .toLowerCase()
+    .replace(/ё/g, "е")
+    .replace(/[\u00c0-\u024f\u1e00-\u1eff]/g, (c) => c.normalize("NFD")[0]);
+  return folded.match(/[\p{L}\p{N}]+/gu) ?? [];
+}
+
 // The envelope for a command, "never" for a synchronisation that does not end, or undefined to let the
 // real back end answer.
 export function sampleAnswer(cmd, args, { accounts, syncForever = false, settings = {} }) {
@@ -147,8 +156,15 @@ export function sampleAnswer(cmd, args, { accounts, syncForever = false, setting
     case "messages_set_flags":
       return ok(null);
     case "search": {
-      const words = args.query.toLowerCase().split(/\s+/);
-      return ok(messages(ids).filter((m) => words.every((w) => `${m.subject} ${m.snippet} ${m.fromName}`.toLowerCase().includes(w))));
+      // As the back end matches: every word of the query as whole words (no prefixes), letter case,
+      // Latin diacritics and ё against е aside.
+      const terms = args.query.trim().split(/\s+/).filter((w) => w !== "").map(searchTokens).filter((t) => t.length > 0);
+      if (terms.length === 0) return ok([]);
+      const holds = (tokens, term) => tokens.some((_, i) => term.every((t, j) => tokens[i + j] === t));
+      return ok(messages(ids).filter((m) => {
+        const tokens = searchTokens(`${m.subject} ${m.snippet} ${m.fromName} ${m.fromAddr}`);
+        return terms.every((term) => holds(tokens, term));
+      }));
     }
     default:
       return undefined;

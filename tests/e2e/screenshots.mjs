@@ -33,7 +33,7 @@ const STATES = [
   { name: "thread-expanded", accounts: 1, select: 0, expand: true },
   { name: "row-hover-and-menu", accounts: 1, menu: 2 },
   { name: "dark-row-menu", accounts: 1, theme: "dark", menu: 2 },
-  { name: "search", accounts: 1, search: "встреч" },
+  { name: "search", accounts: 1, search: "встреча" },
   { name: "search-nothing", accounts: 1, search: "абракадабра" },
   { name: "compact", accounts: 2, settings: { messageListDensity: "compact" }, select: 1 },
 ];

@@ -14,6 +14,7 @@ import {
   OAUTH_PROVIDERS,
   accountParams,
   checkForm,
+  loginRefused,
   providerName,
   withEmail,
   type AccountForm,
@@ -56,6 +57,8 @@ export function AddAccountDialog({ onClose }: { onClose: () => void }) {
   const [busy, setBusy] = useState(false);
   const [testing, setTesting] = useState(false);
   const [result, setResult] = useState<ConnectionTestResult | null>(null);
+  // The login check of "Добавить" tests IMAP only, so only its line is shown.
+  const [imapOnly, setImapOnly] = useState(false);
   const [pending, setPending] = useState<{ provider: string; verifier: string } | null>(null);
   const [code, setCode] = useState("");
 
@@ -107,6 +110,7 @@ export function AddAccountDialog({ onClose }: { onClose: () => void }) {
     if (bad) return setError(bad);
     setError("");
     setResult(null);
+    setImapOnly(false);
     setTesting(true);
     try {
       setResult(await invoke<ConnectionTestResult>("accounts_test_connection", { params: accountParams(form, true) }));
@@ -123,6 +127,14 @@ export function AddAccountDialog({ onClose }: { onClose: () => void }) {
     setError("");
     setBusy(true);
     try {
+      // A refused login would add an account that can never sign in, so IMAP is asked first (an empty
+      // SMTP host skips that half). A server out of reach is no reason to refuse: the user may be offline.
+      const check = await invoke<ConnectionTestResult>("accounts_test_connection", { params: { ...accountParams(form, false), smtpHost: "" } }).catch(() => null);
+      if (loginRefused(check)) {
+        setResult(check);
+        setImapOnly(true);
+        return;
+      }
       const added = await invoke("accounts_add_password", { params: accountParams(form, false) });
       const email = form.email;
       setForm((f) => ({ ...f, email: "", password: "", displayName: "", provider: GENERIC }));
@@ -291,7 +303,7 @@ export function AddAccountDialog({ onClose }: { onClose: () => void }) {
         {result && (
           <div data-testid="test-result" className="space-y-1.5 rounded-lg border border-slate-200 bg-slate-50 p-3 dark:border-zinc-700 dark:bg-zinc-900/60">
             <TestLine ok={result.imapOk} label="IMAP" kind="входящие" good="соединение и вход успешны" bad={result.imapError} />
-            <TestLine ok={result.smtpOk} label="SMTP" kind="исходящие" good="сервер доступен" bad={result.smtpError} />
+            {!imapOnly && <TestLine ok={result.smtpOk} label="SMTP" kind="исходящие" good="сервер доступен" bad={result.smtpError} />}
           </div>
         )}
 

@@ -95,6 +95,14 @@ export function checkForm(form: AccountForm, adding: boolean): string | null {
   return null;
 }
 
+// The connection test's answer to a login the IMAP server refused (its other failures mean the server
+// was not reached or not understood).
+const LOGIN_REFUSED = "Ошибка аутентификации";
+
+export function loginRefused(r: { imapOk: boolean; imapError: string | null } | null | undefined): boolean {
+  return !!r && !r.imapOk && (r.imapError ?? "").startsWith(LOGIN_REFUSED);
+}
+
 // Hosts the connection test uses for empty fields: the reserved .invalid domain never resolves, so
 // the password can reach no server.
 export const TEST_PLACEHOLDER_HOSTS = { imap: "imap.invalid", smtp: "smtp.invalid" };

@@ -1,8 +1,18 @@
-// The one script a message's frame runs: it turns link activations into messages to the page and
-// stops every navigation and form submission. Its exact text is hashed into the page's policy at build
+// The one script a message's frame runs: it turns link activations into messages to the page, stops
+// every navigation and form submission, and fits wide mail to the frame. Its exact text is hashed into the page's policy at build
 // time (a srcdoc frame inherits the page's script-src), so change it only here.
 export const LINK_SCRIPT = `(function () {
   var post = function (type, href) { parent.postMessage({ type: type, href: href }, "*"); };
+  // Mail laid out for a fixed width wider than the frame is shrunk to fit it, down to half its size;
+  // what is still wider scrolls sideways.
+  var fit = function () {
+    var body = document.body, root = document.documentElement;
+    if (!body) return;
+    body.style.zoom = "";
+    if (root.scrollWidth > root.clientWidth) body.style.zoom = String(Math.max(root.clientWidth / root.scrollWidth, 0.5));
+  };
+  window.addEventListener("load", fit);
+  window.addEventListener("resize", fit);
   var anchor = function (node) {
     while (node && node.nodeType !== 1) node = node.parentNode;
     return node && node.closest ? node.closest("a") : null;
