@@ -329,10 +329,14 @@ describe("selection, flags and toasts", () => {
     host.named("messages_delete")[0].release(null);
     await flush();
     expect(unread()).toEqual({ 10: 1, 11: 3 });
+    // Unreading in the trash counts nowhere.
+    useMailStore.setState({ messages: [...useMailStore.getState().messages, row(6, { folderId: 12, flags: '["seen"]' })] });
+    st.setFlagLocal(6, "seen", false);
+    expect(unread()).toEqual({ 10: 1, 11: 3 });
     // A read row leaves no count behind.
     st.leaveFolderLocal([1], 11);
     expect(unread()).toEqual({ 10: 1, 11: 3 });
-    expect(useMailStore.getState().messages.map((m) => m.id)).toEqual([3]);
+    expect(useMailStore.getState().messages.map((m) => m.id)).toEqual([3, 6]);
   });
 
   it("flags change only their row; an unreadable flags text counts as empty", () => {

@@ -416,7 +416,8 @@ export const useMailStore = create<MailState>()((set, get) => {
 
     setFlagLocal(id, flag, on) {
       const before = shownRow(id);
-      if (flag === "seen" && before && parseFlags(before.flags).includes("seen") !== on) {
+      const counted = before !== undefined && !COUNTLESS_ROLES.includes(knownRole(before.folderId) ?? "");
+      if (flag === "seen" && before && counted && parseFlags(before.flags).includes("seen") !== on) {
         shiftUnread(before.accountId, before.folderId, on ? -1 : 1);
         set({ unreadCounts: mergedUnread() });
       }
