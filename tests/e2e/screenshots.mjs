@@ -2,7 +2,7 @@
 // headless Chromium against astel-testhost. The page talks to the real back end; for the states with
 // accounts the account, folder and message lists are answered from the sample mailbox below, so the
 // pictures do not depend on a mail server.
-// Usage: node tests/e2e/screenshots.mjs   (ASTEL_BUILD_DIR selects the build folder)
+// Usage: node tests/e2e/screenshots.mjs   (ASTEL_BUILD_DIR selects the build folder, ASTEL_SHOTS the states)
 import { mkdirSync } from "node:fs";
 import { join, resolve } from "node:path";
 import { startBrowser, startHost } from "./host.mjs";
@@ -36,6 +36,11 @@ const STATES = [
   { name: "search", accounts: 1, search: "встреча" },
   { name: "search-nothing", accounts: 1, search: "абракадабра" },
   { name: "compact", accounts: 2, settings: { messageListDensity: "compact" }, select: 1 },
+  { name: "reader-wide-html", accounts: 1, pick: "Лучшее за неделю", answer: (cmd, args) => (cmd === "messages_get_body" && args.messageId === 9 ? WIDE_BODY : undefined) },
+  { name: "dark-reader-wide-html", accounts: 1, theme: "dark", pick: "Лучшее за неделю", answer: (cmd, args) => (cmd === "messages_get_body" && args.messageId === 9 ? WIDE_BODY : undefined) },
+  { name: "reader-attachments-failed", accounts: 1, pick: "Выписка по счёту", fail: "messages_attachments_list" },
+  { name: "dark-reader-attachments-failed", accounts: 1, theme: "dark", pick: "Выписка по счёту", fail: "messages_attachments_list" },
+  { name: "thread-hover", accounts: 1, hover: 0 },
 ];
 
 // The composer and the dialogs, in both themes.
@@ -78,6 +83,29 @@ const listFocus = async (page) => {
   await page.focus("[data-testid=list-refresh]");
   await page.keyboard.press("Tab");
 };
+// A login the server refused, as the back end answers the check before adding.
+const refusedLogin = {
+  imapOk: false, smtpOk: false, smtpError: "Не указан SMTP-сервер",
+  imapError: "Ошибка аутентификации: проверьте логин и пароль (для Яндекс/Gmail — пароль приложения)",
+};
+const addRefused = async (page) => {
+  await page.click("[data-testid=add-account]");
+  await page.fill("[data-testid=account-email]", "anna@example.org");
+  await page.fill("[data-testid=account-password]", "неверный");
+  await page.click("[data-testid=advanced-toggle]");
+  await page.fill("[data-testid=imap-host]", "imap.example.org");
+  await page.fill("[data-testid=smtp-host]", "smtp.example.org");
+  await page.click("[data-testid=add-account-submit]");
+  await page.waitForSelector("[data-testid=test-line]");
+};
+const WIDE_BODY = {
+  messageId: 9, textPlain: "",
+  htmlSanitized:
+    '<table width="640" style="width:640px;background:#f4f1ea"><tr><td style="padding:24px">' +
+    '<h1 style="margin:0 0 12px;font-size:26px">Лучшее за неделю</h1>' +
+    "<p>Десять статей, которые стоит прочитать на выходных: от устройства почтовых протоколов до вёрстки писем, " +
+    "которые одинаково выглядят в любом клиенте.</p></td></tr></table>",
+};
 const OVERLAYS = [
   { name: "dialog-add-account-manual", accounts: 3, open: addAccountManual },
   { name: "confirm-remove-account", accounts: 3, open: removeAccount },
@@ -85,6 +113,7 @@ const OVERLAYS = [
   { name: "composer", accounts: 3, open: typeTo },
   { name: "composer-warnings", accounts: 3, open: warn },
   { name: "dialog-add-account", accounts: 3, open: addAccount },
+  { name: "dialog-add-account-refused", accounts: 3, open: addRefused, answer: (cmd) => (cmd === "accounts_test_connection" ? refusedLogin : undefined) },
   { name: "dialog-account-settings", accounts: 3, open: (p) => p.click("[data-testid=account]", { button: "right" }).then(() => p.click("text=Настройки ящика")) },
   { name: "dialog-settings", accounts: 3, open: (p) => p.click("[data-testid=settings]") },
   { name: "dialog-rules", accounts: 3, open: (p) => p.click("[data-testid=settings]").then(() => p.click("[data-testid=settings-row]:has-text('Правила фильтрации входящих') button")) },
@@ -99,7 +128,9 @@ for (const o of OVERLAYS) {
 const host = await startHost();
 const chrome = await startBrowser();
 try {
-  for (const state of STATES) {
+  // ASTEL_SHOTS: a comma-separated list of the state names to take, when not all of them.
+  const only = process.env.ASTEL_SHOTS ? new Set(process.env.ASTEL_SHOTS.split(",")) : null;
+  for (const state of STATES.filter((x) => !only || only.has(x.name))) {
     for (const [w, h] of SIZES) {
       const page = await chrome.context.newPage();
       const held = [];
@@ -107,7 +138,13 @@ try {
       if (state.accounts > 0) {
         await page.route("**/__astel/invoke", async (route) => {
           const { cmd, args } = JSON.parse(route.request().postData() ?? "{}");
-          const answer = sampleAnswer(cmd, args, { ...state, accounts: SAMPLE_ACCOUNTS.slice(0, state.accounts) });
+          const own = state.answer?.(cmd, args);
+          const answer =
+            cmd === state.fail
+              ? { ok: false, value: { code: "IMAP_ERROR", message: "Ошибка соединения с почтовым сервером" } }
+              : own !== undefined
+                ? { ok: true, value: own }
+                : sampleAnswer(cmd, args, { ...state, accounts: SAMPLE_ACCOUNTS.slice(0, state.accounts) });
           if (answer === undefined) return route.continue();
           if (answer === "never") return void held.push(route); // a synchronisation that is still running
           await route.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify(answer) });
@@ -127,6 +164,7 @@ try {
         await page.fill("[data-testid=search]", state.search);
         await page.waitForTimeout(500);
       }
+      if (state.hover !== undefined) await rows.nth(state.hover).hover();
       if (state.menu !== undefined) {
         await rows.nth(state.menu + 1).hover();
         const box = await rows.nth(state.menu).boundingBox();
