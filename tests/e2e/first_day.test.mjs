@@ -55,7 +55,11 @@ before(async () => {
   await inject(ANNA, {
     subject: "Широкая рассылка",
     date: new Date(now - 9 * HOUR),
-    html: `<table width="${WIDE}" style="width:${WIDE}px"><tr><td><div style="width:${WIDE}px">Новости недели <b id="edge">КОНЕЦ</b></div></td></tr></table>`,
+    // What is left of a fixed-width newsletter after sanitising: a header image and a rule of that width
+    // (the WebKit of the real window does not shrink the image inside its table; no engine shrinks the rule).
+    html:
+      `<table><tr><td><img width="${WIDE}" height="40" alt="шапка" src="data:image/gif;base64,R0lGODlhAQABAIAAAAUEBAAAACwAAAAAAQABAAACAkQBADs=">` +
+      `<p>Новости недели</p><hr width="${WIDE}"></td></tr></table>`,
   });
   await inject(ANNA, { subject: "Договор", text: "Во вложении договор, прикрепляю и акт.", date: new Date(now - 8 * HOUR) });
   // A thread whose newest message is read (marked below) and whose older ones are not.
@@ -96,7 +100,8 @@ afterEach(async () => {
   await Promise.all(pages.splice(0).map((p) => p.close().catch(() => {})));
 });
 
-// A page with every command it sends noted; answer(cmd, args) may script an envelope.
+// A page with every command it sends noted; answer(cmd, args) may script an envelope, or a promise of
+// one (undefined: the back end answers).
 async function openPage({ answer, unified = false } = {}) {
   const settings = (await call("settings_get")).value;
   if (settings.unifiedInbox !== unified) await call("settings_set", { settings: { ...settings, unifiedInbox: unified } });
@@ -106,9 +111,11 @@ async function openPage({ answer, unified = false } = {}) {
   await page.route("**/__astel/invoke", async (route) => {
     const { cmd, args } = JSON.parse(route.request().postData() ?? "{}");
     sent.push({ cmd, args });
+    const reply = (a) => (a === undefined ? route.continue() : route.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify(a) }));
     const a = answer?.(cmd, args);
-    if (a === undefined) return route.continue();
-    await route.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify(a) });
+    // A held answer comes later; the handler returns at once so other requests are not queued behind it.
+    if (a instanceof Promise) return void a.then(reply).catch(() => {});
+    await reply(a);
   });
   await page.goto(host.pageUrl);
   await page.waitForSelector("[data-testid=message-row]");
@@ -173,10 +180,12 @@ describe("the first day", () => {
 
   test("search finds «Отчёт» for «Отчет» and marks the word", async (t) => {
     if (missing) return t.skip(missing);
-    const { page } = await openPage();
+    const { page, sent } = await openPage();
     for (const q of ["Отчет", "отчёт", "ОТЧЕТ"]) {
       await search(page, q);
-      assert.equal(await page.textContent("[data-testid=list-count]"), "1 найдено", q);
+      await waitFor(() => sent.some((c) => c.cmd === "search" && c.args.query === q), `the search for ${q}`);
+      await page.waitForTimeout(400);
+      assert.equal(await page.locator("[data-testid=message-row]").count(), 1, q);
       assert.equal(await rowByText(page, "за квартал").locator("mark").textContent(), "Отчёт", q);
     }
     // Whole words still: a part of the word finds nothing.
@@ -188,15 +197,19 @@ describe("the first day", () => {
     if (missing) return t.skip(missing);
     const inbox = anna.folder("inbox");
     const archive = anna.folder("archive");
-    const { page, sent } = await openPage();
+    // Once the start-up has its counts, the back end's counts are held back: what changes on screen is
+    // the store's own doing.
+    let hold = false;
+    const held = [];
+    const { page, sent } = await openPage({ answer: (cmd) => (cmd === "folders_unread_counts" && hold ? new Promise((r) => held.push(r)) : undefined) });
     const counts = () => sent.filter((c) => c.cmd === "folders_unread_counts").length;
-    // The start-up's counts: the opened account's, then every account's after the synchronisation.
+    // The opened account's, then every account's after the start-up synchronisation.
     await waitFor(() => counts() >= 3, "the start-up's counts");
     await page.waitForTimeout(300);
+    hold = true;
     const start = await folderCount(page, inbox);
     assert.ok(start > 0);
     const archived = await folderCount(page, archive);
-    const asked = counts();
     await rowByText(page, "Рассылка 000").click();
     await waitFor(async () => (await folderCount(page, inbox)) === start - 1, "the count after reading");
     await rowByText(page, "Рассылка 000").hover();
@@ -208,8 +221,8 @@ describe("the first day", () => {
     await rowByText(page, "Рассылка 002").hover();
     await page.click("[data-testid=message-row]:has-text('Рассылка 002') [data-testid=row-delete]");
     await waitFor(async () => (await folderCount(page, inbox)) === start - 2, "the count after deleting");
-    assert.equal(counts(), asked, "no count was asked for: the store changed them");
-    // The back end agrees once asked.
+    held.forEach((release) => release(undefined));
+    // The back end agrees.
     const truth = new Map((await call("folders_unread_counts", { accountId: anna.id })).value);
     assert.equal(truth.get(inbox), start - 2);
   });
@@ -255,11 +268,13 @@ describe("the first day", () => {
     assert.ok(box.width < WIDE, `the frame is ${box.width} px wide`);
     assert.equal(Math.round(box.height), Math.round(Math.min(820, Math.max(280, 0.55 * 700))));
     const frame = page.frameLocator("[data-testid=message-frame]");
-    await frame.locator("#edge").waitFor();
+    await frame.locator("hr").waitFor();
     const fits = () => frame.locator("html").evaluate((el) => el.scrollWidth <= el.clientWidth + 1);
     await waitFor(fits, "the wide mail to fit");
-    const edge = await frame.locator("#edge").boundingBox();
-    assert.ok(edge.x + edge.width <= box.x + box.width + 1, `the word ends at ${edge.x + edge.width}, the frame at ${box.x + box.width}`);
+    for (const sel of ["img", "hr"]) {
+      const edge = await frame.locator(sel).boundingBox();
+      assert.ok(edge.x + edge.width <= box.x + box.width + 1, `the ${sel} ends at ${edge.x + edge.width}, the frame at ${box.x + box.width}`);
+    }
   });
 
   test("a reply quoting an attachment mention sends without the warning; a mention of one's own warns", async (t) => {
