@@ -310,7 +310,7 @@ describe("the first day", () => {
     sent.length = 0;
     await page.click("[data-testid=list-refresh]");
     // The page of as many rows as were shown no longer holds it: the next one is read.
-    await waitFor(() => sent.some((c) => c.cmd === "messages_list" && c.args.offset > shown), "the next page", 15000);
+    await waitFor(() => sent.some((c) => c.cmd === "messages_list" && c.args.offset >= shown && c.args.offset > 0), "the next page", 15000);
     await page.waitForTimeout(500);
     assert.equal(await page.locator("[data-testid=toast]").count(), 0, "no deletion notice");
     assert.equal(await page.getAttribute("[data-testid=open-message]", "data-message-id"), id);
@@ -323,11 +323,13 @@ describe("the first day", () => {
     const { page, sent } = await openPage({
       answer: (cmd) => (cmd === "messages_attachments_list" && failing ? { ok: false, value: { code: "IMAP_ERROR", message: "Ошибка соединения с почтовым сервером" } } : undefined),
     });
-    await rowByText(page, "Рассылка 010").click();
+    await search(page, "005");
+    await rowByText(page, "Рассылка 005").click();
     await page.waitForSelector("[data-testid=reader-error]:has-text('Ошибка соединения с почтовым сервером')");
-    await page.waitForSelector("[data-testid=reader-text]:has-text('Выпуск 10')");
+    // The body is there above the error.
+    await page.frameLocator("[data-testid=message-frame]").locator("body:has-text('Выпуск 5')").waitFor();
     assert.equal(sent.filter((c) => c.cmd === "messages_set_flags").length, 0);
-    assert.equal(await rowByText(page, "Рассылка 010").getAttribute("data-unread"), "true");
+    assert.equal(await rowByText(page, "Рассылка 005").getAttribute("data-unread"), "true");
     failing = false;
     await page.click("[data-testid=reader-retry]");
     await page.waitForSelector("[data-testid=reader-error]", { state: "detached" });
@@ -358,10 +360,12 @@ describe("the first day", () => {
     assert.equal(await page.locator("[data-testid=confirm]").count(), 0);
     assert.deepEqual(sent.find((c) => c.cmd === "messages_delete").args.expunge, false);
     await page.waitForSelector("[data-testid=message-row]:has-text('Всем привет')", { state: "detached" });
-    // It went to Boris's trash, not away for good.
-    await call("sync_now", { accountId: boris.id });
-    const trash = (await call("messages_list", { folderId: boris.folder("trash"), offset: 0, limit: 10 })).value;
-    assert.ok(trash.some((m) => m.subject === "Всем привет"));
+    // It goes to Boris's trash, not away for good, once the queue has carried it out.
+    await waitFor(async () => {
+      await call("sync_now", { accountId: boris.id });
+      const trash = (await call("messages_list", { folderId: boris.folder("trash"), offset: 0, limit: 10 })).value;
+      return trash.some((m) => m.subject === "Всем привет");
+    }, "the message in Boris's trash", 20000);
   });
 
   test("reply-all in the unified view leaves out the address of the message's own account", async (t) => {
