@@ -36,8 +36,8 @@ const STATES = [
   { name: "search", accounts: 1, search: "встреча" },
   { name: "search-nothing", accounts: 1, search: "абракадабра" },
   { name: "compact", accounts: 2, settings: { messageListDensity: "compact" }, select: 1 },
-  { name: "reader-wide-html", accounts: 1, pick: "Лучшее за неделю", answer: (cmd, args) => (cmd === "messages_get_body" && args.messageId === 9 ? WIDE_BODY : undefined) },
-  { name: "dark-reader-wide-html", accounts: 1, theme: "dark", pick: "Лучшее за неделю", answer: (cmd, args) => (cmd === "messages_get_body" && args.messageId === 9 ? WIDE_BODY : undefined) },
+  { name: "reader-wide-html", accounts: 1, pick: "Встреча в четверг", answer: (cmd, args) => (cmd === "messages_get_body" && args.messageId === 3 ? WIDE_BODY : undefined) },
+  { name: "dark-reader-wide-html", accounts: 1, theme: "dark", pick: "Встреча в четверг", answer: (cmd, args) => (cmd === "messages_get_body" && args.messageId === 3 ? WIDE_BODY : undefined) },
   { name: "reader-attachments-failed", accounts: 1, pick: "Выписка по счёту", fail: "messages_attachments_list" },
   { name: "dark-reader-attachments-failed", accounts: 1, theme: "dark", pick: "Выписка по счёту", fail: "messages_attachments_list" },
   { name: "thread-hover", accounts: 1, hover: 0 },
@@ -99,7 +99,7 @@ const addRefused = async (page) => {
   await page.waitForSelector("[data-testid=test-line]");
 };
 const WIDE_BODY = {
-  messageId: 9, textPlain: "",
+  messageId: 3, textPlain: "",
   htmlSanitized:
     '<table width="640" style="width:640px;background:#f4f1ea"><tr><td style="padding:24px">' +
     '<h1 style="margin:0 0 12px;font-size:26px">Лучшее за неделю</h1>' +

@@ -1,7 +1,7 @@
 // "Добавить аккаунт": OAuth for the providers that offer it, or an address and a password with the
 // presets, advanced settings and a connection test.
 import { CircleCheck, CircleX, KeyRound, LoaderCircle } from "lucide-react";
-import { useEffect, useState } from "react";
+import { useEffect, useRef, useState } from "react";
 import { invoke } from "../../host";
 import { errorText } from "../../lib/errors";
 import type { Account, ConnectionTestResult } from "../../lib/types";
@@ -59,6 +59,11 @@ export function AddAccountDialog({ onClose }: { onClose: () => void }) {
   const [result, setResult] = useState<ConnectionTestResult | null>(null);
   // The login check of "Добавить" tests IMAP only, so only its line is shown.
   const [imapOnly, setImapOnly] = useState(false);
+  const resultBox = useRef<HTMLDivElement>(null);
+  // A refused login is said below the fields, out of sight in a small window: bring it into view.
+  useEffect(() => {
+    if (result && imapOnly) resultBox.current?.scrollIntoView({ block: "nearest" });
+  }, [result, imapOnly]);
   const [pending, setPending] = useState<{ provider: string; verifier: string } | null>(null);
   const [code, setCode] = useState("");
 
@@ -301,7 +306,7 @@ export function AddAccountDialog({ onClose }: { onClose: () => void }) {
         )}
 
         {result && (
-          <div data-testid="test-result" className="space-y-1.5 rounded-lg border border-slate-200 bg-slate-50 p-3 dark:border-zinc-700 dark:bg-zinc-900/60">
+          <div ref={resultBox} data-testid="test-result" className="space-y-1.5 rounded-lg border border-slate-200 bg-slate-50 p-3 dark:border-zinc-700 dark:bg-zinc-900/60">
             <TestLine ok={result.imapOk} label="IMAP" kind="входящие" good="соединение и вход успешны" bad={result.imapError} />
             {!imapOnly && <TestLine ok={result.smtpOk} label="SMTP" kind="исходящие" good="сервер доступен" bad={result.smtpError} />}
           </div>
