@@ -245,18 +245,6 @@ describe("the first day", () => {
     await waitFor(async () => (await scrollTop(page)) === 0, "the search result at the top");
   });
 
-  test("the keyboard going up keeps the selected row below the sticky day heading", async (t) => {
-    if (missing) return t.skip(missing);
-    const { page } = await openPage();
-    await rowByText(page, "Рассылка 000").click();
-    for (let i = 0; i < 25; i++) await page.keyboard.press("j");
-    for (let i = 0; i < 20; i++) await page.keyboard.press("k");
-    await page.waitForTimeout(200);
-    const heading = await page.locator("[data-testid=day-group]").first().boundingBox();
-    const row = await page.locator("[data-testid=message-row][aria-selected=true]").boundingBox();
-    assert.ok(row.y >= heading.y + heading.height - 1, `selected row at ${row.y}, heading ends at ${heading.y + heading.height}`);
-  });
-
   test("wide mail is fitted to the frame, which keeps its height", async (t) => {
     if (missing) return t.skip(missing);
     const { page } = await openPage();

@@ -193,7 +193,6 @@ export function MessageList() {
   const [expanded, setExpanded] = useState<ReadonlySet<string>>(() => new Set());
   const [menu, setMenu] = useState<MenuAt | null>(null);
   const virtuoso = useRef<GroupedVirtuosoHandle>(null);
-  const section = useRef<HTMLElement>(null);
 
   const sentOrDrafts = activeFolder?.role === "sent" || activeFolder?.role === "drafts";
   const threads = useMemo(() => {
@@ -232,18 +231,7 @@ export function MessageList() {
   useEffect(() => {
     if (selected === null) return;
     const index = lines.findIndex((l) => l.row.id === selected);
-    if (index < 0) return;
-    // The sticky day heading covers the top of the viewport: a row is in view only below it.
-    const heading = section.current?.querySelector("[data-testid=day-group]")?.getBoundingClientRect().height ?? 0;
-    virtuoso.current?.scrollIntoView({
-      index,
-      behavior: "auto",
-      calculateViewLocation: ({ itemTop, itemBottom, viewportTop, viewportBottom }) => {
-        if (itemTop < viewportTop + heading) return { index, align: "start", offset: -heading };
-        if (itemBottom > viewportBottom) return { index, align: "end" };
-        return null;
-      },
-    });
+    if (index >= 0) virtuoso.current?.scrollIntoView({ index, behavior: "auto" });
     // Only when the selection changes, not when rows arrive.
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [selected]);
@@ -252,7 +240,6 @@ export function MessageList() {
 
   return (
     <section
-      ref={section}
       data-testid="message-list"
       aria-label="Письма"
       className="relative flex w-[380px] shrink-0 flex-col border-r border-slate-200 bg-surface max-[1100px]:w-[330px] max-[960px]:w-[290px] max-[900px]:w-[252px] dark:border-zinc-800"
