@@ -294,11 +294,13 @@ describe("the first day", () => {
     await last.click();
     await page.waitForSelector(`[data-testid=open-message][data-message-id="${id}"]`);
     const shown = sent.filter((c) => c.cmd === "messages_list").reduce((n, c) => Math.max(n, c.args.offset), 0);
+    const mark = sent.length;
     for (let i = 0; i < 3; i++) await inject(ANNA, { subject: `Свежее ${i}` });
-    sent.length = 0;
+    // The refresh (this one, or the one the server's news of the new mail brings first): the page of as
+    // many rows as were shown no longer holds the message, so the next one is read.
     await page.click("[data-testid=list-refresh]");
-    // The page of as many rows as were shown no longer holds it: the next one is read.
-    await waitFor(() => sent.some((c) => c.cmd === "messages_list" && c.args.offset >= shown && c.args.offset > 0), "the next page", 15000);
+    const readOn = () => sent.slice(mark).some((c) => c.cmd === "messages_list" && c.args.offset >= shown && c.args.offset > 0);
+    await waitFor(readOn, "the next page", 15000);
     await page.waitForTimeout(500);
     assert.equal(await page.locator("[data-testid=toast]").count(), 0, "no deletion notice");
     assert.equal(await page.getAttribute("[data-testid=open-message]", "data-message-id"), id);
