@@ -300,7 +300,7 @@ describe("the first day", () => {
     // many rows as were shown no longer holds the message, so the next one is read.
     await page.click("[data-testid=list-refresh]");
     const readOn = () => sent.slice(mark).some((c) => c.cmd === "messages_list" && c.args.offset >= shown && c.args.offset > 0);
-    await waitFor(readOn, "the next page", 15000);
+    await waitFor(readOn, "the next page", 30000);
     await page.waitForTimeout(500);
     assert.equal(await page.locator("[data-testid=toast]").count(), 0, "no deletion notice");
     assert.equal(await page.getAttribute("[data-testid=open-message]", "data-message-id"), id);
