@@ -156,6 +156,34 @@ const folderCount = (page, folderId) =>
   page.locator(`[data-testid=folder][data-folder-id="${folderId}"] [data-testid=unread-count]`).textContent({ timeout: 500 }).then(Number).catch(() => 0);
 
 describe("the first day", () => {
+  test("a refresh keeps a message that new mail pushed below the page", async (t) => {
+    if (missing) return t.skip(missing);
+    const { page, sent } = await openPage();
+    // Everything cached is on screen; the oldest row is selected.
+    await scrollToEnd(page);
+    const last = page.locator("[data-testid=message-row]").last();
+    const id = await last.getAttribute("data-message-id");
+    await last.click();
+    await page.waitForSelector(`[data-testid=open-message][data-message-id="${id}"]`);
+    const shown = sent.filter((c) => c.cmd === "messages_list").reduce((n, c) => Math.max(n, c.args.offset), 0);
+    const mark = sent.length;
+    for (let i = 0; i < 3; i++) await inject(ANNA, { subject: `Свежее ${i}` });
+    // The refresh (this one, or the one the server's news of the new mail brings first): the page of as
+    // many rows as were shown no longer holds the message, so the next one is read.
+    // A synchronisation already running when the button is pressed may end before the new mail is in,
+    // so the button is pressed again until a refresh has seen it.
+    const readOn = () => sent.slice(mark).some((c) => c.cmd === "messages_list" && c.args.offset >= shown && c.args.offset > 0);
+    for (let i = 0; i < 3 && !readOn(); i++) {
+      await page.click("[data-testid=list-refresh]");
+      await waitFor(readOn, "the next page", 10000).catch(() => {});
+    }
+    assert.ok(readOn(), "no refresh read past the page");
+    await page.waitForTimeout(500);
+    assert.equal(await page.locator("[data-testid=toast]").count(), 0, "no deletion notice");
+    assert.equal(await page.getAttribute("[data-testid=open-message]", "data-message-id"), id);
+    assert.equal(await page.getAttribute(`[data-testid=message-row][data-message-id="${id}"]`, "aria-selected"), "true");
+  });
+
   test("a refused password keeps the dialog open with the server's line and adds nothing", async (t) => {
     if (missing) return t.skip(missing);
     const { page, sent } = await openPage();
@@ -282,29 +310,6 @@ describe("the first day", () => {
     await page.keyboard.type("Прикрепляю свой вариант.");
     await page.click("[data-testid=composer-send]");
     await page.waitForSelector("[data-testid=composer-warnings]:has-text('Вы упомянули вложение')");
-  });
-
-  test("a refresh keeps a message that new mail pushed below the page", async (t) => {
-    if (missing) return t.skip(missing);
-    const { page, sent } = await openPage();
-    // Everything cached is on screen; the oldest row is selected.
-    await scrollToEnd(page);
-    const last = page.locator("[data-testid=message-row]").last();
-    const id = await last.getAttribute("data-message-id");
-    await last.click();
-    await page.waitForSelector(`[data-testid=open-message][data-message-id="${id}"]`);
-    const shown = sent.filter((c) => c.cmd === "messages_list").reduce((n, c) => Math.max(n, c.args.offset), 0);
-    const mark = sent.length;
-    for (let i = 0; i < 3; i++) await inject(ANNA, { subject: `Свежее ${i}` });
-    // The refresh (this one, or the one the server's news of the new mail brings first): the page of as
-    // many rows as were shown no longer holds the message, so the next one is read.
-    await page.click("[data-testid=list-refresh]");
-    const readOn = () => sent.slice(mark).some((c) => c.cmd === "messages_list" && c.args.offset >= shown && c.args.offset > 0);
-    await waitFor(readOn, "the next page", 30000);
-    await page.waitForTimeout(500);
-    assert.equal(await page.locator("[data-testid=toast]").count(), 0, "no deletion notice");
-    assert.equal(await page.getAttribute("[data-testid=open-message]", "data-message-id"), id);
-    assert.equal(await page.getAttribute(`[data-testid=message-row][data-message-id="${id}"]`, "aria-selected"), "true");
   });
 
   test("a failed attachment list shows its error and «Повторить», and the message is marked read only once it loads", async (t) => {
