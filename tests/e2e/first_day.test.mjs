@@ -129,7 +129,7 @@ const scrollTop = (page) => page.locator("[data-testid=message-scroller]").evalu
 
 async function search(page, text) {
   await page.fill("[data-testid=search]", text);
-  await page.waitForFunction(() => /найдено$/.test(document.querySelector("[data-testid=list-count]")?.textContent ?? ""));
+  await page.waitForFunction(() => /^Найдено /.test(document.querySelector("[data-testid=list-count]")?.textContent ?? ""));
 }
 
 const waitFor = async (f, what, ms = 10000) => {
@@ -404,7 +404,7 @@ describe("the first day", () => {
     await page.keyboard.press("j");
     assert.match((await selectedText(page)) ?? "", /План/);
     await page.fill("[data-testid=search]", "");
-    await page.waitForFunction(() => !/найдено$/.test(document.querySelector("[data-testid=list-count]")?.textContent ?? ""));
+    await page.waitForFunction(() => !/^Найдено /.test(document.querySelector("[data-testid=list-count]")?.textContent ?? ""));
     await page.locator("body").click({ position: { x: 5, y: 500 } });
     // Every press lands on a row that is on screen.
     const lines = await page.locator("[data-testid=message-row]").count();
