@@ -52,12 +52,13 @@ std::string fit(std::string_view stem, std::string_view suffix, std::string_view
 
 std::string sanitize_file_name(std::string_view raw, std::size_t max_bytes) {
   std::string name = to_valid_utf8(raw);
-  for (char& c : name) {
+  // Trimmed before the controls are replaced, so a trailing line break goes and the extension stays.
+  std::string trimmed(trim_blanks_and_dots(name));
+  if (trimmed.empty()) return "attachment";
+  for (char& c : trimmed) {
     unsigned char b = static_cast<unsigned char>(c);
     if (c == '/' || c == ':' || c == '\\' || b < 0x20 || b == 0x7F) c = '_';
   }
-  std::string trimmed(trim_blanks_and_dots(name));
-  if (trimmed.empty()) return "attachment";
   if (trimmed.size() <= max_bytes) return trimmed;
   std::string_view v = trimmed;
   std::size_t dot = extension_dot(v);

@@ -31,8 +31,8 @@ PayloadResult<FetchedAttachment> fetch_attachment(Database& db, PoolRegistry& po
 // The longest file name the file systems we write to take, in bytes.
 inline constexpr std::size_t kMaxFileNameBytes = 255;
 
-// One file name from an attachment's name: "/", ":", "\" and control characters become "_", white
-// space and dots are trimmed at both ends, "attachment" when nothing is left, and a name over
+// One file name from an attachment's name: white space and dots are trimmed at both ends, then "/",
+// ":", "\" and control characters become "_"; "attachment" when nothing is left, and a name over
 // max_bytes is shortened keeping its extension.
 std::string sanitize_file_name(std::string_view name, std::size_t max_bytes = kMaxFileNameBytes);
 
