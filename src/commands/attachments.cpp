@@ -84,9 +84,11 @@ PayloadResult<void> attachments_open(Database& db, PoolRegistry& pools, ShellPor
     return failed(io_error("Не удалось записать файл", path, written.error()));
   }
   if (auto stored = set_attachment_path(db, attachment_id, path.string()); !stored) return failed(stored.error());
-  // The handler's own error text is the desktop library's; the reply names what failed instead.
-  if (!shell.open_path(path.string())) {
-    return failed(AppError::invalid_op("Не удалось открыть файл: программа для него не нашлась или не запустилась"));
+  // The desktop's own reason says what to fix (no handler for the type, a handler that would not start).
+  if (auto shown = shell.open_path(path.string()); !shown) {
+    std::string reason(trim_whitespace(shown.error()));
+    if (reason.empty()) reason = "программа для него не нашлась или не запустилась";
+    return failed(AppError::invalid_op("Не удалось открыть файл: " + reason));
   }
   logger().info("Вложение {} открыто", attachment_id);
   return {};

@@ -152,6 +152,7 @@ tl::expected<void, std::string> FakeShell::open_url(std::string_view url) {
 tl::expected<void, std::string> FakeShell::open_path(std::string_view path) {
   std::lock_guard lock(mu_);
   record("open_path " + std::string(path));
+  if (open_path_error_) return tl::unexpected(*open_path_error_);
   opened_paths_.push_back(std::string(path));
   return {};
 }
@@ -259,6 +260,11 @@ void FakeShell::set_tray_present(bool present) {
 void FakeShell::fail_tray_create(std::string error) {
   std::lock_guard lock(mu_);
   tray_error_ = std::move(error);
+}
+
+void FakeShell::fail_open_path(std::string error) {
+  std::lock_guard lock(mu_);
+  open_path_error_ = std::move(error);
 }
 
 std::vector<TrayMenuEntry> FakeShell::tray_menu() {

@@ -73,6 +73,7 @@ class FakeShell final : public ShellPort {
   void script_dialog(DialogAnswer answer);  // the next dialog's answer; with none scripted the user cancels
   void set_tray_present(bool present);
   void fail_tray_create(std::string error);  // later tray_create calls fail with this text
+  void fail_open_path(std::string error);    // later open_path calls fail with this text (it may be empty)
   std::vector<TrayMenuEntry> tray_menu();
   // As the desktop's tray host would: choose a menu entry, or click the icon. False without a tray.
   bool choose_tray_entry(std::string_view id);
@@ -96,6 +97,7 @@ class FakeShell final : public ShellPort {
   bool tray_ = false;
   std::string tooltip_ = "Astel";
   std::optional<std::string> tray_error_;
+  std::optional<std::string> open_path_error_;
   std::vector<TrayMenuEntry> tray_menu_;
   TrayHandlers tray_handlers_;
   nlohmann::ordered_json window_calls_ = nlohmann::ordered_json::array();

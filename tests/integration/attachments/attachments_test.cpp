@@ -237,6 +237,28 @@ TEST_F(Attachments, OpenedThroughTheDesktopsDefaultHandler) {
   EXPECT_TRUE(fs::exists(path));
 }
 
+// The desktop's reason reaches the user; the fixed text only stands in when the desktop gives none.
+TEST_F(Attachments, OpenFailureKeepsTheDesktopsReason) {
+  auto ids = opened(message_with("nohandler", {{"Content-Type: application/x-odd; name=\"data.odd\"\r\n", "odd"}}));
+  fs::path data = fs::path(dir.path) / "data";
+  struct Case {
+    std::string desktop;
+    std::string message;
+  } cases[] = {
+      {"No application is registered as handling this file",
+       "Не удалось открыть файл: No application is registered as handling this file"},
+      {"", "Не удалось открыть файл: программа для него не нашлась или не запустилась"},
+      {" \n", "Не удалось открыть файл: программа для него не нашлась или не запустилась"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.desktop);
+    shell.fail_open_path(c.desktop);
+    auto r = attachments_open(*db, *pools, shell, data, ids[0]);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), (ErrorPayload{"INVALID_OP", c.message}));
+  }
+}
+
 TEST_F(Attachments, GoneFromTheServerOrNeverThere) {
   uint32_t uid = 0;
   auto ids = opened(message_with("gone", {{"Content-Type: application/pdf; name=\"a.pdf\"\r\n", "a"},
