@@ -50,7 +50,7 @@ PayloadResult<std::optional<std::string>> contacts_export_vcf(Database& db, Shel
   auto path = chosen_path(shell->pick_save_file("", "astel-contacts.vcf", vcard_file_filter({"vcf"})));
   if (!path || !*path) return path;
 
-  if (auto written = write_whole_file(**path, text); !written) {
+  if (auto written = replace_whole_file(**path, text); !written) {
     return tl::unexpected(io_failure(**path, written.error()));
   }
   logger().info("Экспорт vCard: {} контактов", contacts->size());
@@ -63,8 +63,18 @@ PayloadResult<uint64_t> contacts_import_vcf(Database& db, ShellPort* shell) {
   if (!path) return tl::unexpected(path.error());
   if (!*path) return 0;
 
-  auto bytes = read_whole_file(**path);
-  if (!bytes) return tl::unexpected(io_failure(**path, bytes.error()));
+  auto bytes = read_regular_file(**path, kMaxVcardImportBytes);
+  if (!bytes) {
+    const std::string shown = to_valid_utf8(**path);
+    switch (bytes.error().kind) {
+      case FileReadError::Kind::NotRegular:
+        return tl::unexpected(error_payload_new("INVALID", "Можно импортировать только обычный файл: " + shown));
+      case FileReadError::Kind::TooLarge:
+        return tl::unexpected(error_payload_new("INVALID", "Файл больше 64 МБ, это не адресная книга: " + shown));
+      case FileReadError::Kind::Os: break;
+    }
+    return tl::unexpected(io_failure(**path, bytes.error().text));
+  }
 
   const int64_t now = unix_now();
   uint64_t saved = 0;

@@ -2,6 +2,7 @@
 // disk included (stream classes hide both).
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -9,9 +10,18 @@
 
 namespace astel {
 
-// The file's bytes; the error is the errno text.
-tl::expected<std::string, std::string> read_whole_file(const std::string& path);
-// Creates the file or replaces its contents (mode 0644 before the umask).
-tl::expected<void, std::string> write_whole_file(const std::string& path, std::string_view bytes);
+struct FileReadError {
+  enum class Kind { Os, NotRegular, TooLarge };
+  Kind kind = Kind::Os;
+  std::string text;  // the errno text for Os
+};
+
+// The bytes of a regular file of at most max_bytes. A folder, a device or a pipe is refused without
+// reading (and without waiting for a writer), as is a file that is or grows larger.
+tl::expected<std::string, FileReadError> read_regular_file(const std::string& path, std::size_t max_bytes);
+
+// Writes the bytes to a new file beside path, flushes it to disk and renames it over path (mode 0644
+// before the umask), so a failure midway leaves what was at path untouched. The error is the errno text.
+tl::expected<void, std::string> replace_whole_file(const std::string& path, std::string_view bytes);
 
 }  // namespace astel
