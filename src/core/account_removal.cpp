@@ -30,6 +30,10 @@ Result<void> remove_account(Database& db, SecretStore& secrets, PoolRegistry* po
   stop_idle_worker(account.id);
   if (pools != nullptr) remove_account_pool(*pools, account.id);
   if (auto r = delete_account(db, account.id); !r) return r;
+  // Once more now that the rows are gone: a lease that began after the first drain (a sync or the
+  // queue still at work for the account) may have put a fresh session into a new pool, and no
+  // session can be opened for the account any more.
+  if (pools != nullptr) remove_account_pool(*pools, account.id);
   delete_credential(secrets, password_credential_name(account.email));
   delete_credential(secrets, oauth_credential_name(account.email));
   logger().info("Аккаунт {} удалён", account.email);

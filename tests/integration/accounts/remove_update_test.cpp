@@ -3,13 +3,18 @@
 // use a secret store in memory.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <optional>
+#include <thread>
 
 #include "commands/account_admin.h"
 #include "commands/accounts.h"
 #include "commands/compose.h"
+#include "core/account_removal.h"
 #include "core/credentials.h"
+#include "core/imap/imap_error.h"
 #include "core/imap/imap_pool.h"
 #include "core/session_opener.h"
 #include "core/outbox.h"
@@ -182,6 +187,53 @@ TEST_F(KeyringRemoval, UpdateWithOnlyTheIdWritesFiveNulls) {
   EXPECT_EQ(updated->display_name, "Почта");
   EXPECT_EQ(updated->smtp_port, 587);
   EXPECT_TRUE(pools->lease_session(id));
+}
+
+// A sync or the operation queue still at work for the account can lease between the first drain of
+// the pool and the deletion of the rows; the session it gives back must not stay open in a new pool.
+TEST(AccountRemoval, SessionLeasedDuringTheRemovalIsClosed) {
+  test::TempDir dir{"astel-removal-race"};
+  auto db = std::move(init_database(dir.path).value());
+  test::MemorySecretStore secrets;
+  const std::string user = "removal-race@example.test";
+  removal_dovecot().add_user(user, "imap-pass");
+  Account a;
+  a.email = user;
+  a.provider = "custom";
+  a.auth_type = "password";
+  a.id = insert_account(*db, a).value();
+  // Opens without the database, which the test holds locked below.
+  PoolRegistry pools([&](int64_t, LeaseFailure&) -> PayloadResult<imap::ImapSessionPtr> {
+    auto s = imap::connect_password(removal_dovecot().tls_settings(), removal_dovecot().host(), removal_dovecot().port(),
+                                    user, "imap-pass");
+    if (!s) return tl::unexpected(ErrorPayload{"IMAP_ERROR", imap::imap_error_display(s.error())});
+    return std::move(*s);
+  });
+  auto lease_and_return = [&] {
+    auto lease = pools.lease_session(a.id);
+    EXPECT_TRUE(lease) << (lease ? "" : lease.error().message);
+    return lease ? std::weak_ptr<imap::ImapSession>(lease->shared()) : std::weak_ptr<imap::ImapSession>();
+  };
+  auto before = lease_and_return();
+  ASSERT_FALSE(before.expired());
+
+  std::weak_ptr<imap::ImapSession> during;
+  {
+    std::optional<Database::Lock> held;
+    held.emplace(db->lock());  // the removal stops at the deletion of the rows
+    std::thread removal([&] { EXPECT_TRUE(remove_account(*db, secrets, &pools, a)); });
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!before.expired() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(before.expired());  // the first drain closed the idle session
+    during = lease_and_return();    // a lease after that drain: a new pool, a new idle session
+    EXPECT_FALSE(during.expired());
+    held.reset();
+    removal.join();
+  }
+  EXPECT_EQ(test::scalar(*db, "SELECT COUNT(*) FROM accounts"), 0);
+  EXPECT_TRUE(during.expired());
 }
 
 class AccountsAdmin : public ::testing::Test {
