@@ -15,7 +15,7 @@ PayloadResult<void> save_draft(Database& db, PoolRegistry& pools, const Draft& d
   auto folder = folder_by_role(db, draft.account_id, "drafts");
   if (!folder) return tl::unexpected(app_error_to_payload(folder.error()));
   if (!*folder) return tl::unexpected(error_payload_new("NO_DRAFTS", "Папка черновиков не найдена"));
-  auto bytes = mime::build_raw_message(draft);
+  auto bytes = mime::build_draft_message(draft);
   if (!bytes) return tl::unexpected(error_payload_with_message("BUILD_ERROR", bytes.error()));
 
   auto lease = lease_session(pools, draft.account_id);

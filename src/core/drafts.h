@@ -10,7 +10,8 @@ namespace astel {
 class Database;
 class PoolRegistry;
 
-// Builds the message as it would be sent and appends it with \Draft; each save is a new message.
+// Builds the message as it would be sent, except that a recipient that does not parse (still being
+// typed) is left out and none is needed, and appends it with \Draft; each save is a new message.
 // NOT_FOUND "Аккаунт не найден" and NO_DRAFTS "Папка черновиков не найдена" are built without a log
 // line; BUILD_ERROR carries the builder's text, IMAP_ERROR the IMAP layer's ("IMAP: ...", "TLS: ...",
 // "IO: ..."); a failed lease answers the lease's payload. The leased session goes back on every

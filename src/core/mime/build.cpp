@@ -336,7 +336,12 @@ bool is_media_type(std::string_view s) {
   return true;
 }
 
-tl::expected<BuiltMessage, std::string> build_message(const Draft& d) {
+namespace {
+
+// A draft kept on the server is not sent: a recipient still being typed is left out, and none is needed.
+enum class Purpose { Send, Draft };
+
+tl::expected<BuiltMessage, std::string> build(const Draft& d, Purpose purpose) {
   ensure_gmime_initialized();
   auto fail = [](std::string t) { return tl::unexpected(std::move(t)); };
 
@@ -347,19 +352,16 @@ tl::expected<BuiltMessage, std::string> build_message(const Draft& d) {
   // Values copied into headers must not carry a line break: that would add headers of its own.
   if (has_line_break(d.subject)) return fail("Заголовок Subject содержит перевод строки");
   std::vector<Mailbox> to, cc;
-  for (const auto& entry : d.to) {
-    auto m = parse_mailbox(entry);
-    if (!m) return fail(fmt::format("Неверный адрес получателя «{}»: {}", entry, m.error()));
-    to.push_back(std::move(*m));
-  }
-  for (const auto& entry : d.cc) {
-    auto m = parse_mailbox(entry);
-    if (!m) return fail(fmt::format("Неверный адрес получателя «{}»: {}", entry, m.error()));
-    cc.push_back(std::move(*m));
+  for (const auto& [entries, parsed] : {std::pair{&d.to, &to}, std::pair{&d.cc, &cc}}) {
+    for (const auto& entry : *entries) {
+      auto m = parse_mailbox(entry);
+      if (m) parsed->push_back(std::move(*m));
+      else if (purpose == Purpose::Send) return fail(fmt::format("Неверный адрес получателя «{}»: {}", entry, m.error()));
+    }
   }
   if (d.in_reply_to && has_line_break(*d.in_reply_to)) return fail("Заголовок In-Reply-To содержит перевод строки");
   if (d.references && has_line_break(*d.references)) return fail("Заголовок References содержит перевод строки");
-  if (to.empty() && cc.empty()) return fail("missing destination address, invalid envelope");
+  if (purpose == Purpose::Send && to.empty() && cc.empty()) return fail("missing destination address, invalid envelope");
 
   Ref<GMimeMessage> msg(g_mime_message_new(FALSE));
   GMimeObject* obj = GMIME_OBJECT(msg.get());
@@ -414,6 +416,14 @@ tl::expected<BuiltMessage, std::string> build_message(const Draft& d) {
   g_mime_format_options_free(options);
   if (written < 0) return fail("internal client error: message could not be written");
   return out;
+}
+
+}  // namespace
+
+tl::expected<BuiltMessage, std::string> build_message(const Draft& draft) { return build(draft, Purpose::Send); }
+
+tl::expected<std::string, std::string> build_draft_message(const Draft& draft) {
+  return ASTEL_TRY(build(draft, Purpose::Draft)).bytes;
 }
 
 tl::expected<std::string, std::string> build_raw_message(const Draft& draft) {

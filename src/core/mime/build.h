@@ -27,6 +27,10 @@ tl::expected<BuiltMessage, std::string> build_message(const Draft& draft);
 // The bytes of build_message.
 tl::expected<std::string, std::string> build_raw_message(const Draft& draft);
 
+// The bytes of a draft to keep on the server: as build_message, except that a To or Cc entry that does
+// not parse is left out and a draft without any recipient is built too.
+tl::expected<std::string, std::string> build_draft_message(const Draft& draft);
+
 // True when the text is a media type "type/subtype" with optional parameters (RFC 2045 tokens).
 bool is_media_type(std::string_view text);
 

@@ -88,18 +88,53 @@ TEST_F(SaveDraft, EachSaveIsANewDraftOnTheServer) {
   EXPECT_EQ(local_rows(), 0);
 }
 
+// A draft is saved while the user is still typing: what does not parse yet is left out of the server's
+// copy (the composer keeps it), and a draft without any recipient is saved too.
+TEST_F(SaveDraft, RecipientsNeverStopASave) {
+  struct Case {
+    const char* what;
+    DraftIn in;
+    std::string to;  // the To header's value as saved; empty: no To header
+    std::string cc;
+  } cases[] = {
+      {"half-typed entries among good ones", draft({"bob@example.test", "ali"}, {"carol@", "dan@example.test"}),
+       "bob@example.test", "dan@example.test"},
+      {"only half-typed entries", draft({"not an address"}, {"x@"}), "", ""},
+      {"no recipient at all", draft({}), "", ""},
+  };
+  auto& dv = drafts_dovecot();
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto r = compose_save_draft(*db, *pools, std::move(c.in));
+    ASSERT_TRUE(r) << r.error().message;
+    uint32_t uid = dv.uids(user, "Drafts").back();
+    std::string header = dv.doveadm({"fetch", "-u", user, "hdr", "mailbox", "Drafts", "uid", std::to_string(uid)});
+    auto value_of = [&](const std::string& name) {
+      size_t at = header.find("\n" + name + ": ");
+      if (at == std::string::npos) return std::string();
+      at += name.size() + 3;
+      return header.substr(at, header.find_first_of("\r\n", at) - at);
+    };
+    EXPECT_EQ(value_of("To"), c.to) << header;
+    EXPECT_EQ(value_of("Cc"), c.cc) << header;
+    EXPECT_NE(header.find("\nFrom: " + user), std::string::npos) << header;
+  }
+  EXPECT_EQ(dv.uids(user, "Drafts").size(), 3u);
+  EXPECT_EQ(local_rows(), 0);
+}
+
 TEST_F(SaveDraft, FailuresAnswerTheirCodes) {
   auto bad_attachment = draft({"bob@example.test"});
   bad_attachment.attachments.push_back({"a.bin", std::nullopt, "not base64!"});
+  auto bad_sender = draft({"bob@example.test"});
+  bad_sender.from_email = "me at home";
   struct Case {
     const char* what;
     DraftIn in;
     const char* code;
     std::string message_start;
   } cases[] = {
-      {"no recipient", draft({}), "BUILD_ERROR", "missing destination address, invalid envelope"},
-      {"a To entry that is no address", draft({"not an address"}), "BUILD_ERROR",
-       "Неверный адрес получателя «not an address»: "},
+      {"a sender that is no address", bad_sender, "BUILD_ERROR", "Неверный адрес отправителя: "},
       {"an attachment that is not base64", bad_attachment, "INVALID", "Не удалось декодировать вложение «a.bin»: "},
   };
   for (auto& c : cases) {
