@@ -51,7 +51,7 @@ int main() {
   auto sent = astel::smtp::smtp_send(server, login, *msg, peer.tls_settings());
   auto t2 = clock::now();
   if (!sent) {
-    std::printf("send failed: %s\n", sent.error().c_str());
+    std::printf("send failed: %s\n", sent.error().text.c_str());
     return 1;
   }
   double peak = peak_mib();

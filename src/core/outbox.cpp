@@ -1,7 +1,9 @@
 #include "core/outbox.h"
 
+#include <algorithm>
 #include <ctime>
 #include <exception>
+#include <map>
 #include <vector>
 
 #include <fmt/format.h>
@@ -29,19 +31,46 @@ int64_t now_of(const OutboxServices& s) {
   return s.now ? s.now() : static_cast<int64_t>(std::time(nullptr));
 }
 
-// The secret, or the row's failure text: the token service's payload message as it is (it has been
+// What becomes of a row that was not sent.
+enum class Retry {
+  None,     // final: the row fails
+  Row,      // this message is tried again later
+  Account,  // so is every due message of the account: its server (or token service) is out of reach
+};
+
+struct Outcome {
+  std::optional<std::string> error;  // none: sent
+  bool append_failed = false;
+  Retry retry = Retry::None;
+};
+
+// The secret, or the row's failure: the token service's payload message as it is (it has been
 // converted and logged already), the credential store's AppError as its Display text.
-tl::expected<std::string, std::string> account_secret(const OutboxServices& s, const Account& a) {
+tl::expected<std::string, Outcome> account_secret(const OutboxServices& s, const Account& a) {
+  auto final_failure = [](std::string text) { return tl::unexpected(Outcome{std::move(text)}); };
   if (a.auth_type == "oauth2") {
-    if (s.oauth == nullptr || s.secrets == nullptr) return tl::unexpected(app_error_display(AppError::auth("OAuth не настроен")));
-    auto token = get_access_token(*s.oauth, *s.secrets, a.email, a.provider);
-    if (!token) return tl::unexpected(token.error().message);
+    if (s.oauth == nullptr || s.secrets == nullptr) return final_failure(app_error_display(AppError::auth("OAuth не настроен")));
+    TokenFailure why = TokenFailure::Other;
+    auto token = get_access_token(*s.oauth, *s.secrets, a.email, a.provider, &why);
+    if (!token) {
+      return tl::unexpected(Outcome{token.error().message, false,
+                                    why == TokenFailure::Unreachable ? Retry::Account : Retry::None});
+    }
     return *token;
   }
-  if (s.secrets == nullptr) return tl::unexpected(app_error_display(AppError::auth("хранилище секретов недоступно")));
+  if (s.secrets == nullptr) return final_failure(app_error_display(AppError::auth("хранилище секретов недоступно")));
   auto secret = read_secret(*s.secrets, password_credential_name(a.email));
-  if (!secret) return tl::unexpected(app_error_display(secret.error()));
+  if (!secret) return final_failure(app_error_display(secret.error()));
   return *secret;
+}
+
+Outcome send_failure(const smtp::SendFailure& f) {
+  switch (f.kind) {
+    case smtp::SendFailureKind::Transient: return {f.text, false, f.before_envelope ? Retry::Account : Retry::Row};
+    case smtp::SendFailureKind::DeliveryUnknown: return {delivery_unknown_text(f.text)};
+    case smtp::SendFailureKind::Refused: break;
+  }
+  return {f.text};
 }
 
 // The copy in the Sent folder: the very bytes the server accepted. Gives the failure text.
@@ -62,11 +91,6 @@ std::optional<std::string> sent_copy(const OutboxServices& s, int64_t account_id
   return failure;
 }
 
-struct Outcome {
-  std::optional<std::string> error;  // none: sent
-  bool append_failed = false;
-};
-
 // The draft is read from the row only now, so a pass holds one message's bytes at a time.
 Outcome deliver(const OutboxServices& s, const DueOutboxRow& row) {
   auto raw = outbox_raw_form(*s.db, row.id);
@@ -79,12 +103,12 @@ Outcome deliver(const OutboxServices& s, const DueOutboxRow& row) {
   if (!account) return {app_error_display(account.error())};
   if (!*account) return {app_error_display(AppError::account_not_found())};
   auto secret = account_secret(s, **account);
-  if (!secret) return {secret.error()};
+  if (!secret) return secret.error();
   auto message = mime::build_message(*draft);
   if (!message) return {message.error()};
   draft->attachments.clear();  // the built message holds the bytes now
   auto sent = smtp::send_message(**account, *secret, *message, s.smtp_tls, s.smtp);
-  if (!sent) return {sent.error()};
+  if (!sent) return send_failure(sent.error());
   Outcome out;
   if (!(*account)->smtp_saves_sent) {
     if (auto failure = sent_copy(s, row.account_id, message->bytes)) {
@@ -105,7 +129,28 @@ Outcome deliver_claimed(const OutboxServices& s, const DueOutboxRow& row) {
   }
 }
 
+// A row whose try met a fault that may pass goes back to the queue, unless it has failed for too long.
+bool requeued(const OutboxServices& s, const DueOutboxRow& row, const std::string& error) {
+  const int64_t now = now_of(s);
+  const int64_t first_failed = row.first_failed_at.value_or(now);
+  if (now - first_failed >= s.retry.give_up_after.count()) return false;
+  const int64_t delay = outbox_retry_delay(s.retry, row.attempts + 1);
+  logger().warn("Отправка отложена (outbox {}), повтор через {} с: {}", row.id, delay, error);
+  (void)requeue_outbox_row(*s.db, row.id, now + delay, error, now);  // a failure leaves it 'sending' until the next start
+  return true;
+}
+
 }  // namespace
+
+int64_t outbox_retry_delay(const OutboxRetry& retry, int64_t failed_tries) {
+  int64_t delay = std::max<int64_t>(retry.first.count(), 1);
+  for (int64_t i = 1; i < failed_tries && delay < retry.longest.count(); ++i) delay *= 2;
+  return std::min<int64_t>(delay, retry.longest.count());
+}
+
+std::string delivery_unknown_text(std::string_view cause) {
+  return fmt::format("Доставка неизвестна: связь с сервером прервалась после передачи письма: {}", cause);
+}
 
 void outbox_requeue_stuck(Database& db) {
   auto n = requeue_sending_outbox_rows(db);
@@ -119,11 +164,17 @@ void outbox_pass(const OutboxServices& s) {
     logger().warn("Outbox: чтение не удалось: {}", app_error_display(rows.error()));
     return;
   }
+  // Accounts whose server could not be reached in this pass, with the failure: their other rows wait
+  // with the one that was tried instead of each meeting the same time-out.
+  std::map<int64_t, std::string> unreachable;
   for (const auto& row : *rows) {
     auto claimed = claim_outbox_row(*s.db, row.id);
     if (!claimed || !*claimed) continue;  // cancelled since the read, or the claim failed: no log, no event
 
-    Outcome out = deliver_claimed(s, row);
+    auto held = unreachable.find(row.account_id);
+    Outcome out = held != unreachable.end() ? Outcome{held->second, false, Retry::Account} : deliver_claimed(s, row);
+    if (out.retry == Retry::Account) unreachable.emplace(row.account_id, *out.error);
+    if (out.retry != Retry::None && requeued(s, row, *out.error)) continue;
     if (out.error) logger().warn("Отправка не удалась (outbox {}): {}", row.id, *out.error);
     else logger().info("Письмо отправлено (outbox {})", row.id);
     (void)set_outbox_status(*s.db, row.id, out.error ? "failed" : "sent", out.error);

@@ -229,6 +229,12 @@ CREATE INDEX IF NOT EXISTS idx_contacts_email ON contacts(email);
 CREATE INDEX IF NOT EXISTS idx_contacts_rank ON contacts(times_seen DESC, last_seen_at DESC);
 )sql";
 
+// A message that met a network fault waits for another try: how many it has had and when the first failed.
+constexpr std::string_view kV014 = R"sql(
+ALTER TABLE outbox ADD COLUMN attempts INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE outbox ADD COLUMN first_failed_at INTEGER;
+)sql";
+
 // The search rows are written with ё as е (fold_yo), and so are the query terms; rows written before
 // are brought to that form once. Only rows holding one are rewritten.
 constexpr std::string_view kV015 = R"sql(
@@ -242,7 +248,7 @@ WHERE instr(subject || from_addr || from_name || to_addrs || body_text, 'ё') > 
    OR instr(subject || from_addr || from_name || to_addrs || body_text, 'Ё') > 0;
 )sql";
 
-constexpr std::array<Migration, 14> kMigrations{{
+constexpr std::array<Migration, 15> kMigrations{{
     {"V001__init", kV001},
     {"V002__op_queue", kV002},
     {"V003__rules", kV003},
@@ -256,6 +262,7 @@ constexpr std::array<Migration, 14> kMigrations{{
     {"V011__trusted_senders", kV011},
     {"V012__op_queue_drop_creds", kV012},
     {"V013__contacts", kV013},
+    {"V014__outbox_retry", kV014},
     {"V015__search_fold_yo", kV015},
 }};
 

@@ -21,6 +21,8 @@ Result<bool> cancel_queued_outbox_row(Database& db, int64_t id);
 struct DueOutboxRow {
   int64_t id = 0;
   int64_t account_id = 0;
+  int64_t attempts = 0;                   // tries that met a fault that may pass
+  std::optional<int64_t> first_failed_at; // when the first of them failed
   bool operator==(const DueOutboxRow&) const = default;
 };
 // Queued rows with send_after <= now, lowest ids first, at most limit. Their raw forms are read one
@@ -33,6 +35,12 @@ Result<std::optional<std::string>> outbox_raw_form(Database& db, int64_t id);
 // status and error of one row.
 Result<void> set_outbox_status(Database& db, int64_t id, std::string_view status,
                                const std::optional<std::string>& error);
+// sending -> queued for another try at send_after: one more attempt, the error kept, and the time
+// of the first failure set when it has none.
+Result<void> requeue_outbox_row(Database& db, int64_t id, int64_t send_after, std::string_view error,
+                                int64_t failed_at);
+// The raw form of a row that ended 'failed'; absent for any other row.
+Result<std::optional<std::string>> failed_outbox_raw_form(Database& db, int64_t id);
 // Every 'sending' row back to 'queued'; returns how many.
 Result<int64_t> requeue_sending_outbox_rows(Database& db);
 

@@ -14,12 +14,23 @@ std::string script_path() { return (std::filesystem::path(__FILE__).parent_path(
 
 }  // namespace
 
-SmtpPeer::SmtpPeer(SmtpPeerOptions options) : options_(std::move(options)), dir_("astel-smtp"), ca_("Astel SMTP Test CA") {
-  ServerCert cert = ca_.issue(options_.cert_names);
+SmtpPeer::SmtpPeer(SmtpPeerOptions options)
+    : options_(std::move(options)), dir_("astel-smtp"), ca_("Astel SMTP Test CA"), cert_(ca_.issue(options_.cert_names)) {
   // The peer binds port 0 itself, so no other test can take its port between a choice and a bind.
-  std::vector<std::string> argv = {"/usr/bin/python3", script_path(), "--port", "0",
-                                   "--out", dir_.path, "--mode", options_.mode, "--cert", cert.cert_path,
-                                   "--key", cert.key_path, "--auth", options_.auth, "--user", options_.user,
+  launch(0);
+}
+
+void SmtpPeer::stop() { process_.reset(); }
+
+void SmtpPeer::restart() {
+  process_.reset();
+  launch(port_);
+}
+
+void SmtpPeer::launch(uint16_t port) {
+  std::vector<std::string> argv = {"/usr/bin/python3", script_path(), "--port", std::to_string(port),
+                                   "--out", dir_.path, "--mode", options_.mode, "--cert", cert_.cert_path,
+                                   "--key", cert_.key_path, "--auth", options_.auth, "--user", options_.user,
                                    "--secret", options_.secret};
   if (!options_.reply_mail.empty()) argv.insert(argv.end(), {"--reply-mail", options_.reply_mail});
   if (!options_.reply_rcpt.empty()) argv.insert(argv.end(), {"--reply-rcpt", options_.reply_rcpt});
@@ -33,6 +44,7 @@ SmtpPeer::SmtpPeer(SmtpPeerOptions options) : options_(std::move(options)), dir_
     if (at == std::string::npos || said.find('\n', at) == std::string::npos) return std::nullopt;
     return static_cast<uint16_t>(std::stoi(said.substr(at + 6)));
   });
+  port_ = process_->port();
 }
 
 astel::net::TlsSettings SmtpPeer::tls_settings() const { return astel::net::tls_settings_from_pem(ca_.ca_pem()); }

@@ -42,17 +42,25 @@ class SmtpPeer {
   SmtpPeer& operator=(const SmtpPeer&) = delete;
 
   std::string host() const { return "localhost"; }
-  uint16_t port() const { return process_->port(); }
+  uint16_t port() const { return port_; }
   astel::net::TlsSettings tls_settings() const;  // anchors: the test CA only
   const SmtpPeerOptions& options() const { return options_; }
 
-  // Every message accepted so far, in order.
+  // Every message accepted so far, in order (those of earlier runs of the server included).
   std::vector<SmtpReceived> received() const;
 
+  // An outage: the server ends (connections are refused), then listens again on the same port.
+  void stop();
+  void restart();
+
  private:
+  void launch(uint16_t port);  // 0: the system picks a free port
+
   SmtpPeerOptions options_;
   TempDir dir_;
   TestCa ca_;
+  ServerCert cert_;
+  uint16_t port_ = 0;
   std::optional<PeerProcess> process_;  // ends before the folder it writes in goes
 };
 

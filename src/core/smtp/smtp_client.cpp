@@ -21,34 +21,39 @@ constexpr size_t kChunk = 64 * 1024;
 
 spdlog::logger& logger() { return log::module("astel_lib::core::smtp_client"); }
 
-using Fail = tl::unexpected<std::string>;
+using Fail = tl::unexpected<SendFailure>;
+template <typename T>
+using Step = tl::expected<T, SendFailure>;
+using K = SendFailureKind;
 
-Fail client_error(std::string_view cause) { return Fail(fmt::format("internal client error: {}", cause)); }
-Fail response_error(std::string_view cause) { return Fail(fmt::format("response error: {}", cause)); }
+Fail failure(K kind, std::string text) { return Fail(SendFailure{kind, std::move(text)}); }
+Fail client_error(std::string_view cause) { return failure(K::Refused, fmt::format("internal client error: {}", cause)); }
+Fail response_error(std::string_view cause) { return failure(K::Transient, fmt::format("response error: {}", cause)); }
 
+// Everything the network does wrong may pass; only settings that can never work are final.
 Fail net_failure(const net::NetError& e, bool reading) {
-  using K = net::NetError::Kind;
+  using NK = net::NetError::Kind;
   switch (e.kind) {
-    case K::Resolve:
-    case K::Connect: return Fail(fmt::format("Connection error: {}", e.text));
-    case K::TlsConfig:
-    case K::Tls: return Fail(fmt::format("tls error: {}", e.text));
-    case K::TooLong: return response_error("SMTP response line too long");
-    case K::Closed:
+    case NK::Resolve:
+    case NK::Connect: return failure(K::Transient, fmt::format("Connection error: {}", e.text));
+    case NK::TlsConfig: return failure(K::Refused, fmt::format("tls error: {}", e.text));
+    case NK::Tls: return failure(K::Transient, fmt::format("tls error: {}", e.text));
+    case NK::TooLong: return response_error("SMTP response line too long");
+    case NK::Closed:
       if (reading) return response_error("incomplete response");
-      return Fail(fmt::format("network error: {}", e.text));
-    case K::State: return client_error(e.text);
-    case K::Io:
-    case K::Timeout:
-    case K::Stalled:
-    case K::Cancelled: break;
+      return failure(K::Transient, fmt::format("network error: {}", e.text));
+    case NK::State: return client_error(e.text);
+    case NK::Io:
+    case NK::Timeout:
+    case NK::Stalled:
+    case NK::Cancelled: break;
   }
-  return Fail(fmt::format("network error: {}", e.text));
+  return failure(K::Transient, fmt::format("network error: {}", e.text));
 }
 
 Fail reply_failure(const SmtpReply& r) {
-  if (r.code >= 400 && r.code < 500) return Fail(fmt::format("transient error ({}): {}", r.code, r.text()));
-  if (r.code >= 500 && r.code < 600) return Fail(fmt::format("permanent error ({}): {}", r.code, r.text()));
+  if (r.code >= 400 && r.code < 500) return failure(K::Transient, fmt::format("transient error ({}): {}", r.code, r.text()));
+  if (r.code >= 500 && r.code < 600) return failure(K::Refused, fmt::format("permanent error ({}): {}", r.code, r.text()));
   return response_error(fmt::format("unexpected reply {}: {}", r.code, r.text()));
 }
 
@@ -69,10 +74,10 @@ class Session {
     if (options_.deadline && *options_.deadline < end_) end_ = *options_.deadline;
   }
 
-  tl::expected<void, std::string> open() {
+  Step<void> open() {
     // An empty or malformed host is refused before any connection.
     if (!net::is_ip_literal(server_.host) && !net::is_valid_dns_name(server_.host)) {
-      return Fail("tls error: неверное имя сервера: invalid dns name");
+      return failure(K::Refused, "tls error: неверное имя сервера: invalid dns name");
     }
     logger().debug("SMTP: соединение с {}:{} ({})", server_.host, server_.port,
                    server_.starttls ? "STARTTLS" : "TLS");
@@ -82,25 +87,23 @@ class Session {
     stream_ = std::move(*s);
     if (!server_.starttls) {
       stream_->set_wait(wait());
-      if (auto h = stream_->handshake(); !h) return net_failure(h.error(), false);
+      if (auto h = stream_->handshake(); !h) return broken(h.error(), false);
     }
-    auto greeting = read_reply();
-    if (!greeting) return Fail(greeting.error());
-    if (greeting->code != 220) return reply_failure(*greeting);
-    if (auto e = ehlo(); !e) return e;
+    auto greeting = ASTEL_TRY(read_reply());
+    if (greeting.code != 220) return reply_failure(greeting);
+    ASTEL_TRY(ehlo());
     if (server_.starttls) {
       if (!extensions_.count("STARTTLS")) return client_error("STARTTLS is not supported on this server");
-      auto r = command("STARTTLS");
-      if (!r) return Fail(r.error());
-      if (r->code != 220) return reply_failure(*r);
+      auto r = ASTEL_TRY(command("STARTTLS"));
+      if (r.code != 220) return reply_failure(r);
       stream_->set_wait(wait());
-      if (auto t = stream_->start_tls(server_.host, tls_); !t) return net_failure(t.error(), false);
-      if (auto e = ehlo(); !e) return e;
+      if (auto t = stream_->start_tls(server_.host, tls_); !t) return broken(t.error(), false);
+      ASTEL_TRY(ehlo());
     }
     return {};
   }
 
-  tl::expected<void, std::string> authenticate(const SmtpLogin& login) {
+  Step<void> authenticate(const SmtpLogin& login) {
     std::vector<std::string> wanted = login.oauth ? std::vector<std::string>{"XOAUTH2"}
                                                   : std::vector<std::string>{"PLAIN", "LOGIN"};
     auto chosen = std::find_if(wanted.begin(), wanted.end(), [&](const std::string& m) { return mechanisms_.count(m); });
@@ -130,7 +133,7 @@ class Session {
     return expect_auth_ok(std::move(r));
   }
 
-  tl::expected<void, std::string> transmit(const mime::BuiltMessage& m) {
+  Step<void> transmit(const mime::BuiltMessage& m) {
     bool utf8_envelope = !is_ascii(m.sender) ||
                          std::any_of(m.recipients.begin(), m.recipients.end(), [](auto& r) { return !is_ascii(r); });
     if (utf8_envelope && !extensions_.count("SMTPUTF8")) {
@@ -143,15 +146,15 @@ class Session {
     std::string mail = "MAIL FROM:<" + m.sender + ">";
     if (eight_bit) mail += " BODY=8BITMIME";
     if (utf8_envelope) mail += " SMTPUTF8";
-    if (auto r = expect_positive(command(mail)); !r) return r;
-    for (const auto& rcpt : m.recipients) {
-      if (auto r = expect_positive(command("RCPT TO:<" + rcpt + ">")); !r) return r;
-    }
-    auto data = command("DATA");
-    if (!data) return Fail(data.error());
-    if (data->code != 354) return reply_failure(*data);
-    if (auto w = write_dot_stuffed(m.bytes); !w) return w;
-    return expect_positive(read_reply());
+    ASTEL_TRY(expect_positive(command(mail)));
+    for (const auto& rcpt : m.recipients) ASTEL_TRY(expect_positive(command("RCPT TO:<" + rcpt + ">")));
+    auto data = ASTEL_TRY(command("DATA"));
+    if (data.code != 354) return reply_failure(data);
+    ASTEL_TRY(write_dot_stuffed(m.bytes));
+    // The server has the whole message now: without its reply nobody knows whether it took it.
+    auto accepted = read_reply();
+    if (!accepted) return failure(K::DeliveryUnknown, accepted.error().text);
+    return expect_positive(std::move(accepted));
   }
 
   // NOOP answered with 250.
@@ -160,84 +163,97 @@ class Session {
     return r && r->code == 250;
   }
 
+  // QUIT only to a server still in step with us, and briefly: its answer changes nothing.
   void quit() {
     if (!stream_) return;
-    (void)command("QUIT");
+    quitting_ = true;
+    if (!broken_) (void)command("QUIT");
+    stream_->set_wait(wait());
     stream_->close();
   }
 
  private:
   net::WaitControl wait() const {
-    return {std::min(std::chrono::steady_clock::now() + options_.timeout, end_), options_.cancelled};
+    const auto limit = quitting_ ? options_.quit_timeout : options_.timeout;
+    return {std::min(std::chrono::steady_clock::now() + limit, end_), options_.cancelled};
   }
 
-  tl::expected<SmtpReply, std::string> read_reply() {
+  // A failure of the stream itself: nothing more can be said on this connection.
+  Fail broken(const net::NetError& e, bool reading) {
+    broken_ = true;
+    return net_failure(e, reading);
+  }
+
+  Step<SmtpReply> read_reply() {
     stream_->set_wait(wait());
     ReplyReader reader;
     for (;;) {
       auto line = stream_->read_line(kMaxReplyLine);
-      if (!line) return net_failure(line.error(), true);
-      auto reply = ASTEL_TRY(reader.add_line(*line));
-      if (reply) return std::move(*reply);
+      if (!line) return broken(line.error(), true);
+      auto reply = reader.add_line(*line);
+      if (!reply) {
+        broken_ = true;  // out of step with the server
+        return failure(K::Transient, reply.error());
+      }
+      if (*reply) return std::move(**reply);
     }
   }
 
-  tl::expected<void, std::string> send_line(std::string_view line) {
+  Step<void> send_line(std::string_view line) {
     stream_->set_wait(wait());
-    if (auto w = stream_->write(line); !w) return net_failure(w.error(), false);
-    if (auto w = stream_->write("\r\n"); !w) return net_failure(w.error(), false);
-    if (auto f = stream_->flush(); !f) return net_failure(f.error(), false);
+    if (auto w = stream_->write(line); !w) return broken(w.error(), false);
+    if (auto w = stream_->write("\r\n"); !w) return broken(w.error(), false);
+    if (auto f = stream_->flush(); !f) return broken(f.error(), false);
     return {};
   }
 
-  tl::expected<SmtpReply, std::string> command(std::string_view line) {
+  Step<SmtpReply> command(std::string_view line) {
     if (has_line_break(line)) return line_break_refused();
     logger().debug("SMTP > {}", line);
-    if (auto s = send_line(line); !s) return Fail(s.error());
+    ASTEL_TRY(send_line(line));
     auto r = read_reply();
     if (r) logger().debug("SMTP < {} {}", r->code, r->text());
     return r;
   }
 
   // Like command, but the line carries a credential: it is never logged.
-  tl::expected<SmtpReply, std::string> secret_command(std::string_view line) {
+  Step<SmtpReply> secret_command(std::string_view line) {
     if (has_line_break(line)) return line_break_refused();
-    if (auto s = send_line(line); !s) return Fail(s.error());
+    ASTEL_TRY(send_line(line));
     auto r = read_reply();
     if (r) logger().debug("SMTP < {}", r->code);
     return r;
   }
 
-  tl::expected<void, std::string> expect_positive(tl::expected<SmtpReply, std::string> r) {
+  Step<void> expect_positive(Step<SmtpReply> r) {
     if (!r) return Fail(r.error());
     if (!r->positive() || r->code / 100 == 3) return reply_failure(*r);
     return {};
   }
 
-  tl::expected<void, std::string> expect_auth_ok(tl::expected<SmtpReply, std::string> r) {
+  Step<void> expect_auth_ok(Step<SmtpReply> r) {
     if (!r) return Fail(r.error());
     if (r->code != 235) return reply_failure(*r);
     return {};
   }
 
-  tl::expected<void, std::string> ehlo() {
-    auto r = command("EHLO " + server_.client_name);
-    if (!r) return Fail(r.error());
-    if (r->code != 250) return reply_failure(*r);
-    Extensions found = parse_ehlo(*r);
+  Step<void> ehlo() {
+    auto r = ASTEL_TRY(command("EHLO " + server_.client_name));
+    if (r.code != 250) return reply_failure(r);
+    Extensions found = parse_ehlo(r);
     extensions_ = std::move(found.keywords);
     mechanisms_ = std::move(found.auth_mechanisms);
     return {};
   }
 
   // The message with every line that starts with "." doubled, closed by CRLF "." CRLF.
-  tl::expected<void, std::string> write_dot_stuffed(std::string_view bytes) {
+  Step<void> write_dot_stuffed(std::string_view bytes) {
     std::string chunk;
     chunk.reserve(kChunk + 1024);
     bool line_start = true;
-    auto flush_chunk = [&]() -> tl::expected<void, std::string> {
+    auto flush_chunk = [&]() -> Step<void> {
       stream_->set_wait(wait());
-      if (auto w = stream_->write(chunk); !w) return net_failure(w.error(), false);
+      if (auto w = stream_->write(chunk); !w) return broken(w.error(), false);
       chunk.clear();
       return {};
     };
@@ -246,15 +262,13 @@ class Session {
       if (line_start && c == '.') chunk.push_back('.');
       chunk.push_back(c);
       line_start = c == '\n';
-      if (chunk.size() >= kChunk) {
-        if (auto f = flush_chunk(); !f) return f;
-      }
+      if (chunk.size() >= kChunk) ASTEL_TRY(flush_chunk());
     }
     if (!bytes.empty() && !line_start) chunk += "\r\n";
     chunk += ".\r\n";
-    if (auto f = flush_chunk(); !f) return f;
+    ASTEL_TRY(flush_chunk());
     stream_->set_wait(wait());
-    if (auto f = stream_->flush(); !f) return net_failure(f.error(), false);
+    if (auto f = stream_->flush(); !f) return broken(f.error(), false);
     return {};
   }
 
@@ -265,6 +279,8 @@ class Session {
   std::unique_ptr<net::Stream> stream_;
   std::set<std::string> extensions_;
   std::set<std::string> mechanisms_;
+  bool broken_ = false;    // the stream failed or fell out of step: no QUIT
+  bool quitting_ = false;  // waits are quit_timeout now
 };
 
 }  // namespace
@@ -285,12 +301,13 @@ SmtpServer smtp_server_for(const Account& account, const SmtpOptions& options) {
   return s;
 }
 
-tl::expected<void, std::string> smtp_send(const SmtpServer& server, const SmtpLogin& login,
+tl::expected<void, SendFailure> smtp_send(const SmtpServer& server, const SmtpLogin& login,
                                           const mime::BuiltMessage& message, const net::TlsSettings& tls,
                                           const SmtpOptions& options) {
   Session session(server, tls, options);
   auto r = session.open();
   if (r) r = session.authenticate(login);
+  if (!r) r.error().before_envelope = true;
   if (r) r = session.transmit(message);
   session.quit();
   return r;
@@ -302,11 +319,11 @@ tl::expected<bool, std::string> smtp_test_connection(const SmtpServer& server, c
   auto opened = session.open();
   bool answered = opened && session.noop();
   session.quit();
-  if (!opened) return tl::unexpected(opened.error());
+  if (!opened) return tl::unexpected(std::move(opened.error().text));
   return answered;
 }
 
-tl::expected<void, std::string> send_message(const Account& account, const std::string& secret,
+tl::expected<void, SendFailure> send_message(const Account& account, const std::string& secret,
                                              const mime::BuiltMessage& message, const net::TlsSettings& tls,
                                              const SmtpOptions& options) {
   SmtpLogin login{account.email, secret, account.auth_type == "oauth2"};

@@ -2,9 +2,11 @@
 // Sent copy in a private Dovecot.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
-#include <new>
 #include <chrono>
+#include <ctime>
+#include <new>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -16,6 +18,7 @@
 #include "core/oauth.h"
 #include "core/outbox.h"
 #include "peers/dovecot_peer.h"
+#include "peers/scripted_smtp.h"
 #include "peers/smtp_peer.h"
 #include "storage/accounts.h"
 #include "storage/database.h"
@@ -261,6 +264,166 @@ TEST_F(Outbox, ExceptionInsideARowFailsItInsteadOfLeavingItSending) {
   ASSERT_EQ(ev.size(), 1u);
   EXPECT_EQ(ev[0]["status"], "failed");
   EXPECT_TRUE(smtp->received().empty());
+}
+
+// The server refuses connections for 20 s while 20 messages are queued: every one arrives once the
+// server is back, none twice, and none was marked failed on the way.
+TEST_F(Outbox, TwentyMessagesQueuedDuringAnOutageAllArriveOnceAfterIt) {
+  start({}, /*saves_sent=*/true);
+  services.retry = {std::chrono::seconds(1), std::chrono::seconds(2), std::chrono::hours(24)};
+  smtp->stop();
+  const auto outage = std::chrono::steady_clock::now();
+  std::atomic<bool> stop{false};
+  std::thread worker([&] { outbox_run(services, stop); });
+  std::vector<int64_t> ids;
+  for (int i = 0; i < 20; ++i) {
+    auto id = compose_send(*db, draft("Outage " + std::to_string(i)), 0, std::nullopt);
+    ASSERT_TRUE(id) << id.error().message;
+    ids.push_back(*id);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  std::this_thread::sleep_until(outage + std::chrono::seconds(20));
+  for (int64_t id : ids) {
+    Row r = row(id);
+    EXPECT_TRUE(r.status == "queued" || r.status == "sending") << id << " " << r.status;
+    EXPECT_EQ(r.error.value_or("").rfind("Connection error: ", 0), 0u) << r.error.value_or("none");
+  }
+  EXPECT_TRUE(events().empty());
+
+  smtp->restart();
+  const auto back = std::chrono::steady_clock::now();
+  auto all_sent = [&] {
+    for (int64_t id : ids) {
+      if (row(id).status != "sent") return false;
+    }
+    return true;
+  };
+  while (!all_sent() && std::chrono::steady_clock::now() - back < std::chrono::seconds(30)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  const auto drained = std::chrono::steady_clock::now() - back;
+  stop = true;
+  worker.join();
+
+  auto got = smtp->received();
+  EXPECT_EQ(got.size(), 20u);
+  for (int i = 0; i < 20; ++i) {
+    const std::string subject = "Subject: Outage " + std::to_string(i) + "\r\n";
+    auto n = std::count_if(got.begin(), got.end(), [&](const test::SmtpReceived& m) { return m.data.find(subject) != std::string::npos; });
+    EXPECT_EQ(n, 1) << subject;
+  }
+  auto ev = events();
+  EXPECT_EQ(ev.size(), 20u);
+  for (const auto& e : ev) EXPECT_EQ(e["status"], "sent") << e.dump();
+  RecordProperty("sent_after_outage", static_cast<int>(got.size()));
+  RecordProperty("drained_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(drained).count()));
+}
+
+TEST(OutboxRetry, WaitsDoubleUpToHalfAnHour) {
+  OutboxRetry retry;
+  const std::pair<int64_t, int64_t> cases[] = {{1, 30}, {2, 60}, {3, 120}, {6, 960}, {7, 1800}, {8, 1800}, {60, 1800}};
+  for (auto [tries, wait] : cases) EXPECT_EQ(outbox_retry_delay(retry, tries), wait) << tries;
+}
+
+// Rows against a scripted server, on a clock of the test's.
+class OutboxFaults : public Outbox {
+ protected:
+  void use(test::ScriptedSmtp& server) {
+    db->lock()
+        .prepare("UPDATE accounts SET smtp_host = 'localhost', smtp_port = ?2, smtp_saves_sent = 1 WHERE id = ?1")
+        .bind(1, account_id)
+        .bind(2, server.server.port())
+        .run();
+    services.smtp_tls = server.tls();
+    services.now = [this] { return clock.load(); };
+    clock = static_cast<int64_t>(std::time(nullptr)) + 60;  // every queued row is due
+  }
+  struct Retry {
+    int64_t attempts;
+    std::optional<int64_t> send_after, first_failed_at;
+  };
+  Retry retry_of(int64_t id) {
+    auto l = db->lock();
+    auto st = l.prepare("SELECT attempts, send_after, first_failed_at FROM outbox WHERE id = ?1");
+    st.bind(1, id).step_row();
+    return {st.i64(0), st.opt_i64(1), st.opt_i64(2)};
+  }
+  std::atomic<int64_t> clock{0};
+};
+
+// An unreachable server is the account's fault: the rows after the first wait with it, untried, so
+// a stalled server costs one time-out a pass; the waits double, and a day after the first failure
+// the rows fail with their last error.
+TEST_F(OutboxFaults, UnreachableServerHoldsTheAccountsRowsAndGivesUpAfterADay) {
+  test::ScriptedSmtp server({{"greeting", [](test::ScriptedConn& c) { c.close(); }}});
+  use(server);
+  std::vector<int64_t> ids = {queue(0), queue(0), queue(0)};
+  const int64_t first = clock;
+  outbox_pass(services);
+  EXPECT_EQ(server.server.connections(), 1);
+  for (int64_t id : ids) {
+    EXPECT_EQ(row(id).status, "queued");
+    EXPECT_EQ(row(id).error.value_or(""), "response error: incomplete response");
+    Retry r = retry_of(id);
+    EXPECT_EQ(r.attempts, 1);
+    EXPECT_EQ(r.send_after, first + 30);
+    EXPECT_EQ(r.first_failed_at, first);
+  }
+  clock += 29;
+  outbox_pass(services);  // not due yet
+  EXPECT_EQ(server.server.connections(), 1);
+  clock += 1;
+  outbox_pass(services);
+  EXPECT_EQ(server.server.connections(), 2);
+  for (int64_t id : ids) {
+    EXPECT_EQ(retry_of(id).attempts, 2);
+    EXPECT_EQ(retry_of(id).send_after, clock + 60);
+    EXPECT_EQ(retry_of(id).first_failed_at, first);
+  }
+  EXPECT_TRUE(events().empty());
+
+  clock = first + 24 * 60 * 60;
+  outbox_pass(services);
+  auto ev = events();
+  ASSERT_EQ(ev.size(), 3u);
+  for (size_t i = 0; i < ids.size(); ++i) {
+    EXPECT_EQ(row(ids[i]).status, "failed");
+    EXPECT_EQ(row(ids[i]).error.value_or(""), "response error: incomplete response");
+    EXPECT_EQ(ev[i]["id"], ids[i]);
+    EXPECT_EQ(ev[i]["status"], "failed");
+    EXPECT_EQ(ev[i]["error"], "response error: incomplete response");
+  }
+}
+
+// A 4xx answer to one message is that message's: the others are still tried. A connection lost after
+// the whole message went out is final, with a text that says so: the server may have taken it.
+TEST_F(OutboxFaults, DeferredRecipientWaitsAloneAndUnknownDeliveryIsNeverRetried) {
+  {
+    test::ScriptedSmtp server({{"RCPT", [](test::ScriptedConn& c) { c.send("451 4.3.0 later\r\n"); }}});
+    use(server);
+    int64_t a = queue(0), b = queue(0);
+    outbox_pass(services);
+    EXPECT_EQ(server.server.connections(), 2);
+    for (int64_t id : {a, b}) {
+      EXPECT_EQ(row(id).status, "queued");
+      EXPECT_EQ(row(id).error.value_or(""), "transient error (451): 4.3.0 later");
+    }
+    db->lock().exec("UPDATE outbox SET status = 'cancelled'");
+  }
+  test::ScriptedSmtp server({{"END", [](test::ScriptedConn& c) { c.close(); }}});
+  use(server);
+  int64_t id = queue(0);
+  outbox_pass(services);
+  const std::string unknown =
+      "Доставка неизвестна: связь с сервером прервалась после передачи письма: response error: incomplete response";
+  EXPECT_EQ(row(id).status, "failed");
+  EXPECT_EQ(row(id).error.value_or(""), unknown);
+  clock += 3600;
+  outbox_pass(services);
+  EXPECT_EQ(server.server.connections(), 1);
+  auto ev = events();
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0]["error"], unknown);
 }
 
 TEST_F(Outbox, MissingPasswordFailsBeforeConnecting) {

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -10,6 +13,7 @@
 
 #include "core/smtp/smtp_client.h"
 #include "peers/peer_util.h"
+#include "peers/scripted_smtp.h"
 #include "peers/smtp_peer.h"
 #include "peers/test_ca.h"
 #include "util/base64.h"
@@ -82,7 +86,7 @@ TEST(SmtpClient, DeliversOverEachSecurityAndMechanism) {
     if (c.starttls_port) options.starttls_port = peer.port();
     auto m = message();
     auto r = send_message(account(peer, c.auth_type), peer.options().secret, m, peer.tls_settings(), options);
-    ASSERT_TRUE(r) << r.error();
+    ASSERT_TRUE(r) << r.error().text;
     auto got = peer.received();
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].data, m.bytes);  // dot-stuffing undone by the server gives the very bytes
@@ -103,28 +107,38 @@ TEST(SmtpClient, RefusalsCarryTheClientTexts) {
     bool starttls_port;
     std::string secret;  // empty: the right one
     const char* error;   // exact, or a prefix when it ends with "*"
+    SendFailureKind kind;
+    bool before_envelope;
   };
+  constexpr auto refused = SendFailureKind::Refused;
+  constexpr auto transient = SendFailureKind::Transient;
   const Case cases[] = {
       {"no AUTH offered", {.auth = ""}, "password", false, "",
-       "internal client error: No compatible authentication mechanism was found"},
+       "internal client error: No compatible authentication mechanism was found", refused, true},
       {"OAuth against PLAIN only", {.auth = "PLAIN,LOGIN"}, "oauth2", false, "",
-       "internal client error: No compatible authentication mechanism was found"},
+       "internal client error: No compatible authentication mechanism was found", refused, true},
       {"password against XOAUTH2 only", {.auth = "XOAUTH2"}, "password", false, "",
-       "internal client error: No compatible authentication mechanism was found"},
+       "internal client error: No compatible authentication mechanism was found", refused, true},
       {"STARTTLS port, server without STARTTLS", {.mode = "plain"}, "password", true, "",
-       "internal client error: STARTTLS is not supported on this server"},
-      {"implicit TLS against a plain server", {.mode = "plain"}, "password", false, "", "tls error: *"},
-      {"host name not on the certificate", {.cert_names = {"other.example.test"}}, "password", false, "", "tls error: *"},
+       "internal client error: STARTTLS is not supported on this server", refused, true},
+      // A TLS failure may be a network that meddles (a captive portal): tried again.
+      {"implicit TLS against a plain server", {.mode = "plain"}, "password", false, "", "tls error: *", transient, true},
+      {"host name not on the certificate", {.cert_names = {"other.example.test"}}, "password", false, "", "tls error: *",
+       transient, true},
       {"wrong password", {.auth = "PLAIN"}, "password", false, "wrong",
-       "permanent error (535): 5.7.8 Authentication credentials invalid"},
+       "permanent error (535): 5.7.8 Authentication credentials invalid", refused, true},
       {"wrong password, LOGIN", {.auth = "LOGIN"}, "password", false, "wrong",
-       "permanent error (535): 5.7.8 Authentication credentials invalid"},
+       "permanent error (535): 5.7.8 Authentication credentials invalid", refused, true},
       {"wrong token", {.auth = "XOAUTH2"}, "oauth2", false, "wrong",
-       "permanent error (535): 5.7.8 Authentication credentials invalid"},
-      {"MAIL refused", {.reply_mail = "451 4.3.0 Try later"}, "password", false, "", "transient error (451): 4.3.0 Try later"},
+       "permanent error (535): 5.7.8 Authentication credentials invalid", refused, true},
+      {"MAIL refused", {.reply_mail = "451 4.3.0 Try later"}, "password", false, "", "transient error (451): 4.3.0 Try later",
+       transient, false},
       {"RCPT refused, multi-line", {.reply_rcpt = "550-5.1.1 No such user\r\n550 5.1.1 Really"}, "password", false, "",
-       "permanent error (550): 5.1.1 No such user 5.1.1 Really"},
-      {"DATA refused", {.reply_data = "554 5.6.0 Spam"}, "password", false, "", "permanent error (554): 5.6.0 Spam"},
+       "permanent error (550): 5.1.1 No such user 5.1.1 Really", refused, false},
+      {"DATA refused", {.reply_data = "554 5.6.0 Spam"}, "password", false, "", "permanent error (554): 5.6.0 Spam", refused,
+       false},
+      {"DATA deferred", {.reply_data = "451 4.7.1 Greylisted"}, "password", false, "",
+       "transient error (451): 4.7.1 Greylisted", transient, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -135,8 +149,10 @@ TEST(SmtpClient, RefusalsCarryTheClientTexts) {
                           peer.tls_settings(), options);
     ASSERT_FALSE(r);
     std::string want = c.error;
-    if (want.back() == '*') EXPECT_EQ(r.error().rfind(want.substr(0, want.size() - 1), 0), 0u) << r.error();
-    else EXPECT_EQ(r.error(), want);
+    if (want.back() == '*') EXPECT_EQ(r.error().text.rfind(want.substr(0, want.size() - 1), 0), 0u) << r.error().text;
+    else EXPECT_EQ(r.error().text, want);
+    EXPECT_EQ(r.error().kind, c.kind);
+    EXPECT_EQ(r.error().before_envelope, c.before_envelope);
     EXPECT_TRUE(peer.received().empty());
   }
 }
@@ -153,7 +169,7 @@ TEST(SmtpClient, LineBreakInACommandIsNeverSent) {
     a.email = email;
     auto r = send_message(a, peer.options().secret, message(), peer.tls_settings());
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "internal client error: command text contains a line break");
+    EXPECT_EQ(r.error().text, "internal client error: command text contains a line break");
     EXPECT_TRUE(peer.received().empty());
     auto test = smtp_test_connection(smtp_server_for(a), peer.tls_settings());
     ASSERT_FALSE(test);
@@ -167,7 +183,8 @@ TEST(SmtpClient, NonAsciiEnvelopeNeedsSmtputf8) {
   SmtpPeer peer;
   auto r = send_message(account(peer), peer.options().secret, message({"пользователь@example.test"}), peer.tls_settings());
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "internal client error: Envelope contains non-ascii chars but server does not support SMTPUTF8");
+  EXPECT_EQ(r.error().text, "internal client error: Envelope contains non-ascii chars but server does not support SMTPUTF8");
+  EXPECT_EQ(r.error().kind, SendFailureKind::Refused);
 }
 
 TEST(SmtpClient, ConnectionFailures) {
@@ -179,12 +196,15 @@ TEST(SmtpClient, ConnectionFailures) {
 
   auto no_host = send_message(a, "x", message(), tls);  // no smtp_host: refused before connecting
   ASSERT_FALSE(no_host);
-  EXPECT_EQ(no_host.error().rfind("tls error: ", 0), 0u) << no_host.error();
+  EXPECT_EQ(no_host.error().text.rfind("tls error: ", 0), 0u) << no_host.error().text;
+  EXPECT_EQ(no_host.error().kind, SendFailureKind::Refused);  // no host is no network fault
 
   a.smtp_host = "127.0.0.1";
   auto refused = send_message(a, "x", message(), tls);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().rfind("Connection error: ", 0), 0u) << refused.error();
+  EXPECT_EQ(refused.error().text.rfind("Connection error: ", 0), 0u) << refused.error().text;
+  EXPECT_EQ(refused.error().kind, SendFailureKind::Transient);
+  EXPECT_TRUE(refused.error().before_envelope);
 
   // A server that accepts the connection and never speaks: the wait is bounded.
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -203,8 +223,122 @@ TEST(SmtpClient, ConnectionFailures) {
   auto silent = send_message(a, "x", message(), tls, quick);
   ::close(fd);
   ASSERT_FALSE(silent);
-  EXPECT_EQ(silent.error().rfind("network error: ", 0), 0u) << silent.error();
+  EXPECT_EQ(silent.error().text.rfind("network error: ", 0), 0u) << silent.error().text;
+  EXPECT_EQ(silent.error().kind, SendFailureKind::Transient);
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+}
+
+using test::Act;
+using test::ScriptedSmtp;
+
+mime::BuiltMessage short_message(size_t body_bytes = 5) {
+  Draft d;
+  d.from_email = "user@example.test";
+  d.to = {"rcpt@example.test"};
+  d.body_text = std::string(body_bytes, 'x');
+  auto m = mime::build_message(d);
+  EXPECT_TRUE(m) << m.error();
+  return *m;
+}
+
+// How far a failed send got decides whether the outbox may try it again: only a connection lost
+// after the whole message went out leaves its delivery unknown.
+TEST(SmtpClient, FailuresSayHowFarTheMessageGot) {
+  Act drop = [](test::ScriptedConn& c) { c.close(); };
+  auto answer = [](const char* reply) { return Act([reply](test::ScriptedConn& c) { c.send(reply); }); };
+  // Takes the first line of the data, then hangs up in the middle of it.
+  Act drop_in_data = [](test::ScriptedConn& c) {
+    c.send("354 go ahead\r\n");
+    (void)c.read_line();
+    c.close();
+  };
+  struct Case {
+    const char* name;
+    const char* at;
+    Act act;
+    bool big;  // a message far larger than the socket buffers
+    SendFailureKind kind;
+    bool before_envelope;
+    const char* error_start;
+  };
+  const Case cases[] = {
+      {"greeting dropped", "greeting", drop, false, SendFailureKind::Transient, true, "response error: incomplete response"},
+      {"server busy at the greeting", "greeting", answer("421 4.3.2 busy\r\n"), false, SendFailureKind::Transient, true,
+       "transient error (421): 4.3.2 busy"},
+      {"EHLO dropped", "EHLO", drop, false, SendFailureKind::Transient, true, "response error: incomplete response"},
+      {"AUTH deferred", "AUTH", answer("454 4.7.0 try later\r\n"), false, SendFailureKind::Transient, true,
+       "transient error (454): 4.7.0 try later"},
+      {"AUTH refused", "AUTH", answer("535 5.7.8 no\r\n"), false, SendFailureKind::Refused, true,
+       "permanent error (535): 5.7.8 no"},
+      {"dropped after MAIL FROM", "MAIL", drop, false, SendFailureKind::Transient, false, "response error: incomplete response"},
+      {"RCPT deferred", "RCPT", answer("451 4.3.0 later\r\n"), false, SendFailureKind::Transient, false,
+       "transient error (451): 4.3.0 later"},
+      {"dropped in the middle of the data", "DATA", drop_in_data, true, SendFailureKind::Transient, false, "network error: "},
+      {"dropped after the end of the data", "END", drop, false, SendFailureKind::DeliveryUnknown, false,
+       "response error: incomplete response"},
+      {"end of the data deferred", "END", answer("451 4.3.0 later\r\n"), false, SendFailureKind::Transient, false,
+       "transient error (451): 4.3.0 later"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedSmtp smtp({{c.at, c.act}});
+    SmtpOptions options;
+    options.timeout = std::chrono::seconds(10);
+    auto r = send_message(smtp.account(), "pw", short_message(c.big ? 16 * 1024 * 1024 : 5), smtp.tls(), options);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, c.kind) << r.error().text;
+    EXPECT_EQ(r.error().before_envelope, c.before_envelope) << r.error().text;
+    EXPECT_EQ(r.error().text.rfind(c.error_start, 0), 0u) << r.error().text;
+  }
+}
+
+// A server that stops answering costs one time-out: a stream out of step gets no QUIT, and a QUIT
+// after a refusal is waited for only briefly.
+TEST(SmtpClient, StalledServerCostsOneTimeOut) {
+  std::atomic<bool> released{false};
+  Act hold = [&](test::ScriptedConn&) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!released && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  };
+  Act refuse = [](test::ScriptedConn& c) { c.send("550 5.1.1 no such user\r\n"); };
+  struct Case {
+    const char* name;
+    std::map<std::string, Act> acts;
+    std::chrono::milliseconds timeout;
+    std::chrono::milliseconds at_most;
+    const char* error_start;
+    bool quit_sent;
+  };
+  const Case cases[] = {
+      // Before the change, the QUIT that followed waited a second full time-out (4 s in all).
+      {"silent after MAIL FROM", {{"MAIL", hold}}, std::chrono::milliseconds(2000), std::chrono::milliseconds(3500),
+       "network error: ", false},
+      {"silent after the QUIT that follows a refusal", {{"RCPT", Act([&](test::ScriptedConn& c) {
+                                                            refuse(c);
+                                                            while (auto l = c.read_line()) {
+                                                              if (l->rfind("QUIT", 0) == 0) return hold(c);
+                                                            }
+                                                          })}},
+       std::chrono::milliseconds(20000), std::chrono::milliseconds(5000), "permanent error (550): ", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    released = false;
+    ScriptedSmtp smtp(c.acts);
+    SmtpOptions options;
+    options.timeout = c.timeout;
+    options.quit_timeout = std::chrono::milliseconds(300);
+    auto started = std::chrono::steady_clock::now();
+    auto r = send_message(smtp.account(), "pw", short_message(), smtp.tls(), options);
+    auto took = std::chrono::steady_clock::now() - started;
+    released = true;
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text.rfind(c.error_start, 0), 0u) << r.error().text;
+    EXPECT_LT(took, c.at_most);
+    bool quit = false;
+    for (const auto& l : smtp.server.lines()) quit = quit || l.rfind("QUIT", 0) == 0;
+    EXPECT_EQ(quit, c.quit_sent);
+  }
 }
 
 TEST(SmtpClient, NoCredentialReachesTheLog) {
@@ -215,7 +349,7 @@ TEST(SmtpClient, NoCredentialReachesTheLog) {
     SmtpPeer peer({.auth = mech});
     auto r = send_message(account(peer, std::string(mech) == "XOAUTH2" ? "oauth2" : "password"), peer.options().secret,
                           message(), peer.tls_settings());
-    ASSERT_TRUE(r) << r.error();
+    ASSERT_TRUE(r) << r.error().text;
   }
   log::set_filter("info");
   std::string logged = sink->text();

@@ -13,6 +13,8 @@ namespace {
 using test::LogCapture;
 using test::TempDir;
 
+int all_migrations() { return static_cast<int>(migrations().size()); }
+
 int count_of(const std::string& text, const std::string& needle) {
   int n = 0;
   for (size_t p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1)) ++n;
@@ -55,7 +57,7 @@ TEST(InitDatabase, NewFileGetsEveryMigrationInOrder) {
   ASSERT_TRUE(db) << db.error();
   std::string text = logs.text();
   EXPECT_NE(text.find("Инициализация БД: " + (nested / "astel.db").string()), std::string::npos);
-  EXPECT_EQ(count_of(text, "Применяем миграцию: "), 14);
+  EXPECT_EQ(count_of(text, "Применяем миграцию: "), all_migrations());
   auto list = migrations();
   size_t pos = 0;
   for (size_t i = 0; i < list.size(); ++i) {
@@ -65,9 +67,9 @@ TEST(InitDatabase, NewFileGetsEveryMigrationInOrder) {
     pos = at;
   }
   EXPECT_NE(text.find("БД инициализирована успешно"), std::string::npos);
-  EXPECT_EQ(scalar(**db, "SELECT COUNT(*) FROM schema_version"), 14);
-  EXPECT_EQ(scalar(**db, "SELECT MAX(version) FROM schema_version"), 14);
-  EXPECT_EQ(scalar(**db, "SELECT COUNT(*) FROM schema_version WHERE applied_at > 1600000000"), 14);
+  EXPECT_EQ(scalar(**db, "SELECT COUNT(*) FROM schema_version"), all_migrations());
+  EXPECT_EQ(scalar(**db, "SELECT MAX(version) FROM schema_version"), all_migrations());
+  EXPECT_EQ(scalar(**db, "SELECT COUNT(*) FROM schema_version WHERE applied_at > 1600000000"), all_migrations());
   {
     auto l = (*db)->lock();
     auto st = l.prepare("PRAGMA journal_mode");
@@ -119,22 +121,24 @@ TEST(InitDatabase, ReopenAppliesNothing) {
   auto db = init_database(dir.path);
   ASSERT_TRUE(db) << db.error();
   EXPECT_EQ(logs.text().find("Применяем миграцию"), std::string::npos);
-  EXPECT_EQ(scalar(**db, "SELECT COUNT(*) FROM schema_version"), 14);
+  EXPECT_EQ(scalar(**db, "SELECT COUNT(*) FROM schema_version"), all_migrations());
 }
 
-TEST(InitDatabase, VersionFiveGetsEveryLaterOne) {
+TEST(InitDatabase, VersionFiveGetsTheRest) {
   TempDir dir;
   build_at_version(dir.path, 5);
   LogCapture logs;
   auto db = init_database(dir.path);
   ASSERT_TRUE(db) << db.error();
   std::string text = logs.text();
-  EXPECT_EQ(count_of(text, "Применяем миграцию: "), 9);
+  EXPECT_EQ(count_of(text, "Применяем миграцию: "), all_migrations() - 5);
   EXPECT_EQ(text.find("(версия 5)"), std::string::npos);
   EXPECT_NE(text.find("Применяем миграцию: V006__account_sent_copy (версия 6)"), std::string::npos);
   EXPECT_NE(text.find("Применяем миграцию: V013__contacts (версия 13)"), std::string::npos);
   EXPECT_EQ(scalar(**db, "SELECT COUNT(*) FROM schema_version WHERE applied_at = 0"), 5);
   EXPECT_TRUE(has_column(**db, "accounts", "smtp_saves_sent"));
+  EXPECT_TRUE(has_column(**db, "outbox", "attempts"));
+  EXPECT_TRUE(has_column(**db, "outbox", "first_failed_at"));
 }
 
 TEST(InitDatabase, NewerVersionOpensUnchanged) {
