@@ -40,7 +40,7 @@ struct CommandSpec {
   Reply (*body)(Call&);  // reads its arguments in their declared order, then runs the command
 };
 
-// The 54 commands of the UI protocol. A body reads its arguments with c.<type>("key") in the declared order
+// The 55 commands of the UI protocol. A body reads its arguments with c.<type>("key") in the declared order
 // (one statement each) and then calls its command function in src/commands, turning the result into a reply
 // with reply_result.
 constexpr std::array kCommands = std::to_array<CommandSpec>({
@@ -232,6 +232,10 @@ constexpr std::array kCommands = std::to_array<CommandSpec>({
        auto outbox_id = c.i64("outboxId");
        return reply_result(compose_cancel(*c.ctx.db, outbox_id));
      }},
+    {"compose_reopen", Runs::Task, Needs::Db, [](Call& c) {
+       auto outbox_id = c.i64("outboxId");
+       return reply_result(compose_reopen(*c.ctx.db, outbox_id));
+     }},
     {"compose_save_draft", Runs::Task, Needs::Db, [](Call& c) {
        auto draft = c.object("draft", draft_in_from_json);
        if (c.ctx.pools == nullptr) return reply_text(state_not_managed_text("pools", c.name));
@@ -297,7 +301,7 @@ constexpr std::array kCommands = std::to_array<CommandSpec>({
        return reply_result(autostart_set(c.ctx.shell, enabled));
      }},
 });
-static_assert(kCommands.size() == 54);
+static_assert(kCommands.size() == 55);
 
 const CommandSpec* find_command(std::string_view name) {
   for (const auto& spec : kCommands) {

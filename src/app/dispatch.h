@@ -1,4 +1,4 @@
-// The command dispatch of the UI protocol: the 54 command names, where each runs, and the reply envelope.
+// The command dispatch of the UI protocol: the 55 command names, where each runs, and the reply envelope.
 #pragma once
 
 #include <functional>
@@ -24,14 +24,14 @@ struct CommandReply {
 using ReplySink = std::function<void(CommandReply)>;
 
 // Called by the hosts on the UI thread. Returns false (and never calls reply) when name is none of the
-// 54 commands; the host then replies {ok:false, value: command_not_found_text(name)}. Immediate commands
+// 55 commands; the host then replies {ok:false, value: command_not_found_text(name)}. Immediate commands
 // reply before returning; task commands are handed to ctx.tasks and reply later.
 bool dispatch_command(AppContext& ctx, std::string_view name, const nlohmann::json& args, ReplySink reply);
 
 // "Command {} not found"
 std::string command_not_found_text(std::string_view name);
 
-// The 54 names, in the table's order (for the fuzz target that sends a body to every command).
+// The 55 names, in the table's order (for the fuzz target that sends a body to every command).
 std::vector<std::string_view> command_names();
 
 }  // namespace astel

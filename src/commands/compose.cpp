@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "core/mime/mailbox.h"
 #include "storage/database.h"
 #include "storage/outbox.h"
 #include "util/base64.h"
@@ -19,6 +20,23 @@ namespace {
 using json_args::Read;
 
 bool has_visible_text(const std::string& s) { return !trim_whitespace(s).empty(); }
+
+// Refused here, while the composer is still open with the text, not by the outbox after it closed.
+std::optional<ErrorPayload> bad_recipient(const DraftIn& in) {
+  for (const auto* list : {&in.to, &in.cc}) {
+    for (const auto& entry : *list) {
+      if (auto m = mime::parse_mailbox(entry); !m) {
+        return error_payload_with_message("BUILD_ERROR",
+                                          fmt::format("Неверный адрес получателя «{}»: {}", entry, m.error()));
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+nlohmann::ordered_json opt_text_json(const std::optional<std::string>& v) {
+  return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
+}
 
 Read<DraftAttachmentIn> attachment_in_from_json(const nlohmann::json& v) {
   auto o = ASTEL_TRY(json_args::ObjectReader::open(v, "struct DraftAttachmentIn"));
@@ -91,6 +109,7 @@ PayloadResult<int64_t> compose_send(Database& db, DraftIn in, std::optional<int6
   bool any_recipient = false;
   for (const auto& t : in.to) any_recipient = any_recipient || has_visible_text(t);
   if (!any_recipient) return tl::unexpected(error_payload_new("INVALID", "Укажите хотя бы одного получателя"));
+  if (auto refused = bad_recipient(in)) return tl::unexpected(std::move(*refused));
 
   auto draft = ASTEL_TRY(draft_from_input(std::move(in)));
 
@@ -111,5 +130,34 @@ PayloadResult<int64_t> compose_send(Database& db, DraftIn in, std::optional<int6
 }
 
 Result<bool> compose_cancel(Database& db, int64_t outbox_id) { return cancel_queued_outbox_row(db, outbox_id); }
+
+nlohmann::ordered_json draft_in_json(const Draft& d) {
+  nlohmann::ordered_json j;
+  j["accountId"] = d.account_id;
+  j["fromName"] = opt_text_json(d.from_name);
+  j["fromEmail"] = d.from_email;
+  j["to"] = d.to;
+  j["cc"] = d.cc;
+  j["subject"] = d.subject;
+  j["bodyText"] = d.body_text;
+  j["bodyHtml"] = opt_text_json(d.body_html);
+  j["inReplyTo"] = opt_text_json(d.in_reply_to);
+  j["references"] = opt_text_json(d.references);
+  auto& attachments = j["attachments"] = nlohmann::ordered_json::array();
+  for (const auto& a : d.attachments) {
+    attachments.push_back({{"filename", a.filename}, {"mimeType", opt_text_json(a.mime_type)},
+                           {"content", base64_encode(a.content)}});
+  }
+  return j;
+}
+
+PayloadResult<nlohmann::ordered_json> compose_reopen(Database& db, int64_t outbox_id) {
+  auto raw = failed_outbox_raw_form(db, outbox_id);
+  if (!raw) return tl::unexpected(app_error_to_payload(raw.error()));
+  if (!*raw) return tl::unexpected(error_payload_new("NOT_FOUND", "Неотправленное письмо не найдено"));
+  auto draft = draft_from_json(**raw);
+  if (!draft) return tl::unexpected(error_payload_with_message("INVALID", "Битый черновик: " + draft.error()));
+  return draft_in_json(*draft);
+}
 
 }  // namespace astel

@@ -48,11 +48,19 @@ PayloadResult<Draft> draft_from_input(DraftIn in);
 // When a queued message becomes due: sendAt as given, else now + undoSeconds clamped to 0..60, else now + 10.
 int64_t outbox_send_after(int64_t now, std::optional<int64_t> undo_seconds, std::optional<int64_t> send_at);
 
-// Stores the message as a queued outbox row and answers its id.
+// Stores the message as a queued outbox row and answers its id. A To or Cc entry that is no address
+// is refused first: BUILD_ERROR "Неверный адрес получателя «{entry}»: {parser text}".
 PayloadResult<int64_t> compose_send(Database& db, DraftIn draft, std::optional<int64_t> undo_seconds,
                                     std::optional<int64_t> send_at);
 
 // True when the row was still queued and is now cancelled; false otherwise (also for an unknown id).
 Result<bool> compose_cancel(Database& db, int64_t outbox_id);
+
+// A Draft in the DraftIn form the interface sends (attachment content in base64).
+nlohmann::ordered_json draft_in_json(const Draft& draft);
+
+// The message of an outbox row that ended failed, as a DraftIn for the composer to open again, so the
+// user can mend it and send it anew. NOT_FOUND "Неотправленное письмо не найдено" for any other row.
+PayloadResult<nlohmann::ordered_json> compose_reopen(Database& db, int64_t outbox_id);
 
 }  // namespace astel

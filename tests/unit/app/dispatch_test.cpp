@@ -132,6 +132,7 @@ const Command kCommands[] = {
     {"attachments_open", false, "attachmentId"},
     {"compose_send", false, "draft"},
     {"compose_cancel", false, "outboxId"},
+    {"compose_reopen", false, "outboxId"},
     {"compose_save_draft", false, "draft"},
     {"contacts_list", false, nullptr},
     {"contacts_suggest", false, "query"},
@@ -152,7 +153,7 @@ const Command kCommands[] = {
     {"autostart_is_enabled", true, nullptr},
     {"autostart_set", true, "enabled"},
 };
-static_assert(std::size(kCommands) == 54);
+static_assert(std::size(kCommands) == 55);
 
 TEST_F(Dispatch, EveryCommandReachesItsReaderOnItsThread) {
   auto ui = std::this_thread::get_id();

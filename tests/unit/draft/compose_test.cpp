@@ -121,7 +121,7 @@ TEST(DraftIn, UndecodableAttachmentNamesFileAndDecoderText) {
 
 TEST_F(ComposeTest, StoresQueuedRowThatReadsBack) {
   DraftIn in = draft();
-  in.to = {" you@example.org "};
+  in.to = {"Вы  <you@example.org>"};
   in.attachments.push_back({"a.bin", "application/x-thing", base64_encode(std::string("\0\1\2", 3))});
   int64_t before = std::time(nullptr);
   auto id = compose_send(*db_, in, 0, std::nullopt);
@@ -132,7 +132,7 @@ TEST_F(ComposeTest, StoresQueuedRowThatReadsBack) {
   EXPECT_LE(r.send_after, before + 2);
   auto back = draft_from_json(r.raw);
   ASSERT_TRUE(back) << back.error();
-  EXPECT_EQ(back->to, std::vector<std::string>{" you@example.org "});  // stored untrimmed
+  EXPECT_EQ(back->to, std::vector<std::string>{"Вы  <you@example.org>"});  // stored as typed
   ASSERT_EQ(back->attachments.size(), 1u);
   EXPECT_EQ(back->attachments[0].content, std::string("\0\1\2", 3));
   EXPECT_EQ(back->subject, "Тема");
@@ -146,6 +146,21 @@ TEST_F(ComposeTest, RefusedSendsLeaveNoRow) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), (ErrorPayload{"INVALID", "Укажите хотя бы одного получателя"}));
 
+  // A recipient that is no address is refused while the composer is still open, in To and in Cc.
+  struct Bad {
+    std::vector<std::string> to, cc;
+    std::string entry;
+  } bad[] = {{{"you@example.org", "ivan@"}, {}, "ivan@"}, {{"you@example.org"}, {"not an address"}, "not an address"}};
+  for (const auto& b : bad) {
+    DraftIn d = draft();
+    d.to = b.to;
+    d.cc = b.cc;
+    auto refused = compose_send(*db_, d, std::nullopt, std::nullopt);
+    ASSERT_FALSE(refused) << b.entry;
+    EXPECT_EQ(refused.error().code, "BUILD_ERROR");
+    EXPECT_EQ(refused.error().message.rfind("Неверный адрес получателя «" + b.entry + "»: ", 0), 0u) << refused.error().message;
+  }
+
   DraftIn unknown = draft();
   unknown.account_id = 99;  // fails the foreign key
   auto u = compose_send(*db_, unknown, std::nullopt, std::nullopt);
@@ -158,6 +173,38 @@ TEST_F(ComposeTest, RefusedSendsLeaveNoRow) {
     return st.i64(0);
   });
   EXPECT_EQ(*n, 0);
+}
+
+// A failed message comes back in the form the composer sends, attachments in base64, so it can be
+// mended and sent again; a row that did not fail is not offered.
+TEST_F(ComposeTest, ReopenGivesBackAFailedMessage) {
+  DraftIn in = draft();
+  in.cc = {"copy@example.org"};
+  in.body_text = "Текст";
+  in.body_html = "<p>Текст</p>";
+  in.in_reply_to = "<a@b>";
+  in.attachments.push_back({"отчёт.pdf", "application/pdf", base64_encode(std::string("%PDF\0\xff", 6))});
+  in.attachments.push_back({"raw", std::nullopt, ""});
+  auto id = compose_send(*db_, in, 0, std::nullopt);
+  ASSERT_TRUE(id) << id.error().message;
+  EXPECT_EQ(compose_reopen(*db_, *id).error(), (ErrorPayload{"NOT_FOUND", "Неотправленное письмо не найдено"}));
+  db_->lock().prepare("UPDATE outbox SET status = 'failed', error = 'x' WHERE id = ?1").bind(1, *id).run();
+  auto back = compose_reopen(*db_, *id);
+  ASSERT_TRUE(back) << back.error().message;
+  EXPECT_EQ(back->dump(),
+            R"({"accountId":1,"fromName":null,"fromEmail":"me@example.org","to":["you@example.org"],)"
+            R"("cc":["copy@example.org"],"subject":"Тема","bodyText":"Текст","bodyHtml":"<p>Текст</p>",)"
+            R"("inReplyTo":"<a@b>","references":null,"attachments":[{"filename":"отчёт.pdf","mimeType":"application/pdf",)"
+            R"("content":")" + base64_encode(std::string("%PDF\0\xff", 6)) +
+                R"("},{"filename":"raw","mimeType":null,"content":""}]})");
+  // What the composer sends again reads as the same message.
+  auto again = draft_in_from_json(nlohmann::json::parse(back->dump()));
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(draft_from_input(*again).value(), draft_from_input(in).value());
+
+  EXPECT_EQ(compose_reopen(*db_, 12345).error().code, "NOT_FOUND");
+  db_->lock().prepare("UPDATE outbox SET raw_mime = CAST('{' AS BLOB) WHERE id = ?1").bind(1, *id).run();
+  EXPECT_EQ(compose_reopen(*db_, *id).error().code, "INVALID");
 }
 
 TEST_F(ComposeTest, CancelOnlyWhileQueued) {
