@@ -217,6 +217,52 @@ describe("the message that goes out", () => {
   });
 });
 
+describe("a failed message opened again", () => {
+  test("the failed bar opens the stored message with its recipients, text and files, to mend and send", async () => {
+    const stored = {
+      accountId: 1, fromName: null, fromEmail: "anna@example.ru", to: ["igor@example", "olga@example.ru"], cc: ["boss@example.ru"],
+      subject: "Отчёт", bodyText: "Добрый день.\n\n-- \nАнна", bodyHtml: "<p>Добрый день.</p><p>-- <br>Анна</p>",
+      inReplyTo: null, references: null,
+      attachments: [{ filename: "отчёт.pdf", mimeType: "application/pdf", content: "JVBERi0=" }, { filename: "raw.bin", mimeType: null, content: "" }],
+    };
+    const { page, named } = await openFakePage(peers.chrome, peers.host, {
+      clock: true,
+      answer: (cmd, args) => (cmd === "compose_reopen" ? (args.outboxId === 5 ? ok(stored) : fail("NOT_FOUND", "Неотправленное письмо не найдено")) : cmd === "compose_send" ? ok(42) : undefined),
+    });
+    await page.evaluate(() => localStorage.setItem("astel-signature-1", "Анна"));
+    const event = (id) => peers.host.control("/__astel/test/send_event", { kind: "outbox_status", id, status: "failed", error: "transient error (451): later", appendFailed: false });
+    await event(5);
+    await page.click("[data-testid=send-reopen]");
+    await page.waitForSelector("[data-testid=composer]");
+    assert.deepEqual(named("compose_reopen").map((c) => c.args), [{ outboxId: 5 }]);
+    assert.equal(await page.locator("[data-testid=send-result]").count(), 0);
+    assert.equal(await page.inputValue("[data-testid=composer-to]"), "igor@example, olga@example.ru");
+    assert.equal(await page.inputValue("[data-testid=composer-cc]"), "boss@example.ru");
+    assert.equal(await page.inputValue("[data-testid=composer-subject]"), "Отчёт");
+    const html = await page.innerHTML("[data-testid=editor]");
+    assert.equal((html.match(/-- /g) ?? []).length, 1, html);  // its own signature, no second one
+    assert.deepEqual(await page.locator("[data-testid=attachment-chip] span[title]").evaluateAll((els) => els.map((e) => e.title)), ["отчёт.pdf", "raw.bin"]);
+
+    await page.fill("[data-testid=composer-to]", "igor@example.ru, olga@example.ru");
+    await page.click("[data-testid=composer-send]");
+    await page.waitForSelector("[data-testid=composer]", { state: "detached" });
+    const sent = named("compose_send")[0].args.draft;
+    assert.deepEqual(sent.to, ["igor@example.ru", "olga@example.ru"]);
+    assert.deepEqual(sent.cc, ["boss@example.ru"]);
+    assert.deepEqual(sent.attachments, [
+      { filename: "отчёт.pdf", mimeType: "application/pdf", content: "JVBERi0=" },
+      { filename: "raw.bin", mimeType: "application/octet-stream", content: "" },
+    ]);
+
+    // A row that is gone: the bar stays out of the way and the reason is shown.
+    await event(6);
+    await page.click("[data-testid=send-reopen]");
+    await page.waitForSelector("text=Неотправленное письмо не найдено");
+    assert.equal(await page.locator("[data-testid=composer]").count(), 0);
+    await page.close();
+  });
+});
+
 describe("the kept copy", () => {
   test("an empty composer after a closed one brings the copy back, without a second signature", async () => {
     const { page, named } = await openFakePage(peers.chrome, peers.host, { clock: true, answer: sends() });

@@ -7,8 +7,10 @@ import {
   attachmentFromDataUrl,
   buildDraftIn,
   collectWarnings,
+  base64Size,
   openingFor,
   parseSendAt,
+  requestFromDraft,
   suggestionToken,
   takeSuggestion,
   warningsText,
@@ -56,6 +58,32 @@ describe("opening the composer", () => {
     ["an empty composer with no copy keeps its own", request(), null, true],
   ])("%s", (_name, r, k, keeps) => {
     expect(openingFor(r, "", k).keepsCopy).toBe(keeps);
+  });
+});
+
+describe("a failed message opened again", () => {
+  const stored = {
+    accountId: 3, to: ["a@x", "b@x"], cc: [], subject: "Тема", bodyText: "Текст\n\n-- \nАнна", bodyHtml: null,
+    inReplyTo: "<m@x>", references: "<r@x> <m@x>",
+    attachments: [{ filename: "a.pdf", mimeType: "application/pdf", content: "JVBERi0=" }, { filename: "b", mimeType: null, content: "YWI=" }],
+  };
+
+  it("brings its account, recipients, text, reply ids and files, and no second signature", () => {
+    const r = requestFromDraft(stored);
+    expect(r).toEqual({
+      accountId: 3, to: "a@x, b@x", cc: "", subject: "Тема", body: "Текст\n\n-- \nАнна", inReplyTo: "<m@x>", references: "<r@x> <m@x>",
+      attachments: [
+        { filename: "a.pdf", mimeType: "application/pdf", content: "JVBERi0=", size: 5 },
+        { filename: "b", mimeType: "application/octet-stream", content: "YWI=", size: 2 },
+      ],
+      reopened: true,
+    });
+    expect(openingFor(r, "Анна", null).html).toBe("<p>Текст</p><p>-- <br>Анна</p>");
+    expect(requestFromDraft({ ...stored, bodyHtml: "<p>HTML</p>" }).body).toBe("<p>HTML</p>");
+  });
+
+  it.each([["", 0], ["YQ==", 1], ["YWI=", 2], ["YWJj", 3], ["JVBERi0=", 5]])("base64 %s holds %i bytes", (text, n) => {
+    expect(base64Size(text)).toBe(n);
   });
 });
 

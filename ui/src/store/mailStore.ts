@@ -27,6 +27,16 @@ export interface Composer {
   references?: string;
   // The account that received the message replied to; the composer sends from it.
   accountId?: number;
+  // A message whose sending failed, opened again: it brings its files, and its body has the signature.
+  attachments?: { filename: string; mimeType: string; content: string; size: number }[];
+  reopened?: boolean;
+}
+
+// The last send result; id is the outbox row's, for opening a failed message again.
+export interface SendStatus {
+  id?: number;
+  status: string;
+  error: string | null;
 }
 
 export interface UndoSend {
@@ -58,7 +68,7 @@ export interface MailState {
   settings: Settings;
   composer: Composer | null;
   undoSend: UndoSend | null;
-  sendStatus: { status: string; error: string | null } | null;
+  sendStatus: SendStatus | null;
   toast: { kind: ToastKind; text: string } | null;
   confirm: Confirm | null;
   // The list's search: its text, the results shown instead of messages (null while none), which
@@ -96,7 +106,7 @@ export interface MailState {
   openComposer(init?: Partial<Composer>): void;
   closeComposer(): void;
   setUndo(v: UndoSend | null): void;
-  setSendStatus(v: { status: string; error: string | null } | null): void;
+  setSendStatus(v: SendStatus | null): void;
   pushToast(kind: ToastKind, text: string): void;
   dismissToast(): void;
   askConfirm(text: string, onConfirm: () => void, options?: { confirmLabel?: string; danger?: boolean }): void;

@@ -24,7 +24,7 @@ function listenToEvents(): () => void {
     }),
     listen<{ id: number; status: string; error: string | null; appendFailed: boolean }>("outbox:status", (p) => {
       if (!p || (p.status !== "sent" && p.status !== "failed")) return;
-      st().setSendStatus({ status: p.status, error: p.error ?? null });
+      st().setSendStatus({ id: p.id, status: p.status, error: p.error ?? null });
       if (p.status === "sent" && p.appendFailed === true) {
         st().pushToast("info", "Письмо отправлено, но копия в «Отправленные» не сохранена");
       }

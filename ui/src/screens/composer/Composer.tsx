@@ -63,7 +63,7 @@ function ComposerWindow({ request }: { request: Request }) {
   const [subject, setSubject] = useState(opening.subject);
   const [sendAt, setSendAt] = useState("");
   const [pickingTime, setPickingTime] = useState(false);
-  const [attachments, setAttachments] = useState<AttachmentItem[]>([]);
+  const [attachments, setAttachments] = useState<AttachmentItem[]>(() => request.attachments ?? []);
   const [warnings, setWarnings] = useState<string[]>([]);
   const [error, setError] = useState("");
   const [info, setInfo] = useState("");

@@ -2,7 +2,9 @@
 import { CircleAlert, CircleCheck, Send } from "lucide-react";
 import { useEffect, useState } from "react";
 import { invoke } from "../../host";
-import { useMailStore, type UndoSend } from "../../store/mailStore";
+import { errorText } from "../../lib/errors";
+import { useMailStore, type SendStatus, type UndoSend } from "../../store/mailStore";
+import { requestFromDraft } from "./draft";
 
 export const SENT_BAR_MS = 4000;
 export const FAILED_BAR_MS = 8000;
@@ -55,7 +57,19 @@ function UndoBar({ undo }: { undo: UndoSend }) {
   );
 }
 
-function SendResultBar({ status }: { status: { status: string; error: string | null } }) {
+// The failed message back in the composer, from the copy the outbox kept, to mend and send again.
+async function reopen(outboxId: number) {
+  const st = useMailStore.getState();
+  try {
+    const draft = await invoke<Parameters<typeof requestFromDraft>[0]>("compose_reopen", { outboxId });
+    st.setSendStatus(null);
+    st.openComposer(requestFromDraft(draft));
+  } catch (e) {
+    st.pushToast("error", errorText(e) || "Не удалось открыть письмо");
+  }
+}
+
+function SendResultBar({ status }: { status: SendStatus }) {
   const setSendStatus = useMailStore((s) => s.setSendStatus);
   const sent = status.status === "sent";
   useEffect(() => {
@@ -77,6 +91,16 @@ function SendResultBar({ status }: { status: { status: string; error: string | n
     >
       {sent ? <CircleCheck size={16} className="shrink-0" /> : <CircleAlert size={16} className="shrink-0" />}
       <span>{sent ? "Письмо отправлено" : `Не удалось отправить: ${status.error || "неизвестная ошибка"}`}</span>
+      {!sent && typeof status.id === "number" && (
+        <button
+          type="button"
+          data-testid="send-reopen"
+          onClick={() => void reopen(status.id!)}
+          className="shrink-0 rounded-md px-2 py-1 font-semibold text-red-800 hover:bg-red-100 dark:text-red-100 dark:hover:bg-red-900"
+        >
+          Открыть снова
+        </button>
+      )}
     </div>
   );
 }

@@ -185,7 +185,7 @@ export function openingFor(request: Composer, signature: string, kept: KeptCopy 
   }
   let html = /^\s*</.test(body) ? body : textToParagraphs(body);
   // A new message keeps an empty paragraph above the signature to write in.
-  if (!restored && signature.trim() !== "") html = (html || "<p></p>") + textToParagraphs(`-- \n${signature}`);
+  if (!restored && !request.reopened && signature.trim() !== "") html = (html || "<p></p>") + textToParagraphs(`-- \n${signature}`);
   if (html === "") html = "<p></p>";
   return {
     to,
@@ -195,6 +195,42 @@ export function openingFor(request: Composer, signature: string, kept: KeptCopy 
     restored,
     cursorAtStart: !restored && (!!request.inReplyTo || request.body !== ""),
     keepsCopy: !request.inReplyTo && (restored || kept === null),
+  };
+}
+
+// The bytes that standard base64 text stands for.
+export function base64Size(content: string): number {
+  const padding = content.endsWith("==") ? 2 : content.endsWith("=") ? 1 : 0;
+  return Math.max(0, Math.floor((content.length * 3) / 4) - padding);
+}
+
+// The message of a failed send (compose_reopen's answer) as a composer request, to mend and send again.
+export function requestFromDraft(d: {
+  accountId: number;
+  to: string[];
+  cc: string[];
+  subject: string;
+  bodyText: string;
+  bodyHtml: string | null;
+  inReplyTo: string | null;
+  references: string | null;
+  attachments: { filename: string; mimeType: string | null; content: string }[];
+}): Composer {
+  return {
+    accountId: d.accountId,
+    to: d.to.join(", "),
+    cc: d.cc.join(", "),
+    subject: d.subject,
+    body: d.bodyHtml ? d.bodyHtml : d.bodyText,
+    ...(d.inReplyTo ? { inReplyTo: d.inReplyTo } : {}),
+    ...(d.references ? { references: d.references } : {}),
+    attachments: d.attachments.map((a) => ({
+      filename: a.filename,
+      mimeType: a.mimeType || "application/octet-stream",
+      content: a.content,
+      size: base64Size(a.content),
+    })),
+    reopened: true,
   };
 }
 
