@@ -47,7 +47,8 @@ TEST(SmtpDeadlines, NameLookupIsBoundedLikeEveryOtherWait) {
     const auto start = std::chrono::steady_clock::now();
     auto r = send_message(account("mail.example.test", 465), "x", message(), tls, quick);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "network error: timed out: the name lookup gave no answer");
+    EXPECT_EQ(r.error().text, "network error: timed out: the name lookup gave no answer");
+    EXPECT_EQ(r.error().kind, SendFailureKind::Transient);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
   });
   if (!ran) GTEST_SKIP() << "needs root for a network namespace";
@@ -97,7 +98,8 @@ TEST(SmtpDeadlines, TrickleEndsWithANetworkFailure) {
     const auto start = std::chrono::steady_clock::now();
     auto r = send_message(account("127.0.0.1", srv.port()), "x", big, tls, c.options);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "network error: operation timed out");
+    EXPECT_EQ(r.error().text, "network error: operation timed out");
+    EXPECT_EQ(r.error().kind, SendFailureKind::Transient);  // the whole message never went out
     EXPECT_LT(std::chrono::steady_clock::now() - start, c.ends_within);
   }
 }
