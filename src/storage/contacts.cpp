@@ -30,7 +30,7 @@ void ContactCollector::collect(std::string_view address, const std::optional<std
   }
   auto at = index_.find(email);
   if (at == index_.end()) {
-    Sightings& added = pending_.emplace_back(std::move(email), std::move(clean_name), 1, seen_at, seen_at, seen_at);
+    Sightings& added = pending_.emplace_back(Sightings{std::move(email), std::move(clean_name), 1, seen_at, seen_at, seen_at});
     index_.emplace(added.email, &added);
     return;
   }
