@@ -261,7 +261,11 @@ describe("settings", () => {
     assert.equal(await page.textContent('[aria-label="Тема оформления"] [aria-checked=true]'), next);
     await page.keyboard.press("ArrowLeft");
     assert.deepEqual(await focused(), ["Тема оформления", chosen]);
-    assert.equal(named("settings_set").at(-1).args.settings.theme, { Светлая: "light", Тёмная: "dark", Системная: "system" }[chosen]);
+    // The choice is saved once the previous save has been answered.
+    const saved = () => named("settings_set").at(-1)?.args.settings.theme;
+    const want = { Светлая: "light", Тёмная: "dark", Системная: "system" }[chosen];
+    for (let i = 0; i < 30 && saved() !== want; i++) await settle(page, 100);
+    assert.equal(saved(), want);
     await page.keyboard.press("Escape");
     await dialog(page, "Настройки").waitFor({ state: "detached" });
     await page.close();
@@ -359,8 +363,12 @@ describe("contacts, through the real address book", () => {
     await page.waitForSelector("[data-testid=contact]");
     const drawn = () => page.locator("[data-testid=contact]").count();
     assert.ok((await drawn()) < 60, `${await drawn()} rows drawn`);
-    await page.$eval("[data-testid=contact-list]", (el) => (el.scrollTop = el.scrollHeight));
-    await page.waitForSelector("[data-testid=contact]:has-text('person2999@example.org')");
+    // The list measures rows as they come into view, so its height settles over a few scrolls.
+    await page.waitForFunction(() => {
+      const list = document.querySelector("[data-testid=contact-list]");
+      list.scrollTop = list.scrollHeight;
+      return [...document.querySelectorAll("[data-testid=contact]")].some((r) => r.textContent.includes("person2999@example.org"));
+    }, null, { polling: 100, timeout: 10000 });
     assert.ok((await drawn()) < 60);
     await page.fill("[data-testid=contacts-filter]", "person1234@");
     await page.waitForFunction(() => document.querySelectorAll("[data-testid=contact]").length === 1);
