@@ -11,6 +11,7 @@ import assert from "node:assert/strict";
 import { after, afterEach, before, describe, test } from "node:test";
 import { startBrowser, startHost } from "./host.mjs";
 import { mimeMessage, startDovecot } from "./peers.mjs";
+import { scrollToEnd } from "./message_list.mjs";
 
 const ANNA = "anna.day@example.test";
 const BORIS = "boris.day@example.test";
@@ -140,17 +141,6 @@ const waitFor = async (f, what, ms = 10000) => {
   }
   throw new Error(`timed out waiting for ${what}`);
 };
-
-// Scrolls the list down until its footer says it all is there.
-async function scrollToEnd(page) {
-  for (let i = 0; i < 200; i++) {
-    const footer = await page.locator("[data-testid=list-footer]").textContent().catch(() => "");
-    if (footer === "Это все письма") return;
-    await page.locator("[data-testid=message-scroller]").evaluate((el) => el.scrollTo(0, el.scrollHeight));
-    await page.waitForTimeout(100);
-  }
-  throw new Error("the list never said it was complete");
-}
 
 const folderCount = (page, folderId) =>
   page.locator(`[data-testid=folder][data-folder-id="${folderId}"] [data-testid=unread-count]`).textContent({ timeout: 500 }).then(Number).catch(() => 0);

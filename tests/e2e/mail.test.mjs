@@ -11,6 +11,7 @@ import { createServer } from "node:http";
 import { after, afterEach, before, describe, test } from "node:test";
 import { startBrowser, startHost } from "./host.mjs";
 import { mimeMessage, startDovecot } from "./peers.mjs";
+import { scrollToEnd } from "./message_list.mjs";
 
 const USER = "list@example.test";
 const INBOX_BULK = 250;
@@ -119,17 +120,6 @@ async function openFolder(page, name, title) {
 async function search(page, text) {
   await page.fill("[data-testid=search]", text);
   await page.waitForFunction(() => /^Найдено /.test(document.querySelector("[data-testid=list-count]")?.textContent ?? ""));
-}
-
-// Scrolls the list down until its footer says it all is there.
-async function scrollToEnd(page) {
-  for (let i = 0; i < 200; i++) {
-    const footer = await page.locator("[data-testid=list-footer]").textContent().catch(() => "");
-    if (footer === "Это все письма") return;
-    await page.locator("[data-testid=message-scroller]").evaluate((el) => el.scrollTo(0, el.scrollHeight));
-    await page.waitForTimeout(100);
-  }
-  throw new Error("the list never said it was complete");
 }
 
 const waitFor = async (f, what, ms = 10000) => {
