@@ -11,7 +11,7 @@ import assert from "node:assert/strict";
 import { after, afterEach, before, describe, test } from "node:test";
 import { startBrowser, startHost } from "./host.mjs";
 import { mimeMessage, startDovecot } from "./peers.mjs";
-import { scrollToEnd } from "./message_list.mjs";
+import { rowByText, scrollToEnd, search, waitFor } from "./message_list.mjs";
 
 const ANNA = "anna.day@example.test";
 const BORIS = "boris.day@example.test";
@@ -124,23 +124,8 @@ async function openPage({ answer, unified = false } = {}) {
   return { page, sent };
 }
 
-const rowByText = (page, text) => page.locator(`[data-testid=message-row]:has-text("${text}")`).first();
 const selectedText = (page) => page.locator("[data-testid=message-row][aria-selected=true]").textContent({ timeout: 2000 }).catch(() => null);
 const scrollTop = (page) => page.locator("[data-testid=message-scroller]").evaluate((el) => el.scrollTop);
-
-async function search(page, text) {
-  await page.fill("[data-testid=search]", text);
-  await page.waitForFunction(() => /^Найдено /.test(document.querySelector("[data-testid=list-count]")?.textContent ?? ""));
-}
-
-const waitFor = async (f, what, ms = 10000) => {
-  const end = Date.now() + ms;
-  while (Date.now() < end) {
-    if (await f()) return;
-    await new Promise((r) => setTimeout(r, 100));
-  }
-  throw new Error(`timed out waiting for ${what}`);
-};
 
 const folderCount = (page, folderId) =>
   page.locator(`[data-testid=folder][data-folder-id="${folderId}"] [data-testid=unread-count]`).textContent({ timeout: 500 }).then(Number).catch(() => 0);

@@ -11,7 +11,7 @@ import { createServer } from "node:http";
 import { after, afterEach, before, describe, test } from "node:test";
 import { startBrowser, startHost } from "./host.mjs";
 import { mimeMessage, startDovecot } from "./peers.mjs";
-import { scrollToEnd } from "./message_list.mjs";
+import { rowByText, scrollToEnd, search, waitFor } from "./message_list.mjs";
 
 const USER = "list@example.test";
 const INBOX_BULK = 250;
@@ -110,26 +110,10 @@ async function openPage() {
   return { page, sent };
 }
 
-const rowByText = (page, text) => page.locator(`[data-testid=message-row]:has-text("${text}")`).first();
-
 async function openFolder(page, name, title) {
   await page.click(`[data-testid=folder][title="${name}"]`);
   await page.waitForFunction((l) => document.querySelector("[data-testid=list-title]")?.textContent === l, title);
 }
-
-async function search(page, text) {
-  await page.fill("[data-testid=search]", text);
-  await page.waitForFunction(() => /^Найдено /.test(document.querySelector("[data-testid=list-count]")?.textContent ?? ""));
-}
-
-const waitFor = async (f, what, ms = 10000) => {
-  const end = Date.now() + ms;
-  while (Date.now() < end) {
-    if (await f()) return;
-    await new Promise((r) => setTimeout(r, 100));
-  }
-  throw new Error(`timed out waiting for ${what}`);
-};
 
 describe("the message list", () => {
   test("scrolling to the end pages by 100, asks for older mail and ends with Это все письма; a refresh asks for every row shown", async (t) => {

@@ -10,3 +10,21 @@ export async function scrollToEnd(page) {
   }
   throw new Error("the list never said it was complete");
 }
+
+export const rowByText = (page, text) => page.locator(`[data-testid=message-row]:has-text("${text}")`).first();
+
+// Types into the search field and waits for the count of what was found.
+export async function search(page, text) {
+  await page.fill("[data-testid=search]", text);
+  await page.waitForFunction(() => /^Найдено /.test(document.querySelector("[data-testid=list-count]")?.textContent ?? ""));
+}
+
+// Polls f every 100 ms until it holds, failing after ms.
+export const waitFor = async (f, what, ms = 10000) => {
+  const end = Date.now() + ms;
+  while (Date.now() < end) {
+    if (await f()) return;
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  throw new Error(`timed out waiting for ${what}`);
+};
