@@ -131,16 +131,14 @@ const folderCount = (page, folderId) =>
   page.locator(`[data-testid=folder][data-folder-id="${folderId}"] [data-testid=unread-count]`).textContent({ timeout: 500 }).then(Number).catch(() => 0);
 
 describe("the first day", () => {
-  // Skipped: in this scenario the synchronisation after the injection does not bring the new mail in,
-  // so no refresh ever reads past the page; the store's cases in ui/tests/store.test.ts cover the rule.
-  test.skip("a refresh keeps a message that new mail pushed below the page", async (t) => {
+  test("a refresh keeps a message that new mail pushed below the page", async (t) => {
     if (missing) return t.skip(missing);
     const { page, sent } = await openPage();
-    // Everything cached is on screen; the oldest row is selected.
+    // Everything cached is on screen; the oldest message is selected.
     await scrollToEnd(page);
-    const last = page.locator("[data-testid=message-row]").last();
-    const id = await last.getAttribute("data-message-id");
-    await last.click();
+    const cached = (await call("messages_list", { folderId: anna.folder("inbox"), offset: 0, limit: 1000 })).value;
+    const id = String(cached[cached.length - 1].id);
+    await page.click(`[data-testid=message-row][data-message-id="${id}"]`);
     await page.waitForSelector(`[data-testid=open-message][data-message-id="${id}"]`);
     const shown = sent.filter((c) => c.cmd === "messages_list").reduce((n, c) => Math.max(n, c.args.offset), 0);
     const mark = sent.length;

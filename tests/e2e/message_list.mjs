@@ -1,11 +1,14 @@
 // What browser tests do with the message list of a page.
 
-// Scrolls the list down until its footer says it all is there.
+// Scrolls the message list until it says it is complete and its last rows are drawn (the footer can
+// come while the rows of the last page still lie below the view).
 export async function scrollToEnd(page) {
+  const scroller = page.locator("[data-testid=message-scroller]");
   for (let i = 0; i < 200; i++) {
     const footer = await page.locator("[data-testid=list-footer]").textContent().catch(() => "");
-    if (footer === "Это все письма") return;
-    await page.locator("[data-testid=message-scroller]").evaluate((el) => el.scrollTo(0, el.scrollHeight));
+    const atEnd = await scroller.evaluate((el) => el.scrollTop + el.clientHeight >= el.scrollHeight - 1);
+    if (footer === "Это все письма" && atEnd) return;
+    await scroller.evaluate((el) => el.scrollTo(0, el.scrollHeight));
     await page.waitForTimeout(100);
   }
   throw new Error("the list never said it was complete");
