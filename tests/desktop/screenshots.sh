@@ -46,6 +46,11 @@ seed() {
       ask "{\"op\":\"inject\",\"user\":\"$u@example.test\",\"mailbox\":\"INBOX\",\"raw\":\"$raw\"}"
     done
   done
+  # The newest of the first account: a newsletter wider than the reader (a fixed-width header image and rule).
+  local banner; banner=$(convert -size 576x40 gradient:'#2a6f97-#f4a261' gif:- | base64 -w0)
+  local wide="<table><tr><td><img width='576' height='40' alt='шапка' src='data:image/gif;base64,$banner'><h1>Лучшее за неделю</h1><p>Десять статей, которые стоит прочитать на выходных.</p><hr width='576'></td></tr></table>"
+  raw=$(printf 'From: Рассылка <news@example.test>\\r\\nTo: anna@example.test\\r\\nSubject: Широкая рассылка\\r\\nDate: %s\\r\\nContent-Type: text/html; charset=utf-8\\r\\n\\r\\n%s\\r\\n' "$(date -R -d '+1 min')" "$wide")
+  ask "{\"op\":\"inject\",\"user\":\"anna@example.test\",\"mailbox\":\"INBOX\",\"raw\":\"$raw\"}"
   APPDATA="$appdata" ASTEL_TEST_CA="$ca" "$build/astel-testhost" > "$work/testhost.out" 2>&1 &
   local th=$!
   wait_for 20 grep -q '"port"' "$work/testhost.out"
@@ -62,6 +67,8 @@ seed() {
       call "{\"cmd\":\"accounts_add_password\",\"args\":{\"params\":{\"email\":\"$u@example.test\",\"displayName\":\"$name\",\"provider\":\"imap_generic\",\"imapHost\":\"127.0.0.1\",\"imapPort\":$port,\"smtpHost\":\"127.0.0.1\",\"smtpPort\":465,\"password\":\"secret\"}}}" > /dev/null
       call "{\"cmd\":\"sync_now\",\"args\":{\"accountId\":$i}}" > /dev/null
     done
+    # Bodies are cached once opened; the window cannot reach this Dovecot (it trusts no test CA).
+    for id in $(seq 1 16); do call "{\"cmd\":\"messages_get_body\",\"args\":{\"messageId\":$id}}" > /dev/null; done
   fi
   kill "$th"; wait "$th" 2>/dev/null
   exec {DV[1]}>&-; wait "$DV_PID" 2>/dev/null
@@ -77,6 +84,7 @@ shoot() {  # name; the window is up
     echo "$out/window-$1-$size.png"
   done
   xdotool windowsize "$id" 1200 800
+  sleep 1.5
 }
 
 start() {  # appdata
@@ -117,6 +125,19 @@ overlays() {  # suffix
   click 140 490
   shoot "dialog-account-settings$1"
   press Escape
+  # An address of no known provider: adding it opens the server fields with what to fill in.
+  click 105 600
+  xdotool type --delay 20 "anna@example.org"
+  press Tab Tab Tab Tab
+  xdotool type --delay 20 "secret"
+  press Return
+  sleep 2
+  shoot "dialog-add-account-manual$1"
+  press Escape
+  # The newsletter on top of the list, wider than the reader.
+  click 430 192
+  sleep 1
+  shoot "reader-wide-html$1"
 }
 
 start "$work/empty"
