@@ -20,7 +20,7 @@
 
 #include <unistd.h>
 
-#include "core/contacts.h"
+#include "core/contacts/contacts.h"
 #include "storage/contacts.h"
 #include "storage/database.h"
 #include "support/temp_dir.h"

@@ -23,7 +23,7 @@
 #endif
 
 #include "commands/search.h"
-#include "core/search_query.h"
+#include "core/reading/search_query.h"
 #include "peers/peer_util.h"
 #include "storage/database.h"
 #include "storage/search.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/vcard.h"
+#include "core/contacts/vcard.h"
 #include "util/text.h"
 
 namespace {

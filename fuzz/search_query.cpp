@@ -9,7 +9,7 @@
 
 #include <unistd.h>
 
-#include "core/search_query.h"
+#include "core/reading/search_query.h"
 #include "storage/database.h"
 #include "storage/messages.h"
 #include "storage/search.h"

@@ -30,6 +30,6 @@ if(TARGET astel_gtk)
 endif()
 
 # The attachment tests also open files the way both hosts do (shell/default_handler).
-if(TARGET integration_attachments)
-  target_link_libraries(integration_attachments PRIVATE astel_shell)
+if(TARGET integration_reading)
+  target_link_libraries(integration_reading PRIVATE astel_shell)
 endif()

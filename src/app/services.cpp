@@ -1,9 +1,9 @@
 #include "app/services.h"
 
 #include "app/data_dir.h"
-#include "core/oauth.h"
-#include "core/secret_store_libsecret.h"
-#include "core/session_opener.h"
+#include "core/signin/oauth.h"
+#include "core/signin/secret_store_libsecret.h"
+#include "core/signin/session_opener.h"
 
 namespace astel {
 

@@ -1,6 +1,6 @@
 #include "commands/account_admin.h"
 
-#include "core/account_removal.h"
+#include "core/accounts/account_removal.h"
 
 namespace astel {
 namespace {

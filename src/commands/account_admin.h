@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "commands/accounts.h"
-#include "core/connection_test.h"
+#include "core/signin/connection_test.h"
 #include "models/error.h"
 #include "models/rows.h"
 #include "storage/accounts.h"

@@ -2,10 +2,10 @@
 
 #include <fmt/format.h>
 
-#include "core/credentials.h"
-#include "core/idle.h"
-#include "core/oauth.h"
-#include "core/providers.h"
+#include "core/signin/credentials.h"
+#include "core/signin/oauth.h"
+#include "core/signin/providers.h"
+#include "core/sync/idle.h"
 #include "storage/accounts.h"
 #include "storage/database.h"
 #include "storage/folders.h"

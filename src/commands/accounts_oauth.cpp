@@ -1,6 +1,6 @@
 #include "commands/accounts_oauth.h"
 
-#include "core/oauth.h"
+#include "core/signin/oauth.h"
 #include "ports/shell_port.h"
 #include "util/try.h"
 

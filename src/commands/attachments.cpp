@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "core/attachments.h"
+#include "core/reading/attachments.h"
 #include "ports/shell_port.h"
 #include "storage/messages.h"
 #include "storage/settings.h"

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "core/tray.h"
+#include "core/sync/tray.h"
 #include "models/flags.h"
 #include "storage/folders.h"
 #include "storage/messages.h"

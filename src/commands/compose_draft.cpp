@@ -1,6 +1,6 @@
 #include "commands/compose_draft.h"
 
-#include "core/drafts.h"
+#include "core/sending/drafts.h"
 #include "util/try.h"
 
 namespace astel {

@@ -1,6 +1,6 @@
 #include "commands/contacts.h"
 
-#include "core/contacts.h"
+#include "core/contacts/contacts.h"
 #include "storage/contacts.h"
 #include "util/log.h"
 #include "util/text.h"

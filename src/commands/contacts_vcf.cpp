@@ -1,6 +1,6 @@
 #include "commands/contacts_vcf.h"
 
-#include "core/vcard.h"
+#include "core/contacts/vcard.h"
 #include "ports/shell_port.h"
 #include "storage/contacts.h"
 #include "util/file.h"

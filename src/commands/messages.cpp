@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "core/open_message.h"
+#include "core/reading/open_message.h"
 #include "storage/message_lists.h"
 #include "storage/messages.h"
 #include "storage/trusted_senders.h"

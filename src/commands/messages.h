@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "core/remote_images.h"
+#include "core/reading/remote_images.h"
 #include "models/error.h"
 #include "models/rows.h"
 
@@ -27,7 +27,7 @@ Result<std::vector<MessageSummary>> messages_unread(Database& db, uint32_t offse
 Result<std::vector<MessageSummary>> messages_with_attachments(Database& db, uint32_t offset, uint32_t limit);
 Result<std::vector<MessageSummary>> messages_snoozed(Database& db, uint32_t offset, uint32_t limit);
 
-// The body of a cached message (core/open_message.h); failures come as the reply's payload.
+// The body of a cached message (core/reading/open_message.h); failures come as the reply's payload.
 PayloadResult<MessageBody> messages_get_body(Database& db, PoolRegistry& pools, int64_t message_id);
 
 // The stored attachment descriptions of a message, by id; [] for a message not in the cache.

@@ -1,7 +1,7 @@
 #include "commands/search.h"
 
-#include "core/search_query.h"
-#include "core/server_search.h"
+#include "core/reading/search_query.h"
+#include "core/reading/server_search.h"
 #include "storage/search.h"
 #include "util/text.h"
 

@@ -1,5 +1,5 @@
 // Finding mail: the local search over the cache here; search on the server and loading older
-// mail are engine routines (core/server_search.h, core/load_older.h) that reply as they are.
+// mail are engine routines (core/reading/server_search.h, core/sync/load_older.h) that reply as they are.
 #pragma once
 
 #include <cstdint>
@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/load_older.h"
-#include "core/server_search.h"
+#include "core/reading/server_search.h"
+#include "core/sync/load_older.h"
 #include "models/error.h"
 #include "models/rows.h"
 

@@ -1,6 +1,6 @@
 #include "commands/sync.h"
 
-#include "core/sync.h"
+#include "core/sync/sync.h"
 
 namespace astel {
 

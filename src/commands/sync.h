@@ -1,4 +1,4 @@
-// sync_now: one synchronisation run of an account (see core/sync.h).
+// sync_now: one synchronisation run of an account (see core/sync/sync.h).
 #pragma once
 
 #include <cstdint>

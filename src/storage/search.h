@@ -1,5 +1,5 @@
 // The search statement over the cache: a full-text match on messages_fts plus column filters,
-// at most kSearchLimit rows. The query language that fills SearchQuery is core/search_query.h.
+// at most kSearchLimit rows. The query language that fills SearchQuery is core/reading/search_query.h.
 #pragma once
 
 #include <cstddef>

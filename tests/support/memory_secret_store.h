@@ -5,7 +5,7 @@
 #include <mutex>
 #include <string>
 
-#include "core/secret_store.h"
+#include "core/signin/secret_store.h"
 
 namespace astel::test {
 

@@ -14,7 +14,7 @@
 
 #include "commands/accounts.h"
 #include "core/imap/imap_pool.h"
-#include "core/session_opener.h"
+#include "core/signin/session_opener.h"
 #include "peers/scripted_server.h"
 #include "peers/test_ca.h"
 #include "storage/database.h"

@@ -18,7 +18,7 @@
 #include "app/setup.h"
 #include "core/net/tls_settings.h"
 #include "commands/context.h"
-#include "core/oauth.h"
+#include "core/signin/oauth.h"
 #include "shell/assets.h"
 #include "shell/bridge.h"
 #include "shell/update_services.h"

@@ -9,7 +9,7 @@
 
 #include <tl/expected.hpp>
 
-#include "core/oauth.h"
+#include "core/signin/oauth.h"
 
 namespace astel::testhost {
 

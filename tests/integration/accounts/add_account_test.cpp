@@ -11,12 +11,12 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/accounts.h"
-#include "core/credentials.h"
+#include "core/signin/credentials.h"
 #include "core/imap/imap_pool.h"
-#include "core/session_opener.h"
-#include "core/sync.h"
-#include "core/oauth.h"
-#include "core/secret_store_libsecret.h"
+#include "core/signin/session_opener.h"
+#include "core/sync/sync.h"
+#include "core/signin/oauth.h"
+#include "core/signin/secret_store_libsecret.h"
 #include "peers/dovecot_peer.h"
 #include "peers/peer_util.h"
 #include "peers/test_ca.h"

@@ -5,12 +5,12 @@
 #include <chrono>
 #include <thread>
 
-#include "core/credentials.h"
-#include "core/folders.h"
+#include "core/signin/credentials.h"
+#include "core/sync/folders.h"
 #include "core/imap/imap_ops.h"
 #include "core/imap/imap_pool.h"
-#include "core/session_opener.h"
-#include "core/oauth.h"
+#include "core/signin/session_opener.h"
+#include "core/signin/oauth.h"
 #include "peers/dovecot_peer.h"
 #include "peers/scripted_server.h"
 #include "storage/accounts.h"

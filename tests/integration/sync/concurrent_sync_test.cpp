@@ -8,7 +8,7 @@
 #include <sstream>
 #include <thread>
 
-#include "core/sync.h"
+#include "core/sync/sync.h"
 #include "support/fake_shell.h"
 #include "support/scripted_account.h"
 

@@ -5,7 +5,7 @@
 #include <atomic>
 #include <sstream>
 
-#include "core/sync.h"
+#include "core/sync/sync.h"
 #include "support/fake_shell.h"
 #include "support/scripted_account.h"
 

@@ -9,8 +9,8 @@
 
 #include "commands/accounts.h"
 #include "core/imap/imap_pool.h"
-#include "core/session_opener.h"
-#include "core/sync.h"
+#include "core/signin/session_opener.h"
+#include "core/sync/sync.h"
 #include "peers/dovecot_peer.h"
 #include "storage/database.h"
 #include "support/memory_secret_store.h"

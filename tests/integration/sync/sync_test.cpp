@@ -8,8 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "core/idle.h"
-#include "core/sync_registry.h"
+#include "core/sync/idle.h"
+#include "core/sync/sync_registry.h"
 #include "integration/sync/sync_fixture.h"
 #include "storage/queue.h"
 #include "storage/rules.h"

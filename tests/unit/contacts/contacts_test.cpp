@@ -7,7 +7,7 @@
 
 #include "../storage/temp_db.h"
 #include "commands/contacts.h"
-#include "core/contacts.h"
+#include "core/contacts/contacts.h"
 #include "storage/contacts.h"
 #include "storage/folders.h"
 #include "unit/util/log_capture.h"

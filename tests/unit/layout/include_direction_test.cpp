@@ -1,6 +1,6 @@
-// The source tree's layering: every include in src/ points down the layer table, a header marked
-// "// Private to <folder>" is included only inside that folder, and each module's CMake DEPS name exactly
-// the modules its files include.
+// The source tree's layering: every include in src/ points down the layer table or to a sibling the
+// table lets it use, a header marked "// Private to <folder>" is included only inside that folder, and
+// each module's CMake DEPS name exactly the modules its files include.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -22,17 +22,51 @@ namespace {
 namespace fs = std::filesystem;
 
 // Lowest first. A file may include its own folder and folders of a lower rank; folders of one rank
-// are siblings and may not include each other.
+// are siblings and may not include each other, save the siblings a folder lists in `uses`, each of
+// which comes before it in the table (so the uses never go round in a circle).
 struct Layer {
   const char* folder;
   int rank;
+  const char* uses = "";  // space-separated
 };
 constexpr Layer kLayers[] = {
     {"util", 0},         {"models", 1},     {"ports", 2},      {"events", 3},    {"storage", 4},
     {"core/net", 5},     {"core/html", 5},  {"core/mime", 6},  {"core/imap", 7}, {"core/smtp", 7},
-    {"core", 8},         {"commands", 9},   {"app", 10},       {"shell", 11},    {"shell/gtk", 12},
-    {"shell/testhost", 12},
+    // The engine's features, grouped by what they do for the user.
+    {"core/signin", 8},
+    {"core/reading", 8},
+    {"core/contacts", 8},
+    {"core/sync", 8, "core/signin"},
+    {"core/sending", 8, "core/signin"},
+    {"core/accounts", 8, "core/signin core/sync"},
+    {"commands", 9},     {"app", 10},       {"shell", 11},     {"shell/gtk", 12}, {"shell/testhost", 12},
 };
+
+std::vector<std::string> uses_of(const Layer& l) {
+  std::istringstream in(l.uses);
+  std::vector<std::string> out;
+  for (std::string folder; in >> folder;) out.push_back(folder);
+  return out;
+}
+
+bool may_use(const Layer& from, const Layer& to) {
+  auto uses = uses_of(from);
+  return std::find(uses.begin(), uses.end(), to.folder) != uses.end();
+}
+
+// A use must name a sibling listed before the folder that uses it.
+std::vector<std::string> use_faults(const Layer* begin, const Layer* end) {
+  std::vector<std::string> faults;
+  for (const Layer* l = begin; l != end; ++l) {
+    for (const auto& used : uses_of(*l)) {
+      const Layer* found = std::find_if(begin, l, [&](const Layer& b) { return used == b.folder; });
+      std::string where = std::string(l->folder) + " uses " + used;
+      if (found == l) faults.push_back(where + ", which is not listed before it");
+      else if (found->rank != l->rank) faults.push_back(where + ", which is not its sibling");
+    }
+  }
+  return faults;
+}
 
 // The deepest layer folder that holds the path (relative to src/), or nullptr.
 const Layer* layer_of(const std::string& rel) {
@@ -98,7 +132,8 @@ std::vector<std::string> direction_faults(const fs::path& src) {
     if (to == nullptr || from == to) continue;  // a system-style path, or its own folder
     std::string where = inc.file + ":" + std::to_string(inc.line) + " includes " + inc.header + ": ";
     if (to->rank > from->rank) faults.push_back(where + to->folder + " is above " + from->folder);
-    else if (to->rank == from->rank) faults.push_back(where + to->folder + " is a sibling of " + from->folder);
+    else if (to->rank == from->rank && !may_use(*from, *to))
+      faults.push_back(where + to->folder + " is a sibling of " + from->folder);
   }
   return faults;
 }
@@ -184,9 +219,19 @@ std::string joined(const std::vector<std::string>& lines) {
 const fs::path kSource = fs::path(ASTEL_SOURCE_DIR) / "src";
 
 TEST(Layout, TheTreeKeepsItsLayers) {
+  EXPECT_EQ(joined(use_faults(std::begin(kLayers), std::end(kLayers))), "");
   EXPECT_EQ(joined(direction_faults(kSource)), "");
   EXPECT_EQ(joined(private_faults(kSource)), "");
   EXPECT_EQ(joined(link_faults(read_all(fs::path(ASTEL_SOURCE_DIR) / "CMakeLists.txt"), kSource)), "");
+}
+
+TEST(Layout, AUseNamesASiblingListedBefore) {
+  constexpr Layer table[] = {
+      {"storage", 4}, {"core/signin", 8}, {"core/sync", 8, "core/signin core/sending"}, {"core/sending", 8, "core/sync storage"},
+  };
+  EXPECT_EQ(joined(use_faults(std::begin(table), std::end(table))),
+            "core/sync uses core/sending, which is not listed before it\n"
+            "core/sending uses storage, which is not its sibling\n");
 }
 
 // A small tree written for one case.
@@ -206,7 +251,8 @@ TEST_F(FakeTree, AnIncludeUpOrSidewaysIsAFault) {
     const char* header;
     const char* fault;  // "" when allowed
   } cases[] = {
-      {"storage/messages.cpp", "core/sync.h", "storage/messages.cpp:1 includes core/sync.h: core is above storage\n"},
+      {"storage/messages.cpp", "core/sync/sync.h",
+       "storage/messages.cpp:1 includes core/sync/sync.h: core/sync is above storage\n"},
       {"storage/messages.cpp", "core/imap/imap_client.h",
        "storage/messages.cpp:1 includes core/imap/imap_client.h: core/imap is above storage\n"},
       {"ports/shell_port.h", "events/events.h", "ports/shell_port.h:1 includes events/events.h: events is above ports\n"},
@@ -215,14 +261,30 @@ TEST_F(FakeTree, AnIncludeUpOrSidewaysIsAFault) {
       {"core/html/sanitize.cpp", "core/net/tls_stream.h",
        "core/html/sanitize.cpp:1 includes core/net/tls_stream.h: core/net is a sibling of core/html\n"},
       {"core/html/sanitize.cpp", "core/mime/parse.h", "core/html/sanitize.cpp:1 includes core/mime/parse.h: core/mime is above core/html\n"},
-      {"core/net/tls_stream.cpp", "core/credentials.h",
-       "core/net/tls_stream.cpp:1 includes core/credentials.h: core is above core/net\n"},
+      {"core/net/tls_stream.cpp", "core/signin/credentials.h",
+       "core/net/tls_stream.cpp:1 includes core/signin/credentials.h: core/signin is above core/net\n"},
+      // Feature groups: only the uses the table lists, and never back.
+      {"core/signin/session_opener.cpp", "core/sync/idle.h",
+       "core/signin/session_opener.cpp:1 includes core/sync/idle.h: core/sync is a sibling of core/signin\n"},
+      {"core/sync/sync.cpp", "core/accounts/account_removal.h",
+       "core/sync/sync.cpp:1 includes core/accounts/account_removal.h: core/accounts is a sibling of core/sync\n"},
+      {"core/reading/open_message.cpp", "core/sending/outbox.h",
+       "core/reading/open_message.cpp:1 includes core/sending/outbox.h: core/sending is a sibling of core/reading\n"},
+      {"core/sending/outbox.cpp", "core/sync/op_queue.h",
+       "core/sending/outbox.cpp:1 includes core/sync/op_queue.h: core/sync is a sibling of core/sending\n"},
+      {"core/sync/idle.cpp", "core/contacts/contacts.h",
+       "core/sync/idle.cpp:1 includes core/contacts/contacts.h: core/contacts is a sibling of core/sync\n"},
+      {"core/sync/idle.cpp", "core/signin/session_opener.h", ""},
+      {"core/sending/outbox.cpp", "core/signin/oauth.h", ""},
+      {"core/accounts/account_removal.cpp", "core/sync/idle.h", ""},
+      {"commands/messages.cpp", "core/reading/open_message.h", ""},
       {"shell/gtk/main.cpp", "shell/testhost/fake_shell.h",
        "shell/gtk/main.cpp:1 includes shell/testhost/fake_shell.h: shell/testhost is a sibling of shell/gtk\n"},
       {"commands/settings.cpp", "app/setup.h", "commands/settings.cpp:1 includes app/setup.h: app is above commands\n"},
       {"widgets/button.cpp", "util/log.h", "widgets/button.cpp is in no layer of the table\n"},
+      {"core/tray.cpp", "util/log.h", "core/tray.cpp is in no layer of the table\n"},
       {"events/events.cpp", "ports/shell_port.h", ""},
-      {"core/sync.cpp", "core/imap/imap_client.h", ""},
+      {"core/sync/sync.cpp", "core/imap/imap_client.h", ""},
       {"core/imap/imap_client.cpp", "core/imap/imap_reader.h", ""},
       {"shell/gtk/main.cpp", "shell/bridge.h", ""},
       {"storage/messages.cpp", "util/log.h", ""},

@@ -7,7 +7,7 @@
 
 #include "app/tray_menu.h"
 #include "commands/window.h"
-#include "core/tray.h"
+#include "core/sync/tray.h"
 #include "storage/folders.h"
 #include "support/fake_shell.h"
 #include "unit/storage/temp_db.h"

@@ -1,0 +1,75 @@
+#include "core/reading/open_message.h"
+
+#include <optional>
+#include <string>
+
+#include <utf8.h>
+
+#include "core/html/inline_images.h"
+#include "core/html/sanitize.h"
+#include "core/mime/parse.h"
+#include "core/reading/raw_message.h"
+#include "storage/database.h"
+#include "storage/messages.h"
+#include "util/snippet.h"
+#include "util/try.h"
+
+namespace astel {
+namespace {
+
+constexpr size_t kSnippetChars = 160;
+
+// The first n characters of valid UTF-8 text, as they are.
+std::string first_chars(const std::string& text, size_t n) {
+  auto it = text.begin();
+  for (size_t i = 0; i < n && it != text.end(); ++i) utf8::unchecked::next(it);
+  return std::string(text.begin(), it);
+}
+
+// Parse, sanitise, snippet; then the store transaction and the search text.
+Result<MessageBody> store_opened(Database& db, int64_t message_id, const std::string& raw) {
+  mime::ParsedMessage parsed = ASTEL_TRY(mime::parse_message_step(raw));
+
+  std::optional<std::string> html;
+  if (parsed.html) html = html::inline_cid_images(html::sanitize_html(*parsed.html), parsed.inline_images);
+  std::optional<std::string> snippet;
+  if (parsed.text) snippet = first_chars(*parsed.text, kSnippetChars);
+  else if (html) snippet = make_snippet(*html, kSnippetChars);
+
+  ASTEL_TRY(db.transaction([&](Connection& c) {
+    upsert_message_body(c, message_id, parsed.text, html);
+    delete_message_attachments(c, message_id);
+    for (const auto& a : parsed.attachments) {
+      insert_attachment(c, message_id, a.filename, a.mime_type, static_cast<int64_t>(a.size), a.content_id);
+    }
+    mark_body_downloaded(c, message_id, !parsed.attachments.empty(), snippet);
+  }));
+
+  // The search text follows the commit; the opening succeeds without it.
+  if (auto m = get_message(db, message_id); m && *m) {
+    const MessageSummary& s = **m;
+    (void)replace_fts_row(db, message_id, s.subject.value_or(""), s.from_addr.value_or(""), s.from_name.value_or(""),
+                          s.to_addrs.value_or(""), fts_body_text(parsed.text, html));
+  }
+  return MessageBody{message_id, std::move(parsed.text), std::move(html)};
+}
+
+}  // namespace
+
+PayloadResult<MessageBody> open_message(Database& db, PoolRegistry& pools, int64_t message_id) {
+  auto converted = [](const AppError& e) { return tl::unexpected(app_error_to_payload(e)); };
+  auto cached = get_message_body(db, message_id);
+  if (!cached) return converted(cached.error());
+  if (*cached) return std::move(**cached);
+
+  auto location = get_message_location(db, message_id);
+  if (!location) return converted(location.error());
+  if (!*location) return converted(AppError::message_not_found());
+
+  auto raw = ASTEL_TRY(fetch_message_bytes(pools, **location));
+  auto body = store_opened(db, message_id, raw);
+  if (!body) return converted(body.error());
+  return std::move(*body);
+}
+
+}  // namespace astel
