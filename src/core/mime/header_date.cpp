@@ -37,6 +37,13 @@ class Cursor {
   void blanks() {
     while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\r' || s_[i_] == '\n')) ++i_;
   }
+  // At least one blank: the strict form separates its fields so, and GMime reads them run
+  // together otherwise.
+  bool gap() {
+    const size_t start = i_;
+    blanks();
+    return i_ > start;
+  }
   bool take(char c) {
     if (i_ >= s_.size() || s_[i_] != c) return false;
     ++i_;
@@ -87,17 +94,17 @@ std::optional<int64_t> read_rfc5322(std::string_view value) {
     c.blanks();
   }
   auto day = c.number(1, 2);
-  c.blanks();
+  if (!day || !c.gap()) return std::nullopt;
   auto month = c.name(kMonths);
-  c.blanks();
+  if (!month || !c.gap()) return std::nullopt;
   auto year = c.number(4, 4);
-  c.blanks();
+  if (!year || !c.gap()) return std::nullopt;
   auto hour = c.number(2, 2);
-  if (!day || !month || !year || !hour || !c.take(':')) return std::nullopt;
+  if (!hour || !c.take(':')) return std::nullopt;
   auto minute = c.number(2, 2);
   std::optional<int> second = 0;
   if (c.take(':')) second = c.number(2, 2);
-  c.blanks();
+  if (!c.gap()) return std::nullopt;
   const bool east = c.take('+');
   if (!east && !c.take('-')) return std::nullopt;
   auto zone = c.number(4, 4);

@@ -29,6 +29,9 @@ TEST(HeaderDate, AgreesWithGMime) {
       "Mon, 2 Jan 06 15:04:05 GMT", "Mon, 2 Jan 2006 15:04:05 EST", "Mon, 2 Jan 2006 15:04:05", "29 Feb 2023 10:00:00 +0000",
       "Mon, 2 Jan 2006 25:04:05 +0000", "Mon, 2 Jan 2006 15:04:05 +9900", "2006-01-02T15:04:05Z", "Mon Jan  2 15:04:05 2006",
       "not a date", "", "Mon, 2 Jan 2006 15:04:05 +0000 (a) (b)",
+      // Fields run together, which the strict form separates by white space.
+      "Fri,  02Apr 2001 20:18:00 -0400 (EDT)", "Fri, 02 Apr2001 20:18:00 -0400", "Fri, 02 Apr 200120:18:00 -0400",
+      "Fri, 02 Apr 2001 20:18:00-0400",
   };
   for (const char* v : values) EXPECT_EQ(header_date_seconds(v), gmime_seconds(v)) << v;
   EXPECT_EQ(header_date_seconds("Tue, 15 Dec 2026 10:20:00 +0300"), 1797319200);
