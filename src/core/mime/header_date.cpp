@@ -34,8 +34,9 @@ unsigned days_in_month(int y, unsigned m) {
 class Cursor {
  public:
   explicit Cursor(std::string_view s) : s_(s) {}
+  // Spaces and tabs only: GMime's reading of a folded value (CR, LF) differs by where the break falls.
   void blanks() {
-    while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\r' || s_[i_] == '\n')) ++i_;
+    while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t')) ++i_;
   }
   // At least one blank: the strict form separates its fields so, and GMime reads them run
   // together otherwise.
@@ -69,9 +70,10 @@ class Cursor {
     return std::nullopt;
   }
   bool at_digit() const { return i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9'; }
-  // The rest is blank, or one comment such as "(EDT)" and blanks.
+  // The rest is blank, or one comment such as "(EDT)" and blanks, set apart by white space.
   bool at_end_or_comment() {
-    blanks();
+    if (i_ == s_.size()) return true;
+    if (!gap()) return false;
     if (i_ < s_.size() && s_[i_] == '(') {
       size_t close = s_.find(')', i_);
       if (close == std::string_view::npos || s_.find('(', i_ + 1) < close) return false;

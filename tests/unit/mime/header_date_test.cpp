@@ -31,7 +31,8 @@ TEST(HeaderDate, AgreesWithGMime) {
       "not a date", "", "Mon, 2 Jan 2006 15:04:05 +0000 (a) (b)",
       // Fields run together, which the strict form separates by white space.
       "Fri,  02Apr 2001 20:18:00 -0400 (EDT)", "Fri, 02 Apr2001 20:18:00 -0400", "Fri, 02 Apr 200120:18:00 -0400",
-      "Fri, 02 Apr 2001 20:18:00-0400",
+      "Fri, 02 Apr 2001 20:18:00-0400", "Fri, 20 Apr 2001 20:18:00 -0400( EDT)", "Fri, 20 Apr 2001 20:18:00 -0400(EDT)",
+      "Fri, 20 Apr 2001 \n20:18:00 -0400", "Fri, 20 Apr 2001\r\n 20:18:00 -0400", "Fri,\r20 Apr 2001 20:18:00 -0004",
   };
   for (const char* v : values) EXPECT_EQ(header_date_seconds(v), gmime_seconds(v)) << v;
   EXPECT_EQ(header_date_seconds("Tue, 15 Dec 2026 10:20:00 +0300"), 1797319200);
