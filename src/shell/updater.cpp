@@ -15,6 +15,7 @@
 #include "core/net/https_client.h"
 #include "util/ascii.h"
 #include "util/base64.h"
+#include "util/file.h"
 #include "util/json_keys.h"
 #include "util/log.h"
 
@@ -68,19 +69,6 @@ bool signature_valid(const std::string& key_b64, const std::string& message, con
   if (!md || EVP_DigestVerifyInit(md.get(), nullptr, nullptr, nullptr, pkey.get()) != 1) return false;
   return EVP_DigestVerify(md.get(), reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
                           reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
-}
-
-bool write_all(int fd, const std::string& bytes) {
-  const char* p = bytes.data();
-  std::size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  return true;
 }
 
 // A temporary file beside the executable, flushed to disk, then renamed over it in one step.

@@ -25,17 +25,17 @@ tl::unexpected<FileReadError> read_failure(FileReadError::Kind kind, std::string
   return tl::unexpected(FileReadError{kind, std::move(text)});
 }
 
+}  // namespace
+
 bool write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
+    if (n <= 0) return false;
     bytes.remove_prefix(static_cast<size_t>(n));
   }
   return true;
 }
-
-}  // namespace
 
 tl::expected<std::string, FileReadError> read_regular_file(const std::string& path, std::size_t max_bytes) {
   // O_NONBLOCK: opening a pipe for reading would otherwise wait for a writer.

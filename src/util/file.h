@@ -20,6 +20,9 @@ struct FileReadError {
 // reading (and without waiting for a writer), as is a file that is or grows larger.
 tl::expected<std::string, FileReadError> read_regular_file(const std::string& path, std::size_t max_bytes);
 
+// Writes all the bytes to an open descriptor, going on after an interruption; false when a write fails.
+bool write_all(int fd, std::string_view bytes);
+
 // Writes the bytes to a new file beside path, flushes it to disk and renames it over path (mode 0644
 // before the umask), so a failure midway leaves what was at path untouched. The error is the errno text.
 tl::expected<void, std::string> replace_whole_file(const std::string& path, std::string_view bytes);

@@ -2,6 +2,7 @@
 
 #include <unordered_set>
 
+#include "util/ascii.h"
 #include "util/text.h"
 #include "util/utf8.h"
 
@@ -24,21 +25,14 @@ bool starts_with_ascii_ci(std::string_view s, std::string_view upper_prefix) {
   return true;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
 // "=" with two hexadecimal digits is the byte they give; every other byte is copied.
 std::string quoted_printable_decode(std::string_view raw) {
   std::string bytes;
   bytes.reserve(raw.size());
   for (size_t i = 0; i < raw.size(); ++i) {
     if (raw[i] == '=' && i + 2 < raw.size()) {
-      int hi = hex_value(raw[i + 1]);
-      int lo = hex_value(raw[i + 2]);
+      int hi = ascii_hex_value(raw[i + 1]);
+      int lo = ascii_hex_value(raw[i + 2]);
       if (hi >= 0 && lo >= 0) {
         bytes.push_back(static_cast<char>(hi * 16 + lo));
         i += 2;

@@ -28,14 +28,6 @@ void append_utf8(std::string& out, uint32_t cp) {
   }
 }
 
-bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
-
 // Decodes the character reference at s[i] == '&'. On success appends its text to out and
 // returns the position after it; a reference HTML does not know returns i (left as written).
 size_t decode_reference(std::string_view s, size_t i, std::string& out) {
@@ -48,9 +40,9 @@ size_t decode_reference(std::string_view s, size_t i, std::string& out) {
     const size_t digits = j;
     uint32_t value = 0;
     bool too_big = false;
-    while (j < n && (hex ? is_hex(s[j]) : (s[j] >= '0' && s[j] <= '9'))) {
+    while (j < n && (hex ? ascii_hex_value(s[j]) >= 0 : is_ascii_digit(s[j]))) {
       if (!too_big) {
-        value = value * (hex ? 16 : 10) + static_cast<uint32_t>(hex ? hex_value(s[j]) : s[j] - '0');
+        value = value * (hex ? 16 : 10) + static_cast<uint32_t>(hex ? ascii_hex_value(s[j]) : s[j] - '0');
         if (value > 0x10FFFF) too_big = true;
       }
       ++j;

@@ -116,8 +116,9 @@ HeaderRecord parse_header_fetch(const FetchData& item) {
   if (!block || block->find_first_not_of("\r\n") == std::string::npos) return r;
 
   mime::ensure_gmime_initialized();
-  // Split into fields and unfold; GMime then reads each value. (A full GMimeMessage per record
-  // costs more than the fetch itself.) The last occurrence of a field wins.
+  // Split into fields and unfold; our own readers take the text, names and date, GMime the message
+  // ids. (A full GMimeMessage per record costs more than the fetch itself.) The last occurrence of a
+  // field wins.
   std::string raw_id_s, raw_subject_s, raw_from_s, raw_to_s, raw_cc_s, raw_date_s, raw_refs_s, raw_irt_s;
   const char *raw_id = nullptr, *raw_subject = nullptr, *raw_from = nullptr, *raw_to = nullptr, *raw_cc = nullptr,
              *raw_date = nullptr, *raw_refs = nullptr, *raw_irt = nullptr;

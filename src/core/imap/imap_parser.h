@@ -98,7 +98,7 @@ struct MailboxStatus {
 };
 
 struct OtherData {
-  std::string name;  // upper-cased first atom after "* " (e.g. "ENABLED", "STATUS", "ID")
+  std::string name;  // upper-cased first atom after "* " (e.g. "ENABLED", "ID")
 };
 
 using Response = std::variant<StatusResponse, Continuation, Capabilities, ListEntry, MailboxFlags, SearchResult,

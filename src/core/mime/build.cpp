@@ -426,8 +426,4 @@ tl::expected<std::string, std::string> build_draft_message(const Draft& draft) {
   return ASTEL_TRY(build(draft, Purpose::Draft)).bytes;
 }
 
-tl::expected<std::string, std::string> build_raw_message(const Draft& draft) {
-  return ASTEL_TRY(build_message(draft)).bytes;
-}
-
 }  // namespace astel::mime

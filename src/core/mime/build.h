@@ -24,9 +24,6 @@ struct BuiltMessage {
 // holding CR, LF or another control character goes out RFC 2231-encoded, so it reaches no header raw.
 tl::expected<BuiltMessage, std::string> build_message(const Draft& draft);
 
-// The bytes of build_message.
-tl::expected<std::string, std::string> build_raw_message(const Draft& draft);
-
 // The bytes of a draft to keep on the server: as build_message, except that a To or Cc entry that does
 // not parse is left out and a draft without any recipient is built too.
 tl::expected<std::string, std::string> build_draft_message(const Draft& draft);

@@ -1,6 +1,7 @@
 #include "core/mime/header_date.h"
 
 #include <array>
+#include <chrono>
 #include <string>
 
 #include <gmime/gmime.h>
@@ -14,22 +15,6 @@ namespace {
 constexpr std::array<std::string_view, 7> kWeekdays = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
 constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-
-// Days from 1970-01-01 to a date of the proleptic Gregorian calendar.
-int64_t days_from_civil(int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
-
-unsigned days_in_month(int y, unsigned m) {
-  static constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
-  return m == 2 && leap ? 29 : kDays[m - 1];
-}
 
 class Cursor {
  public:
@@ -54,8 +39,8 @@ class Cursor {
   std::optional<int> number(size_t min, size_t max) {
     size_t start = i_;
     int v = 0;
-    while (i_ < s_.size() && i_ - start < max && s_[i_] >= '0' && s_[i_] <= '9') v = v * 10 + (s_[i_++] - '0');
-    if (i_ - start < min || (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9')) return std::nullopt;
+    while (i_ < s_.size() && i_ - start < max && is_ascii_digit(s_[i_])) v = v * 10 + (s_[i_++] - '0');
+    if (i_ - start < min || at_digit()) return std::nullopt;
     return v;
   }
   template <size_t N>
@@ -69,7 +54,7 @@ class Cursor {
     }
     return std::nullopt;
   }
-  bool at_digit() const { return i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9'; }
+  bool at_digit() const { return i_ < s_.size() && is_ascii_digit(s_[i_]); }
   // The rest is blank, or one comment such as "(EDT)" and blanks, set apart by white space.
   bool at_end_or_comment() {
     if (i_ == s_.size()) return true;
@@ -111,13 +96,14 @@ std::optional<int64_t> read_rfc5322(std::string_view value) {
   if (!east && !c.take('-')) return std::nullopt;
   auto zone = c.number(4, 4);
   if (!minute || !second || !zone || !c.at_end_or_comment()) return std::nullopt;
-  const unsigned m = *month + 1;
-  if (*year < 1900 || *day < 1 || static_cast<unsigned>(*day) > days_in_month(*year, m) || *hour > 23 ||
-      *minute > 59 || *second > 59 || *zone / 100 > 23 || *zone % 100 > 59)
+  const std::chrono::year_month_day date{std::chrono::year(*year), std::chrono::month(*month + 1),
+                                         std::chrono::day(static_cast<unsigned>(*day))};
+  if (*year < 1900 || !date.ok() || *hour > 23 || *minute > 59 || *second > 59 || *zone / 100 > 23 ||
+      *zone % 100 > 59)
     return std::nullopt;  // left to GMime, which decides what such a date means
   const int64_t offset = (*zone / 100 * 3600 + *zone % 100 * 60) * (east ? 1 : -1);
-  return days_from_civil(*year, m, static_cast<unsigned>(*day)) * 86400 + *hour * 3600 + *minute * 60 + *second -
-         offset;
+  return int64_t{std::chrono::sys_days(date).time_since_epoch().count()} * 86400 + *hour * 3600 + *minute * 60 +
+         *second - offset;
 }
 
 }  // namespace
