@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "core/mime/mailbox.h"
+#include "core/mime/build.h"
 #include "storage/database.h"
 #include "storage/outbox.h"
 #include "util/base64.h"
@@ -20,19 +20,6 @@ namespace {
 using json_args::Read;
 
 bool has_visible_text(const std::string& s) { return !trim_whitespace(s).empty(); }
-
-// Refused here, while the composer is still open with the text, not by the outbox after it closed.
-std::optional<ErrorPayload> bad_recipient(const DraftIn& in) {
-  for (const auto* list : {&in.to, &in.cc}) {
-    for (const auto& entry : *list) {
-      if (auto m = mime::parse_mailbox(entry); !m) {
-        return error_payload_with_message("BUILD_ERROR",
-                                          fmt::format("Неверный адрес получателя «{}»: {}", entry, m.error()));
-      }
-    }
-  }
-  return std::nullopt;
-}
 
 nlohmann::ordered_json opt_text_json(const std::optional<std::string>& v) {
   return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
@@ -109,7 +96,8 @@ PayloadResult<int64_t> compose_send(Database& db, DraftIn in, std::optional<int6
   bool any_recipient = false;
   for (const auto& t : in.to) any_recipient = any_recipient || has_visible_text(t);
   if (!any_recipient) return tl::unexpected(error_payload_new("INVALID", "Укажите хотя бы одного получателя"));
-  if (auto refused = bad_recipient(in)) return tl::unexpected(std::move(*refused));
+  // Refused here, while the composer is still open with the text, not by the outbox after it closed.
+  if (auto bad = mime::first_bad_recipient(in.to, in.cc)) return tl::unexpected(error_payload_with_message("BUILD_ERROR", *bad));
 
   auto draft = ASTEL_TRY(draft_from_input(std::move(in)));
 

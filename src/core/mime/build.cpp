@@ -336,6 +336,15 @@ bool is_media_type(std::string_view s) {
   return true;
 }
 
+std::optional<std::string> first_bad_recipient(const std::vector<std::string>& to, const std::vector<std::string>& cc) {
+  for (const auto* list : {&to, &cc}) {
+    for (const auto& entry : *list) {
+      if (auto m = parse_mailbox(entry); !m) return fmt::format("Неверный адрес получателя «{}»: {}", entry, m.error());
+    }
+  }
+  return std::nullopt;
+}
+
 namespace {
 
 // A draft kept on the server is not sent: a recipient still being typed is left out, and none is needed.
@@ -351,12 +360,13 @@ tl::expected<BuiltMessage, std::string> build(const Draft& d, Purpose purpose) {
 
   // Values copied into headers must not carry a line break: that would add headers of its own.
   if (has_line_break(d.subject)) return fail("Заголовок Subject содержит перевод строки");
+  if (purpose == Purpose::Send) {
+    if (auto bad = first_bad_recipient(d.to, d.cc)) return fail(std::move(*bad));
+  }
   std::vector<Mailbox> to, cc;
   for (const auto& [entries, parsed] : {std::pair{&d.to, &to}, std::pair{&d.cc, &cc}}) {
     for (const auto& entry : *entries) {
-      auto m = parse_mailbox(entry);
-      if (m) parsed->push_back(std::move(*m));
-      else if (purpose == Purpose::Send) return fail(fmt::format("Неверный адрес получателя «{}»: {}", entry, m.error()));
+      if (auto m = parse_mailbox(entry)) parsed->push_back(std::move(*m));
     }
   }
   if (d.in_reply_to && has_line_break(*d.in_reply_to)) return fail("Заголовок In-Reply-To содержит перевод строки");

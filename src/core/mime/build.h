@@ -1,6 +1,7 @@
 // Turns a Draft into an Internet message (CRLF line ends) and its SMTP envelope.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,9 @@ struct BuiltMessage {
 // "missing destination address, invalid envelope". An attachment's file name is never refused: one
 // holding CR, LF or another control character goes out RFC 2231-encoded, so it reaches no header raw.
 tl::expected<BuiltMessage, std::string> build_message(const Draft& draft);
+
+// "Неверный адрес получателя «{entry}»: {parser text}" for the first To or Cc entry that does not parse.
+std::optional<std::string> first_bad_recipient(const std::vector<std::string>& to, const std::vector<std::string>& cc);
 
 // The bytes of a draft to keep on the server: as build_message, except that a To or Cc entry that does
 // not parse is left out and a draft without any recipient is built too.
