@@ -337,8 +337,7 @@ export const useMailStore = create<MailState>()((set, get) => {
     async initApp() {
       await get().loadSettings();
       await get().loadAccounts();
-      if (get().settings.unifiedInbox) await get().selectVirtual("unified");
-      else if (get().accounts.length > 0) await get().selectAccount(get().accounts[0].id);
+      await openStartView();
     },
 
     async loadAccounts() {
@@ -854,9 +853,14 @@ export async function forgetRemovedAccount(id: number): Promise<void> {
     };
   });
   if (!wasActive) return;
-  const next = useMailStore.getState();
-  if (next.settings.unifiedInbox) await next.selectVirtual("unified");
-  else if (next.accounts.length > 0) await next.selectAccount(next.accounts[0].id);
+  await openStartView();
+}
+
+// The view the program opens with: the unified view when it is on, else the first account.
+async function openStartView(): Promise<void> {
+  const st = useMailStore.getState();
+  if (st.settings.unifiedInbox) await st.selectVirtual("unified");
+  else if (st.accounts.length > 0) await st.selectAccount(st.accounts[0].id);
 }
 
 // For tests: a fresh store and fresh module state.

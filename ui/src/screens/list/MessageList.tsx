@@ -213,7 +213,7 @@ export function MessageList() {
   }, []);
   const openMenu = useCallback((e: MouseEvent, line: ListLine) => {
     e.preventDefault();
-    setMenu({ x: e.clientX, y: e.clientY, row: line.row.source, line });
+    setMenu({ x: e.clientX, y: e.clientY, line });
   }, []);
   const closeMenu = useCallback(() => setMenu(null), []);
 
@@ -309,7 +309,7 @@ export function MessageList() {
               <MessageRow
                 line={line}
                 selected={line.row.id === selected}
-                menuOpen={menu?.row.id === line.row.id}
+                menuOpen={menu?.line.row.id === line.row.id}
                 expanded={expanded.has(line.thread.key)}
                 comfortable={comfortable}
                 words={words}

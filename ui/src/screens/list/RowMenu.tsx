@@ -4,16 +4,14 @@ import { Archive, AlarmClock, Inbox, Mail, MailOpen, ShieldAlert, Star, StarOff,
 import { useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import { parseFlags } from "../../lib/flags";
 import { readAction, snoozeChoices, type ListLine } from "../../lib/listRows";
-import type { MessageSummary } from "../../lib/types";
 import { useMailStore } from "../../store/mailStore";
 import { deleteRow, setRowFlag, setRowsFlag, snoozeRow } from "./rowActions";
 
 export interface MenuAt {
   x: number;
   y: number;
-  row: MessageSummary;
   // The line the menu was opened on: a thread's line reads and marks as the whole thread.
-  line?: ListLine;
+  line: ListLine;
 }
 
 function Item({ icon: Icon, label, hint, danger, onClick }: { icon: LucideIcon; label: string; hint?: string; danger?: boolean; onClick: () => void }) {
@@ -52,8 +50,9 @@ export function RowMenu({ at, onClose }: { at: MenuAt; onClose: () => void }) {
   const snoozedView = useMailStore((s) => s.activeView === "snoozed");
   // Computed once, when the menu opens.
   const choices = useMemo(() => snoozeChoices(new Date()), []);
-  const flags = parseFlags(at.row.flags);
-  const read = at.line ? readAction(at.line) : { value: !flags.includes("seen"), rows: [at.row] };
+  const row = at.line.row.source;
+  const flags = parseFlags(row.flags);
+  const read = readAction(at.line);
   const seen = !read.value;
   const starred = flags.includes("flagged");
 
@@ -88,7 +87,6 @@ export function RowMenu({ at, onClose }: { at: MenuAt; onClose: () => void }) {
     onClose();
     f();
   };
-  const row = at.row;
   return (
     <div
       ref={ref}

@@ -6,15 +6,6 @@ import { useMailStore } from "../../store/mailStore";
 
 const st = () => useMailStore.getState();
 
-export async function setRowFlag(row: MessageSummary, flag: "seen" | "flagged", value: boolean): Promise<void> {
-  st().setFlagLocal(row.id, flag, value);
-  try {
-    await invoke("messages_set_flags", { ids: [row.id], flag, value });
-  } catch {
-    await st().resync();
-  }
-}
-
 // One flag on several rows, in one request.
 export async function setRowsFlag(rows: readonly MessageSummary[], flag: "seen" | "flagged", value: boolean): Promise<void> {
   if (rows.length === 0) return;
@@ -25,6 +16,8 @@ export async function setRowsFlag(rows: readonly MessageSummary[], flag: "seen" 
     await st().resync();
   }
 }
+
+export const setRowFlag = (row: MessageSummary, flag: "seen" | "flagged", value: boolean) => setRowsFlag([row], flag, value);
 
 export async function snoozeRow(row: MessageSummary, untilTs: number): Promise<void> {
   st().removeMessagesLocal([row.id]);
