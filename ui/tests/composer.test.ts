@@ -79,6 +79,9 @@ describe("a failed message opened again", () => {
       reopened: true,
     });
     expect(openingFor(r, "Анна", null).html).toBe("<p>Текст</p><p>-- <br>Анна</p>");
+    // Its text is the user's own: the attachment check reads all of it.
+    expect(openingFor(r, "Анна", null).ownBody).toBe(true);
+    expect(openingFor({ ...r, reopened: undefined }, "Анна", null).ownBody).toBe(false);
     expect(requestFromDraft({ ...stored, bodyHtml: "<p>HTML</p>" }).body).toBe("<p>HTML</p>");
   });
 

@@ -57,7 +57,7 @@ function ComposerWindow({ request }: { request: Request }) {
   const [opening] = useState(() => openingFor(request, readSignature(account?.id), readKeptCopy()));
   const editor = useMailEditor(opening.html);
   // The blocks the composer put there itself, which the attachment check does not read.
-  const [given] = useState(() => new Set(opening.restored ? [] : blocksOutsideQuotes(editor.getJSON())));
+  const [given] = useState(() => new Set(opening.ownBody ? [] : blocksOutsideQuotes(editor.getJSON())));
   const [to, setTo] = useState(opening.to);
   const [cc, setCc] = useState(opening.cc);
   const [subject, setSubject] = useState(opening.subject);

@@ -164,6 +164,9 @@ export interface Opening {
   subject: string;
   html: string;
   restored: boolean;
+  // The whole body is the user's own text (a restored copy, or a failed message opened again): the
+  // composer added no signature, and every block of it counts as written.
+  ownBody: boolean;
   // The editor's cursor goes to its start, above a quote and the signature.
   cursorAtStart: boolean;
   // Whether this composer keeps the local copy: it restored it, or there was none to overwrite.
@@ -185,7 +188,8 @@ export function openingFor(request: Composer, signature: string, kept: KeptCopy 
   }
   let html = /^\s*</.test(body) ? body : textToParagraphs(body);
   // A new message keeps an empty paragraph above the signature to write in.
-  if (!restored && !request.reopened && signature.trim() !== "") html = (html || "<p></p>") + textToParagraphs(`-- \n${signature}`);
+  const ownBody = restored || !!request.reopened;
+  if (!ownBody && signature.trim() !== "") html = (html || "<p></p>") + textToParagraphs(`-- \n${signature}`);
   if (html === "") html = "<p></p>";
   return {
     to,
@@ -193,6 +197,7 @@ export function openingFor(request: Composer, signature: string, kept: KeptCopy 
     subject,
     html,
     restored,
+    ownBody,
     cursorAtStart: !restored && (!!request.inReplyTo || request.body !== ""),
     keepsCopy: !request.inReplyTo && (restored || kept === null),
   };
