@@ -70,7 +70,7 @@ PayloadResult<uint64_t> contacts_import_vcf(Database& db, ShellPort* shell) {
       case FileReadError::Kind::NotRegular:
         return tl::unexpected(error_payload_new("INVALID", "Можно импортировать только обычный файл: " + shown));
       case FileReadError::Kind::TooLarge:
-        return tl::unexpected(error_payload_new("INVALID", "Файл больше 64 МБ, это не адресная книга: " + shown));
+        return tl::unexpected(error_payload_new("INVALID", "Файл больше " + std::to_string(kMaxVcardImportBytes >> 20) + " МБ, это не адресная книга: " + shown));
       case FileReadError::Kind::Os: break;
     }
     return tl::unexpected(io_failure(**path, bytes.error().text));
