@@ -1,6 +1,7 @@
 #include "peers/scripted_smtp.h"
 
 namespace astel::test {
+namespace {
 
 ScriptedServer::Script smtp_dialogue(std::map<std::string, Act> acts) {
   return [acts = std::move(acts)](ScriptedConn& c) {
@@ -34,6 +35,8 @@ ScriptedServer::Script smtp_dialogue(std::map<std::string, Act> acts) {
     }
   };
 }
+
+}  // namespace
 
 ScriptedSmtp::ScriptedSmtp(std::map<std::string, Act> acts) : server(ca.issue(), smtp_dialogue(std::move(acts))) {}
 

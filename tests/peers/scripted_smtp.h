@@ -18,13 +18,11 @@ namespace astel::test {
 
 using Act = std::function<void(ScriptedConn&)>;
 
-// Steps: "greeting", "EHLO", "AUTH", "MAIL", "RCPT", "DATA", "END" (after the final dot), "QUIT".
-// EHLO offers AUTH PLAIN and nothing else; every AUTH is accepted.
-ScriptedServer::Script smtp_dialogue(std::map<std::string, Act> acts);
-
 struct ScriptedSmtp {
   TestCa ca;
   ScriptedServer server;
+  // Steps: "greeting", "EHLO", "AUTH", "MAIL", "RCPT", "DATA", "END" (after the final dot), "QUIT".
+  // EHLO offers AUTH PLAIN and nothing else; every AUTH is accepted.
   explicit ScriptedSmtp(std::map<std::string, Act> acts = {});
   // An account of user@example.test that sends through this server ("localhost").
   Account account() const;

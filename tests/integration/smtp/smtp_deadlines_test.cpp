@@ -2,10 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
+#include <string>
 #include <thread>
 
 #include "core/smtp/smtp_client.h"
-#include "peers/scripted_server.h"
+#include "peers/scripted_smtp.h"
 #include "peers/silent_resolver.h"
 #include "peers/test_ca.h"
 
@@ -23,14 +25,6 @@ mime::BuiltMessage message() {
   return mime::build_message(d).value();
 }
 
-Account account(std::string host, uint16_t port) {
-  Account a;
-  a.email = "user@example.test";
-  a.smtp_host = std::move(host);
-  a.smtp_port = port;
-  return a;
-}
-
 SmtpOptions limits(std::chrono::milliseconds operation, std::chrono::milliseconds dialogue) {
   SmtpOptions o;
   o.timeout = operation;
@@ -44,8 +38,12 @@ TEST(SmtpDeadlines, NameLookupIsBoundedLikeEveryOtherWait) {
   const bool ran = test::run_with_silent_resolver([&] {
     SmtpOptions quick;
     quick.timeout = 300ms;
+    Account a;
+    a.email = "user@example.test";
+    a.smtp_host = "mail.example.test";
+    a.smtp_port = 465;
     const auto start = std::chrono::steady_clock::now();
-    auto r = send_message(account("mail.example.test", 465), "x", message(), tls, quick);
+    auto r = send_message(a, "x", message(), tls, quick);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text, "network error: timed out: the name lookup gave no answer");
     EXPECT_EQ(r.error().kind, SendFailureKind::Transient);
@@ -55,48 +53,38 @@ TEST(SmtpDeadlines, NameLookupIsBoundedLikeEveryOtherWait) {
 }
 
 TEST(SmtpDeadlines, TrickleEndsWithANetworkFailure) {
-  test::TestCa ca;
-  const auto tls = net::tls_settings_from_pem(ca.ca_pem());
-  auto greet = [](test::ScriptedConn& c) { c.send("220 hi\r\n"); };
-  auto accept_until_data = [&](test::ScriptedConn& c) {
-    greet(c);
-    while (auto line = c.read_line()) {
-      if (line->starts_with("EHLO")) c.send("250-hi\r\n250 AUTH PLAIN\r\n");
-      else if (line->starts_with("AUTH")) c.send("235 ok\r\n");
-      else if (line->starts_with("DATA")) return c.send("354 go\r\n");
-      else c.send("250 ok\r\n");
-    }
-  };
   struct Case {
     const char* name;
-    test::ScriptedServer::Script script;
+    std::map<std::string, test::Act> acts;
     SmtpOptions options;
     std::chrono::milliseconds ends_within;  // the failed step, then a QUIT under what is left
   } cases[] = {
       // Each byte well within the operation limit: the reply as a whole is not.
       {"greeting one byte at a time",
-       [](test::ScriptedConn& c) {
-         for (int i = 0; i < 50; ++i) {
-           c.send("2");
-           std::this_thread::sleep_for(20ms);
-         }
-       },
+       {{"greeting",
+         [](test::ScriptedConn& c) {
+           for (int i = 0; i < 50; ++i) {
+             c.send("2");
+             std::this_thread::sleep_for(20ms);
+           }
+         }}},
        limits(300ms, kSmtpDialogueLimit), 2s},
       // Every 64 KiB chunk within the operation limit: the dialogue as a whole is not.
       {"message read a little at a time",
-       [&](test::ScriptedConn& c) {
-         accept_until_data(c);
-         for (int i = 0; i < 100 && c.read_bytes(16 * 1024); ++i) std::this_thread::sleep_for(20ms);
-       },
+       {{"DATA",
+         [](test::ScriptedConn& c) {
+           c.send("354 go\r\n");
+           for (int i = 0; i < 100 && c.read_bytes(16 * 1024); ++i) std::this_thread::sleep_for(20ms);
+         }}},
        limits(2s, 700ms), 1500ms},
   };
   mime::BuiltMessage big = message();
   big.bytes += std::string(8 << 20, 'x');
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    test::ScriptedServer srv(ca.issue(), c.script);
+    test::ScriptedSmtp smtp(c.acts);
     const auto start = std::chrono::steady_clock::now();
-    auto r = send_message(account("127.0.0.1", srv.port()), "x", big, tls, c.options);
+    auto r = send_message(smtp.account(), "x", big, smtp.tls(), c.options);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text, "network error: operation timed out");
     EXPECT_EQ(r.error().kind, SendFailureKind::Transient);  // the whole message never went out
