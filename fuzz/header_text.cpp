@@ -8,13 +8,12 @@
 #include <string>
 #include <string_view>
 
-#include <gmime/gmime.h>
 #include <utf8.h>
 
 #include "core/mime/address_list.h"
-#include "core/mime/gmime_init.h"
 #include "core/mime/header_date.h"
 #include "core/mime/header_text.h"
+#include "support/gmime_reference.h"
 
 namespace {
 
@@ -42,12 +41,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   const std::string date(raw.substr(0, raw.find('\0')));
-  astel::mime::ensure_gmime_initialized();
-  std::optional<int64_t> gmime;
-  if (GDateTime* dt = g_mime_utils_header_decode_date(date.c_str())) {
-    gmime = g_date_time_to_unix(dt);
-    g_date_time_unref(dt);
-  }
-  require(astel::mime::header_date_seconds(date) == gmime);
+  require(astel::mime::header_date_seconds(date) == astel::test::gmime_date_seconds(date));
   return 0;
 }

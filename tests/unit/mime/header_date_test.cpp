@@ -2,22 +2,11 @@
 // what it does not read still goes to GMime.
 #include <gtest/gtest.h>
 
-#include <gmime/gmime.h>
-
-#include "core/mime/gmime_init.h"
 #include "core/mime/header_date.h"
+#include "support/gmime_reference.h"
 
 namespace astel::mime {
 namespace {
-
-std::optional<int64_t> gmime_seconds(const char* value) {
-  ensure_gmime_initialized();
-  GDateTime* dt = g_mime_utils_header_decode_date(value);
-  if (!dt) return std::nullopt;
-  const int64_t s = g_date_time_to_unix(dt);
-  g_date_time_unref(dt);
-  return s;
-}
 
 TEST(HeaderDate, AgreesWithGMime) {
   const char* values[] = {
@@ -34,7 +23,7 @@ TEST(HeaderDate, AgreesWithGMime) {
       "Fri, 02 Apr 2001 20:18:00-0400", "Fri, 20 Apr 2001 20:18:00 -0400( EDT)", "Fri, 20 Apr 2001 20:18:00 -0400(EDT)",
       "Fri, 20 Apr 2001 \n20:18:00 -0400", "Fri, 20 Apr 2001\r\n 20:18:00 -0400", "Fri,\r20 Apr 2001 20:18:00 -0004",
   };
-  for (const char* v : values) EXPECT_EQ(header_date_seconds(v), gmime_seconds(v)) << v;
+  for (const char* v : values) EXPECT_EQ(header_date_seconds(v), test::gmime_date_seconds(v)) << v;
   EXPECT_EQ(header_date_seconds("Tue, 15 Dec 2026 10:20:00 +0300"), 1797319200);
   EXPECT_EQ(header_date_seconds("not a date"), std::nullopt);
 }

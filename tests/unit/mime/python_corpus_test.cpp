@@ -17,6 +17,7 @@
 #include "core/mime/gmime_init.h"
 #include "core/mime/parse.h"
 #include "peers/peer_util.h"
+#include "support/gmime_reference.h"
 
 namespace astel::mime {
 namespace {
@@ -187,12 +188,7 @@ GMimeReading gmime_reading(const std::string& raw) {
       g_object_unref(l);
     }
   }
-  if (last.count("date")) {
-    if (GDateTime* dt = g_mime_utils_header_decode_date(last["date"].c_str())) {
-      r.date = g_date_time_to_unix(dt);
-      g_date_time_unref(dt);
-    }
-  }
+  if (last.count("date")) r.date = test::gmime_date_seconds(last["date"]);
   g_object_unref(message);
   return r;
 }
