@@ -2,10 +2,8 @@
 // and by Python's e-mail package (python_email_read.py, run here on the same files): subject,
 // sender, text and attachment names must agree except for the differences listed below.
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <map>
-#include <set>
 #include <sstream>
 #include <string>
 
@@ -24,11 +22,11 @@ namespace {
 
 const std::string kCorpus = "/usr/lib/python3.11/test/test_email/data";
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+// A message's header as the sync reads it from a header fetch.
+HeaderRecord header_record(const std::string& raw) {
+  imap::FetchData item;
+  item.sections.push_back(imap::BodySection{"RFC822.HEADER", "", std::nullopt, raw});
+  return imap::parse_header_fetch(item);
 }
 
 nlohmann::json opt(const std::optional<std::string>& s) { return s ? nlohmann::json(*s) : nlohmann::json(); }
@@ -41,9 +39,7 @@ nlohmann::json python_name(const nlohmann::json& from) {
 
 // What we read, as the fields the script prints.
 nlohmann::json ours(const std::string& raw) {
-  imap::FetchData item;
-  item.sections.push_back(imap::BodySection{"RFC822.HEADER", "", std::nullopt, raw});
-  const HeaderRecord record = imap::parse_header_fetch(item);
+  const HeaderRecord record = header_record(raw);
   nlohmann::json out;
   out["subject"] = opt(record.subject);
   out["from_name"] = opt(record.from_name);
@@ -94,7 +90,7 @@ TEST(PythonCorpus, ReadsWhatPythonReads) {
     const auto want = nlohmann::json::parse(line);
     const std::string file = want["file"];
     ++files;
-    const auto got = ours(read_file(kCorpus + "/" + file));
+    const auto got = ours(test::read_file(kCorpus + "/" + file));
     auto compare = [&](const std::string& field, const nlohmann::json& g, const nlohmann::json& w) {
       if (g != w) differ[file][field] = "ours " + g.dump() + ", python " + w.dump();
     };
@@ -199,10 +195,8 @@ TEST(PythonCorpus, HeaderRecordsAsGMimeReadsThem) {
     const std::string name = entry.path().filename().string();
     if (!name.starts_with("msg_")) continue;
     ++files;
-    const std::string raw = read_file(entry.path().string());
-    imap::FetchData item;
-    item.sections.push_back(imap::BodySection{"RFC822.HEADER", "", std::nullopt, raw});
-    const HeaderRecord record = imap::parse_header_fetch(item);
+    const std::string raw = test::read_file(entry.path().string());
+    const HeaderRecord record = header_record(raw);
     GMimeReading ours{record.from_name, record.from_addr, record.to, record.cc, record.date};
     const GMimeReading want = gmime_reading(raw);
     EXPECT_EQ(ours.from_name, want.from_name) << name;
