@@ -60,6 +60,10 @@ const account = (id: number, email: string): Account => ({
   smtpSavesSent: false,
 });
 
+const folder = (id: number, accountId: number, role: string | null): Folder => ({
+  id, accountId, name: `F${id}`, role, uidvalidity: 1, lastSeenUid: 0, historyComplete: false,
+});
+
 let host: DelayedHost;
 beforeEach(() => {
   resetMailStoreForTests();
@@ -393,14 +397,11 @@ describe("removing an account", () => {
     expect(host.named("accounts_list")).toHaveLength(1);
   });
 
-  const folder = (id: number, accountId: number): Folder => ({
-    id, accountId, name: "INBOX", role: "inbox", uidvalidity: 1, lastSeenUid: 0, historyComplete: false,
-  });
   // Two accounts on screen: account 1's folders (10, 11) and rows 1 and 2, account 2's row 3.
   const twoAccounts = (shown: { activeAccountId: number | null; activeView: "unified" | null; selectedMessageId: number }) => {
     useMailStore.setState({
       accounts: [account(1, "a@x"), account(2, "b@x")],
-      folders: [folder(10, 1), folder(11, 1)],
+      folders: [folder(10, 1, "inbox"), folder(11, 1, "inbox")],
       messages: [row(1), row(2), row(3, { accountId: 2, folderId: 20 })],
       accountStates: { 1: "reauth", 2: "online" },
       activeFolderId: shown.activeAccountId === null ? null : 10,
@@ -481,10 +482,6 @@ describe("synchronisation", () => {
     await c;
     expect(useMailStore.getState().unreadCounts).toEqual({ 10: 1, 20: 5 });
   });
-});
-
-const folder = (id: number, accountId: number, role: string | null): Folder => ({
-  id, accountId, name: `F${id}`, role, uidvalidity: 1, lastSeenUid: 0, historyComplete: false,
 });
 
 describe("deleting", () => {
