@@ -12,15 +12,15 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
-#include <unistd.h>
-
 #include "core/contacts/contacts.h"
+#include "peers/peer_util.h"
 #include "storage/contacts.h"
 #include "storage/database.h"
 #include "support/temp_dir.h"
@@ -148,19 +148,14 @@ struct Start {
 };
 
 Start run_start(const std::string& dir) {
-  char exe[4096];
-  const ssize_t len = readlink("/proc/self/exe", exe, sizeof exe - 1);
-  if (len <= 0) std::exit(1);
-  exe[len] = '\0';
-  const std::string cmd = "'" + std::string(exe) + "' --start '" + dir + "'";
+  const std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
   const auto t0 = std::chrono::steady_clock::now();
-  FILE* p = popen(cmd.c_str(), "r");
+  const test::CommandResult run = test::run_command({exe, "--start", dir});
   Start s;
-  if (!p || std::fscanf(p, "%lld %ld %ld %ld", &s.rows, &s.base, &s.peak, &s.after) != 4) {
-    std::printf("the start in %s failed\n", dir.c_str());
+  if (std::sscanf(run.out.c_str(), "%lld %ld %ld %ld", &s.rows, &s.base, &s.peak, &s.after) != 4) {
+    std::printf("the start in %s failed: %s\n", dir.c_str(), run.err.c_str());
     std::exit(1);
   }
-  pclose(p);
   s.ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
   return s;
 }
