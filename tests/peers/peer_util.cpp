@@ -81,6 +81,15 @@ bool listens_on(int pid, uint16_t port) {
   return false;
 }
 
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return done();
+}
+
 CommandResult run_command(const std::vector<std::string>& argv, const std::string& stdin_data) {
   CommandResult res;
   int in_pipe[2], out_pipe[2], err_pipe[2];

@@ -1,9 +1,10 @@
-// Small pieces every test peer needs: a temporary folder, a free loopback port, running a
-// program without a shell, a peer program's life, a rerun under a private Secret Service.
+// Small pieces every test peer needs: a temporary folder, a free loopback port, a wait for a
+// condition, running a program without a shell, a peer program's life, a rerun under a private Secret Service.
 #pragma once
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -23,6 +24,9 @@ bool wait_for_port(uint16_t port, int timeout_ms);
 // Whether process pid holds the socket listening on 127.0.0.1:port (from /proc), so a server
 // that could not bind a chosen port is never mistaken for whatever took the port instead.
 bool listens_on(int pid, uint16_t port);
+
+// Polls done until it holds; false when it still does not after limit.
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(15));
 
 struct CommandResult {
   int exit_code = -1;  // -1 when the program could not run or died by a signal

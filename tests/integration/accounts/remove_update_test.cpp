@@ -222,11 +222,8 @@ TEST(AccountRemoval, SessionLeasedDuringTheRemovalIsClosed) {
     std::optional<Database::Lock> held;
     held.emplace(db->lock());  // the removal stops at the deletion of the rows
     std::thread removal([&] { EXPECT_TRUE(remove_account(*db, secrets, &pools, a)); });
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!before.expired() && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_TRUE(before.expired());  // the first drain closed the idle session
+    // the first drain closed the idle session
+    EXPECT_TRUE(test::eventually([&] { return before.expired(); }, std::chrono::seconds(20)));
     during = lease_and_return();    // a lease after that drain: a new pool, a new idle session
     EXPECT_FALSE(during.expired());
     held.reset();

@@ -18,6 +18,7 @@
 #include "core/signin/oauth.h"
 #include "core/sending/outbox.h"
 #include "peers/dovecot_peer.h"
+#include "peers/peer_util.h"
 #include "peers/scripted_smtp.h"
 #include "peers/smtp_peer.h"
 #include "storage/accounts.h"
@@ -185,10 +186,7 @@ TEST_F(Outbox, RowLeftSendingIsSentAfterRestart) {
   db->lock().prepare("UPDATE outbox SET status = 'sending' WHERE id = ?1").bind(1, id).run();
   std::atomic<bool> stop{false};
   std::thread worker([&] { outbox_run(services, stop); });
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (row(id).status != "sent" && std::chrono::steady_clock::now() < end) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  test::eventually([&] { return row(id).status == "sent"; }, std::chrono::seconds(20));
   stop = true;
   worker.join();
   EXPECT_EQ(row(id).status, "sent");
@@ -298,9 +296,7 @@ TEST_F(Outbox, TwentyMessagesQueuedDuringAnOutageAllArriveOnceAfterIt) {
     }
     return true;
   };
-  while (!all_sent() && std::chrono::steady_clock::now() - back < std::chrono::seconds(30)) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  test::eventually(all_sent, std::chrono::seconds(30));
   const auto drained = std::chrono::steady_clock::now() - back;
   stop = true;
   worker.join();

@@ -4,7 +4,6 @@
 #include <functional>
 #include <map>
 #include <mutex>
-#include <thread>
 
 #include <netinet/in.h>
 #include <spdlog/sinks/base_sink.h>
@@ -296,10 +295,7 @@ TEST(SmtpClient, FailuresSayHowFarTheMessageGot) {
 // after a refusal is waited for only briefly.
 TEST(SmtpClient, StalledServerCostsOneTimeOut) {
   std::atomic<bool> released{false};
-  Act hold = [&](test::ScriptedConn&) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!released && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  };
+  Act hold = [&](test::ScriptedConn&) { test::eventually([&] { return released.load(); }, std::chrono::seconds(30)); };
   Act refuse = [](test::ScriptedConn& c) { c.send("550 5.1.1 no such user\r\n"); };
   struct Case {
     const char* name;

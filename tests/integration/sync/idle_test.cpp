@@ -16,6 +16,7 @@
 #include "core/sync/idle.h"
 #include "core/signin/oauth.h"
 #include "peers/dovecot_peer.h"
+#include "peers/peer_util.h"
 #include "peers/scripted_server.h"
 #include "peers/test_ca.h"
 #include "storage/accounts.h"
@@ -43,15 +44,6 @@ DovecotPeer& dovecot() {
 std::string mail(int n) {
   return "From: s@example.test\r\nTo: me@example.test\r\nSubject: idle " + std::to_string(n) +
          "\r\nMessage-ID: <idle" + std::to_string(n) + "@example.test>\r\n\r\nbody\r\n";
-}
-
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 15s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return done();
 }
 
 // Real time, but the test sees when a watcher enters an IDLE wait (each wait asks for the time)
