@@ -4,6 +4,8 @@
 
 #include <utf8.h>
 
+#include "util/html_tags.h"
+
 namespace astel {
 namespace {
 
@@ -18,27 +20,34 @@ bool is_unicode_space(uint32_t c) {
 std::string make_snippet(std::string_view text, std::size_t limit) {
   std::string out;
   size_t taken = 0;
-  bool in_markup = false;
   bool pending_space = false;
-  auto it = text.begin();
+  const auto begin = text.begin();
   const auto end = text.end();
-  while (it != end && taken < limit) {
+  size_t i = 0;
+  while (i < text.size() && taken < limit) {
+    if (text[i] == '<') {
+      const size_t close = text.find('>', i + 1);
+      if (close == std::string_view::npos) break;  // markup to the end
+      // A block or a cell sets its words apart, as white space would.
+      if (word_break_of(read_tag(text.substr(i + 1, close - i - 1)).name) != WordBreak::kNone) {
+        pending_space = true;
+      }
+      i = close + 1;
+      continue;
+    }
+    if (text[i] == '>') {
+      ++i;
+      continue;
+    }
+    auto it = begin + static_cast<std::ptrdiff_t>(i);
     uint32_t c;
     try {
       c = utf8::next(it, end);
     } catch (const utf8::exception&) {
-      ++it;
+      it = begin + static_cast<std::ptrdiff_t>(i) + 1;
       c = 0xFFFD;
     }
-    if (c == '<') {
-      in_markup = true;
-      continue;
-    }
-    if (c == '>') {
-      in_markup = false;
-      continue;
-    }
-    if (in_markup) continue;
+    i = static_cast<size_t>(it - begin);
     ++taken;
     if (is_unicode_space(c)) {
       pending_space = true;

@@ -1,4 +1,5 @@
-// A plain excerpt of a text: markup dropped, white space runs joined to single spaces.
+// A plain excerpt of a text: markup dropped, white space runs joined to single spaces, and the
+// words on either side of a block or table-cell tag set apart by a space.
 #pragma once
 
 #include <cstddef>

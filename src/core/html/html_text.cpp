@@ -4,6 +4,7 @@
 
 #include "core/html/html_entities.h"
 #include "util/ascii.h"
+#include "util/html_tags.h"
 
 namespace astel::html {
 namespace {
@@ -74,19 +75,6 @@ size_t decode_reference(std::string_view s, size_t i, std::string& out) {
   return i;
 }
 
-bool only_blanks_and_slash(std::string_view rest) {
-  bool slash = false;
-  for (char c : rest) {
-    if (is_split_space(c)) continue;
-    if (c == '/' && !slash) {
-      slash = true;
-      continue;
-    }
-    return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::string html_to_text(std::string_view html) {
@@ -105,6 +93,11 @@ std::string html_to_text(std::string_view html) {
     out += '\n';
     pending_space = false;
   };
+  // Nested blocks end one line, not one each.
+  auto end_line = [&] {
+    if (!out.empty() && out.back() != '\n') out += '\n';
+    pending_space = false;
+  };
 
   const size_t n = html.size();
   size_t i = 0;
@@ -118,27 +111,23 @@ std::string html_to_text(std::string_view html) {
       }
       size_t e = html.find('>', i + 1);
       const size_t tag_end = e == std::string_view::npos ? n : e;
-      std::string_view tag = html.substr(i + 1, tag_end - i - 1);
+      const TagText tag = read_tag(html.substr(i + 1, tag_end - i - 1));
       i = e == std::string_view::npos ? n : e + 1;
 
-      const bool end_tag = !tag.empty() && tag[0] == '/';
-      if (end_tag) tag.remove_prefix(1);
-      size_t k = 0;
-      while (k < tag.size() && is_ascii_alnum(tag[k])) ++k;
-      std::string_view name = tag.substr(0, k);
-      std::string_view rest = tag.substr(k);
-      if (!rest.empty() && !is_split_space(rest[0]) && rest[0] != '/') name = {};
-
       if (in_head) {
-        if (end_tag && ascii_iequals(name, "head")) in_head = false;
+        if (tag.end && ascii_iequals(tag.name, "head")) in_head = false;
         continue;
       }
-      if (!end_tag && ascii_iequals(name, "head")) {
+      if (!tag.end && ascii_iequals(tag.name, "head")) {
         in_head = true;
-      } else if (!end_tag && ascii_iequals(name, "br") && only_blanks_and_slash(rest)) {
-        emit_line_feed();
-      } else if (end_tag && ascii_iequals(name, "p")) {
-        emit_line_feed();
+      } else if ((!tag.end && ascii_iequals(tag.name, "br")) || (tag.end && ascii_iequals(tag.name, "p"))) {
+        emit_line_feed();  // each one, so two br tags leave an empty line
+      } else {
+        switch (word_break_of(tag.name)) {
+          case WordBreak::kLine: end_line(); break;
+          case WordBreak::kCell: pending_space = true; break;
+          case WordBreak::kNone: break;
+        }
       }
       continue;
     }

@@ -5,6 +5,7 @@
 
 #include "core/html/html_entities.h"
 #include "core/html/html_text.h"
+#include "util/ascii.h"
 
 namespace astel::html {
 namespace {
@@ -16,24 +17,51 @@ struct TextCase {
 
 class HtmlToText : public ::testing::TestWithParam<TextCase> {};
 
-TEST_P(HtmlToText, Converts) { EXPECT_EQ(html_to_text(GetParam().html), GetParam().text); }
+TEST_P(HtmlToText, Converts) { EXPECT_EQ(html_to_text(GetParam().html), GetParam().text) << GetParam().html; }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, HtmlToText,
     ::testing::Values(
         TextCase{"<head><title>T</title></head><p>Hello &amp; bye</p>x<br>y", "Hello & bye\nx\ny"},
-        TextCase{"foo<br class=\"x\">bar", "foobar"},
+        TextCase{"foo<br class=\"x\">bar", "foo\nbar"},
         TextCase{"foo <BR/> bar<Br />baz", "foo\nbar\nbaz"},
         TextCase{"foo<b>bar</b>", "foobar"},
         TextCase{"  one \t\r\n two  ", "one two"},
         TextCase{"a<!-- <p>x</p> -->b", "ab"},
-        TextCase{"<HEAD>gone</Head><header>kept</header>", "kept"},
+        TextCase{"<HEAD>gone</Head><header>kept</header>", "kept\n"},
         TextCase{"<script>var a;</script><style>b{}</style>", "var a;b{}"},
         TextCase{"&copy; &copy2024 &notit; &NotEqualTilde; &#65;&#x42;&#X43 &#0; &#xD800; &#99999999;",
                  "\xC2\xA9 \xC2\xA9" "2024 \xC2\xAC" "it; \xE2\x89\x82\xCC\xB8 ABC \xEF\xBF\xBD \xEF\xBF\xBD \xEF\xBF\xBD"},
         TextCase{"&nosuch; &amp &# &#x; & alone", "&nosuch; & &# &#x; & alone"},
         TextCase{"<p>one</p><p>two</p>", "one\ntwo\n"},
-        TextCase{"a < b", "a"}));
+        TextCase{"a < b", "a"},
+        // Blocks end a line, cells are set apart, inline tags join.
+        TextCase{"<h1>Лучшее за неделю</h1><p>Десять статей</p><table><tr><td>Цена</td><td>Скидка</td></tr></table>",
+                 "Лучшее за неделю\nДесять статей\nЦена Скидка\n"},
+        TextCase{"<div><div><p>a</p></div></div><DIV class=\"x\">b</DIV><div\nid=y>c", "a\nb\nc"},
+        TextCase{"x<br><br>y</br>z", "x\n\ny\nz"},
+        TextCase{"<ul><li>one<li>two</ul><ol><li>three</li></ol>", "one\ntwo\nthree\n"},
+        TextCase{"<dl><dt>term<dd>meaning</dl>", "term\nmeaning\n"},
+        TextCase{"<table><tr><th>A</th><th>B<tr><td>1<td>2</table>", "A B\n1 2\n"},
+        TextCase{"<td> a </td> <td> b </td>", "a b"},
+        TextCase{"<a href=\"x\">li</a>nk <span>a</span><em>b</em><strong>c</strong><i>d</i><font>e</font>"
+                 "<u>f</u><small>g</small>",
+                 "link abcdefg"},
+        TextCase{"a<preview>b<brx>c<td-x>d<pre>e", "abcd\ne"},
+        TextCase{"<head><p>x</p></head><p>y</p>", "y\n"}));
+
+// Each of these elements ends a line with its start tag and with its end tag.
+TEST(HtmlToText, BlockTagsEndALine) {
+  for (const char* name : {"p", "div", "h1", "h2", "h3", "h4", "h5", "h6", "li", "dt", "dd", "tr", "table", "ul",
+                           "ol", "blockquote", "pre", "hr", "section", "article", "header", "footer", "address",
+                           "br", "center", "main", "nav", "aside", "dl", "figure", "figcaption", "caption",
+                           "details", "summary"}) {
+    const std::string tag(name);
+    EXPECT_EQ(html_to_text("a<" + tag + ">b"), "a\nb") << tag;
+    EXPECT_EQ(html_to_text("a</" + tag + ">b"), "a\nb") << tag;
+    EXPECT_EQ(html_to_text("a<" + ascii_upper(tag) + " x=\"1\">b"), "a\nb") << tag;
+  }
+}
 
 TEST(TextToHtml, EscapesOnlyLessThan) {
   EXPECT_EQ(text_to_html("a<b\r\nc & \"d\" >"), "<html><body>a&lt;b<br/>c & \"d\" ></body></html>");
