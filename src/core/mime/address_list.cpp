@@ -22,6 +22,11 @@ bool is_atom_char(char c) { return kAtomChars[static_cast<unsigned char>(c)]; }
 
 }  // namespace
 
+// Nothing glued on at i: the value, the mailbox or the word ends there.
+bool AddressListReader::ends_word(size_t i) const {
+  return i == s_.size() || is_blank(s_[i]) || std::string_view("(,;<").find(s_[i]) != std::string_view::npos;
+}
+
 void AddressListReader::skip_cfws(std::string* comment) {
   while (pos_ < s_.size()) {
     if (is_blank(s_[pos_])) {
@@ -134,19 +139,15 @@ bool AddressListReader::read_address(ListedMailbox& out) {
   out.phrase.clear();
   out.address.clear();
   const size_t start = pos_;
+  // Inside a run of glued words ("a"b"c) already scanned to its end: each reading of it gives
+  // one word as an address and goes on from there, so it is not scanned again.
+  const bool resumed = pos_ < glued_.end;
+  const bool named = resumed && pos_ <= glued_.last_text;
+  if (resumed) pos_ = glued_.end;
   bool several_words = false;
-  // What looked like a name is an addr-spec ("user@host", or "user" alone, which GMime reads
-  // as an address too); its trailing comment names the mailbox.
-  auto as_addr_spec = [&] {
-    out.phrase.clear();
-    pos_ = start;
-    if (!read_addr_spec(out.address)) {
-      skip_to_next_address();
-      return false;
-    }
-    skip_cfws(&out.phrase);
-    return true;
-  };
+  size_t last_text = start;  // start of the last token that put text in the phrase
+  size_t word_start = start;  // start of the last word set apart by white space
+  size_t name_end = 0;        // the phrase's length before that word
   while (true) {
     const size_t before = pos_;
     skip_cfws();
@@ -154,11 +155,16 @@ bool AddressListReader::read_address(ListedMailbox& out) {
     const bool at_end = pos_ >= s_.size();
     const char c = at_end ? ',' : s_[pos_];
     if (c == '"' || is_atom_char(c)) {
+      const size_t token = pos_;
       if (gap && !out.phrase.empty()) {
+        word_start = token;
+        name_end = out.phrase.size();
         out.phrase.push_back(' ');
         several_words = true;
       }
+      const size_t len = out.phrase.size();
       read_word(out.phrase, false);
+      if (out.phrase.size() > len) last_text = token;
       continue;
     }
     switch (c) {
@@ -185,34 +191,55 @@ bool AddressListReader::read_address(ListedMailbox& out) {
       }
       case '@':
       case ',':
-      case ';':
-        if (out.phrase.empty()) {
+      case ';': {
+        if (out.phrase.empty() && !named) {
           if (c == '@') skip_to_next_address();  // "@host" alone is no mailbox
           return false;
         }
-        {
-          const size_t here = pos_;
-          if (!as_addr_spec()) return false;
-          if (several_words && spec_end_ < here) {  // a name with no address
+        // What looked like a name is an addr-spec ("user@host", or "user" alone, which GMime
+        // reads as an address too); its trailing comment names the mailbox.
+        const size_t here = pos_;
+        pos_ = start;
+        if (!read_addr_spec(out.address)) {
+          skip_to_next_address();
+          return false;
+        }
+        const bool named_before = several_words && spec_end_ < here;
+        if (named_before) {
+          // No angle brackets: the last word holding "@" is the address, the words before it the
+          // name ("Big Bug bb@bug.com"). Without one, the words are a name with no address.
+          pos_ = word_start;
+          // (An unclosed domain literal would take the rest of the list with it.)
+          if (c != '@' || word_start == start || !read_addr_spec(out.address) || spec_end_ < here ||
+              !ends_word(spec_end_) || (out.address.find('[') != std::string::npos && out.address.back() != ']')) {
             out.address.clear();
             pos_ = here;
             skip_to_next_address();
             return false;
           }
-          if (pos_ < s_.size() && s_[pos_] == '<') {  // "user@host <user@host>": a name after all
-            out.phrase = std::move(out.address);
-            out.address.clear();
-            continue;
-          }
-          return true;
+          out.phrase.resize(name_end);
+        } else {
+          out.phrase.clear();
+          if (spec_end_ < here && !resumed) glued_ = {here, last_text};
         }
+        skip_cfws(&out.phrase);
+        if (pos_ < s_.size() && s_[pos_] == '<') {  // "user@host <user@host>": a name after all
+          if (named_before) out.phrase += ' ' + out.address;
+          else out.phrase = out.address;
+          out.address.clear();
+          continue;
+        }
+        return true;
+      }
       case '.':
         out.phrase.push_back('.');  // an unquoted dot in a name, or a dotted local part
+        last_text = pos_;
         ++pos_;
         continue;
       default:  // a stray special: kept in the name, as mailers mean it
         if (gap && !out.phrase.empty()) out.phrase.push_back(' ');
         out.phrase.push_back(c);
+        last_text = pos_;
         ++pos_;
         continue;
     }

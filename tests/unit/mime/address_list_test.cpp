@@ -43,10 +43,39 @@ TEST(AddressList, ReadsMailboxes) {
       {"ann@x.test <ann@x.test>", {{"ann@x.test", "ann@x.test"}}},
       {"a@x.test;b@y.test, c@z.test", {{"", "a@x.test"}, {"", "c@z.test"}}},
       // No mailbox: an empty address, a name without one, a broken local part, no domain.
-      {"<>, Ann Lee, John Doe john@x.test, x..y@z.test, .a@x.test, <a@>, ).ORHH@em.ca, @x.test", {}},
+      {"<>, Ann Lee, x..y@z.test, .a@x.test, <a@>, ).ORHH@em.ca, @x.test", {}},
       {"", {}},
   };
   for (const auto& c : cases) EXPECT_EQ(read_all(c.value), c.want) << c.value;
+}
+
+// Without angle brackets the last word holding "@" is the address and the words before it the name.
+TEST(AddressList, NameBeforeBareAddress) {
+  struct Case {
+    const char* value;
+    Mailboxes want;
+  } cases[] = {
+      {"Big Bug bb@bug.com", {{"Big Bug", "bb@bug.com"}}},
+      {"John Doe john@x.test, Ann <ann@x.test>", {{"John Doe", "john@x.test"}, {"Ann", "ann@x.test"}}},
+      {"\"Lee, Ann\" A. ann.lee@x.test (work)", {{"Lee, Ann A.", "ann.lee@x.test"}}},
+      {"=?utf-8?q?=D0=90=D0=BD=D0=BD=D0=B0?= Lee anna@x.test", {{"Анна Lee", "anna@x.test"}}},
+      {"Team: Big Bug bb@bug.com, c@x.test;", {{"Big Bug", "bb@bug.com"}, {"", "c@x.test"}}},
+      {"Big Bug bb@bug.com <b@x.test>", {{"Big Bug bb@bug.com", "b@x.test"}}},
+      // No address at the end of the words: still a name alone.
+      {"Big Bug bb@, Big Bug bb@bug.com\"x\", Big Bug b@[1.2", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(read_all(c.value), c.want) << c.value;
+}
+
+// Words glued to quoted strings are read one by one, as they always were, but in one pass: the
+// value is not scanned again for each word.
+TEST(AddressList, GluedQuotedWords) {
+  const Mailboxes want = {{"", "a"}, {"", "\"b \""}, {"", "a"}, {"", "\"b \"@x"}, {"", "c@x"}};
+  EXPECT_EQ(read_all("a\"b \"a\"b \"@x, c@x"), want);
+  EXPECT_EQ(read_all("a\"\"b@x, a\"\"@x"), (Mailboxes{{"", "a"}, {"", "\"\""}, {"", "b@x"}, {"", "a"}}));
+  std::string value;
+  for (int i = 0; i < 2000; ++i) value += "a\"b\"";
+  EXPECT_EQ(read_all(value + "@x").size(), 4000u);
 }
 
 }  // namespace

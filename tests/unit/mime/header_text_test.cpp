@@ -31,6 +31,10 @@ TEST(HeaderText, DecodesEncodedWords) {
       {"unlabelled windows-1251", "\xcf\xf0\xe8\xe2\xe5\xf2 =?utf-8?q?!?=", "Привет !"},
       {"no encoded words", "plain = ?text?", "plain = ?text?"},
       {"unclosed word", "=?utf-8?q?abc", "=?utf-8?q?abc"},
+      {"unclosed words glued", "=?a?q?x=?a?q?x=?a?q?x", "=?a?q?x=?a?q?x=?a?q?x"},
+      {"unclosed word before a closed one", "=?a?q?x =?a?q?y?=", "=?a?q?x y"},
+      {"base64 words closed only at the end", "=?a?b?x=?a?b?x=?a?b?YQ?= =?a?b?Yg?=", "=?a?b?x=?a?b?xab"},
+      {"base64 with part of its padding", "=?utf-8?b?YQ=?=", "a"},
       {"empty", "", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(decode_header_text(c.raw), c.want) << c.name;
