@@ -85,24 +85,25 @@ std::string quote_keyword(std::string_view k) {
 
 }  // namespace
 
-std::string flag_name(const Flag& flag) {
+std::optional<std::string> stored_flag_name(const Flag& flag) {
   switch (flag.kind) {
     case Flag::Kind::Seen: return "seen";
     case Flag::Kind::Answered: return "answered";
     case Flag::Kind::Flagged: return "flagged";
     case Flag::Kind::Deleted: return "deleted";
     case Flag::Kind::Draft: return "draft";
-    case Flag::Kind::Recent: return "recent";
+    case Flag::Kind::Recent: return std::nullopt;
     case Flag::Kind::MayCreate: return "maycreate";
     case Flag::Kind::Custom: break;
   }
   return to_lower("custom(" + quote_keyword(to_valid_utf8(flag.name)) + ")");
 }
 
-std::vector<std::string> flag_names(const std::vector<Flag>& flags) {
+std::vector<std::string> stored_flag_names(const std::vector<Flag>& flags) {
   std::vector<std::string> out;
   out.reserve(flags.size());
-  for (const auto& f : flags) out.push_back(flag_name(f));
+  for (const auto& f : flags)
+    if (auto name = stored_flag_name(f)) out.push_back(std::move(*name));
   return out;
 }
 
@@ -110,7 +111,7 @@ HeaderRecord parse_header_fetch(const FetchData& item) {
   HeaderRecord r;
   r.uid = item.uid.value_or(0);
   r.size = item.rfc822_size;
-  if (item.flags) r.flags = flag_names(*item.flags);
+  if (item.flags) r.flags = stored_flag_names(*item.flags);
 
   const std::string* block = header_block(item);
   if (!block || block->find_first_not_of("\r\n") == std::string::npos) return r;

@@ -18,9 +18,11 @@ namespace astel::imap {
 using astel::HeaderRecord;
 
 // The stored name of an IMAP flag, lower-cased: \Seen -> "seen", \* -> "maycreate",
-// keyword k -> custom("k") with the escapes of a quoted text.
-std::string flag_name(const Flag& flag);
-std::vector<std::string> flag_names(const std::vector<Flag>& flags);
+// keyword k -> custom("k") with the escapes of a quoted text. None for \Recent: it tells only
+// whether this session is the first to see the message (RFC 3501 §2.3.2), nothing about the
+// message itself. Every path that stores a server's flags goes through here.
+std::optional<std::string> stored_flag_name(const Flag& flag);
+std::vector<std::string> stored_flag_names(const std::vector<Flag>& flags);
 
 // Never fails: what cannot be read stays empty or absent.
 HeaderRecord parse_header_fetch(const FetchData& item);

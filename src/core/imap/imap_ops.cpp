@@ -179,7 +179,7 @@ ImapResult<std::map<uint32_t, std::vector<std::string>>> fetch_flags_step(ImapSe
       ASTEL_TRY(fetch_items(ex, "UID FETCH " + std::to_string(lowest) + ":" + std::to_string(highest) + " FLAGS"));
   std::map<uint32_t, std::vector<std::string>> out;
   for (const auto& it : items)
-    if (it.flags) out[*it.uid] = flag_names(*it.flags);
+    if (it.flags) out[*it.uid] = stored_flag_names(*it.flags);
   return out;
 }
 

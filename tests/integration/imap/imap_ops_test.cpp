@@ -17,12 +17,6 @@ std::string message(const std::string& subject, const std::string& extra = {}) {
          "Date: Tue, 15 Dec 2026 10:00:00 +0300\r\n" + extra + "\r\nbody of " + subject + "\r\n";
 }
 
-// \Recent depends on which session saw a message first; the tests ignore it.
-std::vector<std::string> without_recent(std::vector<std::string> f) {
-  f.erase(std::remove(f.begin(), f.end(), "recent"), f.end());
-  return f;
-}
-
 std::string doveadm_flags(const std::string& user, const std::string& mailbox, uint32_t uid) {
   std::string f = shared_dovecot().flags(user, mailbox, uid);
   auto p = f.find(" \\Recent");
@@ -130,7 +124,9 @@ TEST(ImapOps, SelectSearchAndHeaderFetches) {
   EXPECT_EQ(r.to, "bob@example.test, carol@example.test");
   EXPECT_EQ(r.date, 1797318000);  // 07:00 UTC
   EXPECT_EQ(r.size, message("two").size());
-  EXPECT_TRUE(without_recent(r.flags).empty());  // BODY.PEEK leaves \Seen off
+  // BODY.PEEK leaves \Seen off; this first session sees \Recent, a session flag that is no
+  // message's own.
+  EXPECT_TRUE(r.flags.empty());
 
   auto by_uid = fetch_headers_by_uids(*s, {3, 1});
   ASSERT_TRUE(by_uid);
@@ -173,9 +169,10 @@ TEST(ImapOps, FlagsStoreMoveAndExpunge) {
   dv.set_flags(user, "INBOX", 3, "add", "$Work");
   auto flags = fetch_flags_step(*s, 1, 4);
   ASSERT_TRUE(flags) << imap_error_display(flags.error());
-  EXPECT_EQ(without_recent((*flags)[1]), std::vector<std::string>{"flagged"});
-  EXPECT_TRUE(without_recent((*flags)[2]).empty());
-  EXPECT_EQ(without_recent((*flags)[3]), std::vector<std::string>{"custom(\"$work\")"});
+  // Without the \Recent this first session sees.
+  EXPECT_EQ((*flags)[1], std::vector<std::string>{"flagged"});
+  EXPECT_TRUE((*flags)[2].empty());
+  EXPECT_EQ((*flags)[3], std::vector<std::string>{"custom(\"$work\")"});
   EXPECT_EQ(doveadm_flags(user, "INBOX", 1), "\\Flagged");
 
   ASSERT_TRUE(uid_move(*s, 4, "Archive"));

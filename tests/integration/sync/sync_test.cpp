@@ -137,6 +137,17 @@ TEST_F(SyncTest, DeletionsAndFlagsComeDownPendingLocalFlagsStay) {
   EXPECT_EQ(flags_of("INBOX", uids[2]), "[\"flagged\"]");
 }
 
+// Dovecot marks new mail \Recent for the first session to see it, the sync's own here, in its
+// header fetch and in the reconciliation's flag fetch of the same run. A session flag is not the
+// message's: it is never stored.
+TEST_F(SyncTest, TheSessionFlagRecentIsNeverStored) {
+  const auto plain = dovecot().inject(user, "INBOX", mail(1));
+  const auto starred = dovecot().inject(user, "INBOX", mail(2), "\\Flagged");
+  sync_ok();
+  EXPECT_EQ(flags_of("INBOX", plain), "[]");
+  EXPECT_EQ(flags_of("INBOX", starred), "[\"flagged\"]");
+}
+
 TEST_F(SyncTest, EmptyServerFolderEmptiesTheCache) {
   auto uid = dovecot().inject(user, "INBOX", mail(1));
   sync_ok();

@@ -122,13 +122,20 @@ TEST(HeaderRecord, ItemWithoutHeaderBlock) {
 TEST(HeaderRecord, FlagNames) {
   struct Case {
     const char* atom;
-    const char* name;
+    std::optional<std::string> name;  // none: not stored
   } cases[] = {
       {"\\Seen", "seen"},       {"\\ANSWERED", "answered"}, {"\\Flagged", "flagged"}, {"\\Deleted", "deleted"},
-      {"\\Draft", "draft"},     {"\\Recent", "recent"},     {"\\*", "maycreate"},     {"$Work", "custom(\"$work\")"},
+      {"\\Draft", "draft"},     {"\\*", "maycreate"},       {"$Work", "custom(\"$work\")"},
       {"NonJunk", "custom(\"nonjunk\")"},                   {"\\Important", "custom(\"\\\\important\")"},
+      // A session flag: the first session to see a message gets it, so it says nothing of the message.
+      {"\\Recent", std::nullopt}, {"\\RECENT", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(flag_name(flag_from_atom(c.atom)), c.name) << c.atom;
+  for (const auto& c : cases) EXPECT_EQ(stored_flag_name(flag_from_atom(c.atom)), c.name) << c.atom;
+
+  std::vector<Flag> fetched;
+  for (const char* a : {"\\Recent", "\\Seen", "$Work"}) fetched.push_back(flag_from_atom(a));
+  EXPECT_EQ(stored_flag_names(fetched), (std::vector<std::string>{"seen", "custom(\"$work\")"}));
+  EXPECT_EQ(parse_header_fetch(item(3, std::nullopt, fetched)).flags, stored_flag_names(fetched));
 }
 
 TEST(HeaderRecord, KeepNewHeaders) {
