@@ -1,7 +1,8 @@
 // Decodes arbitrary header values as text and as address lists, and checks what the decoders
 // promise: every result valid UTF-8, text without encoded words that is valid UTF-8 left as it
 // is, the address reader ending on any input with addresses no longer than the value, and the
-// Date reader giving GMime's reading of the same text.
+// Date reader giving GMime's reading of the same text (of its plain form where GMime misreads
+// comments, folding or a year before 1969).
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -41,6 +42,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   const std::string date(raw.substr(0, raw.find('\0')));
-  require(astel::mime::header_date_seconds(date) == astel::test::gmime_date_seconds(date));
+  require(astel::test::agrees_with_gmime(astel::mime::header_date_seconds(date), date));
   return 0;
 }

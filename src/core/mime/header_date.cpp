@@ -19,15 +19,21 @@ constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr"
 class Cursor {
  public:
   explicit Cursor(std::string_view s) : s_(s) {}
-  // Spaces and tabs only: GMime's reading of a folded value (CR, LF) differs by where the break falls.
-  void blanks() {
-    while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t')) ++i_;
-  }
-  // At least one blank: the strict form separates its fields so, and GMime reads them run
-  // together otherwise.
-  bool gap() {
+  // Comments and folding white space (RFC 5322 §3.2.2), where the grammar allows them; true when
+  // there were any. Only a true fold (CRLF then a blank) counts: GMime reads a bare CR or LF by
+  // where the break falls, and such a value is left to it. An unclosed comment is not taken.
+  bool cfws() {
     const size_t start = i_;
-    blanks();
+    while (i_ < s_.size()) {
+      const char c = s_[i_];
+      if (c == ' ' || c == '\t') {
+        ++i_;
+      } else if (c == '\r' && i_ + 2 < s_.size() && s_[i_ + 1] == '\n' && (s_[i_ + 2] == ' ' || s_[i_ + 2] == '\t')) {
+        i_ += 3;
+      } else if (c != '(' || !comment()) {
+        break;
+      }
+    }
     return i_ > start;
   }
   bool take(char c) {
@@ -55,47 +61,64 @@ class Cursor {
     return std::nullopt;
   }
   bool at_digit() const { return i_ < s_.size() && is_ascii_digit(s_[i_]); }
-  // The rest is blank, or one comment such as "(EDT)" and blanks, set apart by white space.
-  bool at_end_or_comment() {
-    if (i_ == s_.size()) return true;
-    if (!gap()) return false;
-    if (i_ < s_.size() && s_[i_] == '(') {
-      size_t close = s_.find(')', i_);
-      if (close == std::string_view::npos || s_.find('(', i_ + 1) < close) return false;
-      i_ = close + 1;
-      blanks();
-    }
-    return i_ == s_.size();
-  }
+  bool at_end() const { return i_ == s_.size(); }
 
  private:
+  // A comment at i_, nested ones and quoted pairs within; false, i_ unmoved, when it does not close.
+  bool comment() {
+    int depth = 0;
+    for (size_t j = i_; j < s_.size(); ++j) {
+      if (s_[j] == '\\') ++j;
+      else if (s_[j] == '(') ++depth;
+      else if (s_[j] == ')' && --depth == 0) {
+        i_ = j + 1;
+        return true;
+      }
+    }
+    return false;
+  }
+
   std::string_view s_;
   size_t i_ = 0;
 };
 
+// date-time of RFC 5322 §3.3 with the comments and white space of its obsolete syntax (§4.3),
+// such as "Fri, 21 Nov 1997 09(comment):   55  :  06 -0600". The fields must be set apart by
+// white space or a comment: GMime reads run-together fields ("02Apr") otherwise.
 std::optional<int64_t> read_rfc5322(std::string_view value) {
   Cursor c(value);
-  c.blanks();
+  c.cfws();
   if (!c.at_digit()) {
-    if (!c.name(kWeekdays) || !c.take(',')) return std::nullopt;
-    c.blanks();
+    if (!c.name(kWeekdays)) return std::nullopt;
+    c.cfws();
+    if (!c.take(',')) return std::nullopt;
+    c.cfws();
   }
   auto day = c.number(1, 2);
-  if (!day || !c.gap()) return std::nullopt;
+  if (!day || !c.cfws()) return std::nullopt;
   auto month = c.name(kMonths);
-  if (!month || !c.gap()) return std::nullopt;
+  if (!month || !c.cfws()) return std::nullopt;
   auto year = c.number(4, 4);
-  if (!year || !c.gap()) return std::nullopt;
+  if (!year || !c.cfws()) return std::nullopt;
   auto hour = c.number(2, 2);
+  c.cfws();
   if (!hour || !c.take(':')) return std::nullopt;
+  c.cfws();
   auto minute = c.number(2, 2);
   std::optional<int> second = 0;
-  if (c.take(':')) second = c.number(2, 2);
-  if (!c.gap()) return std::nullopt;
+  bool gap = c.cfws();
+  if (c.take(':')) {
+    c.cfws();
+    second = c.number(2, 2);
+    gap = c.cfws();
+  }
+  if (!gap) return std::nullopt;
   const bool east = c.take('+');
   if (!east && !c.take('-')) return std::nullopt;
   auto zone = c.number(4, 4);
-  if (!minute || !second || !zone || !c.at_end_or_comment()) return std::nullopt;
+  c.cfws();
+  if (!minute || !second || !zone || !c.at_end()) return std::nullopt;
+  // A year before 1970 is a date like any other; before 1900 it is left to GMime.
   const std::chrono::year_month_day date{std::chrono::year(*year), std::chrono::month(*month + 1),
                                          std::chrono::day(static_cast<unsigned>(*day))};
   if (*year < 1900 || !date.ok() || *hour > 23 || *minute > 59 || *second > 59 || *zone / 100 > 23 ||
