@@ -13,6 +13,16 @@ std::string dump(const nlohmann::ordered_json& j) {
   return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
+nlohmann::ordered_json outbox_payload(int64_t outbox_id, std::string_view status,
+                                      const std::optional<std::string>& error, bool append_failed) {
+  nlohmann::ordered_json payload = nlohmann::ordered_json::object();
+  payload["id"] = outbox_id;
+  payload["status"] = std::string(status);
+  payload["error"] = error ? nlohmann::ordered_json(*error) : nlohmann::ordered_json(nullptr);
+  payload["appendFailed"] = append_failed;
+  return payload;
+}
+
 }  // namespace
 
 tl::expected<void, std::string> emit_event(ShellPort* shell, std::string_view name, std::string payload_json) {
@@ -37,11 +47,12 @@ tl::expected<void, std::string> emit_mail_sync(ShellPort* shell, int64_t account
 
 void emit_outbox_status(ShellPort* shell, int64_t outbox_id, std::string_view status,
                         const std::optional<std::string>& error, bool append_failed) {
-  nlohmann::ordered_json payload = nlohmann::ordered_json::object();
-  payload["id"] = outbox_id;
-  payload["status"] = std::string(status);
-  payload["error"] = error ? nlohmann::ordered_json(*error) : nlohmann::ordered_json(nullptr);
-  payload["appendFailed"] = append_failed;
+  (void)emit_event(shell, kEventOutboxStatus, dump(outbox_payload(outbox_id, status, error, append_failed)));
+}
+
+void emit_outbox_queued(ShellPort* shell, int64_t outbox_id, const std::string& error, int64_t retry_at) {
+  auto payload = outbox_payload(outbox_id, "queued", error, false);
+  payload["retryAt"] = retry_at;
   (void)emit_event(shell, kEventOutboxStatus, dump(payload));
 }
 

@@ -36,6 +36,10 @@ tl::expected<void, std::string> emit_mail_sync(ShellPort* shell, int64_t account
 void emit_outbox_status(ShellPort* shell, int64_t outbox_id, std::string_view status,
                         const std::optional<std::string>& error, bool append_failed);
 
+// {"id":..,"status":"queued","error":..,"appendFailed":false,"retryAt":..}: the try failed and the
+// message waits for the next one at retry_at (Unix seconds). A failure is dropped.
+void emit_outbox_queued(ShellPort* shell, int64_t outbox_id, const std::string& error, int64_t retry_at);
+
 // Payload null. A failure is dropped.
 void emit_tray_check(ShellPort* shell);
 void emit_tray_compose(ShellPort* shell);

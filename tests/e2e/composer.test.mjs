@@ -451,4 +451,41 @@ describe("other sources and results", () => {
     await bar.waitFor({ state: "detached" });
     await page.close();
   });
+
+  test("a message put off for its next try shows amber with the time until its next result", async () => {
+    const { page } = await openFakePage(peers.chrome, peers.host, { clock: true });
+    const queued = (retryAt, error) => peers.host.control("/__astel/test/send_event", { kind: "outbox_queued", id: 5, error, retryAt });
+    const bar = page.locator("[data-testid=send-result]");
+    // Moments of the page's own time zone.
+    const [nine, ten] = await page.evaluate(() => [new Date(2031, 2, 4, 9, 5).getTime() / 1000, new Date(2031, 2, 4, 10, 35).getTime() / 1000]);
+    await queued(nine, "Connection error: Connection refused (os error 111)");
+    await page.waitForSelector("[data-testid=send-result][data-status=queued]");
+    assert.equal(await bar.textContent(), "Не отправлено: Connection error: Connection refused (os error 111). Следующая попытка в 09:05");
+    assert.equal(await bar.getAttribute("role"), "status");
+    assert.equal(await page.locator("[data-testid=send-reopen]").count(), 0);
+    // Its colours are the theme's, in both themes.
+    const hex = (rgb) => "#" + rgb.match(/\d+/g).slice(0, 3).map((n) => Number(n).toString(16).padStart(2, "0")).join("");
+    const colours = () => bar.evaluate((el) => {
+      const root = getComputedStyle(document.documentElement);
+      const own = getComputedStyle(el);
+      return { text: own.color, surface: own.backgroundColor, wantText: root.getPropertyValue("--astel-warn-text").trim(), wantSurface: root.getPropertyValue("--astel-warn-surface").trim() };
+    });
+    for (const dark of [false, true]) {
+      await page.evaluate((d) => document.documentElement.classList.toggle("dark", d), dark);
+      const c = await colours();
+      assert.deepEqual([hex(c.text), hex(c.surface)], [c.wantText, c.wantSurface], `dark ${dark}`);
+    }
+    await page.evaluate(() => document.documentElement.classList.remove("dark"));
+    // No timer takes it away: it waits with the message.
+    await page.clock.runFor(60_000);
+    assert.equal(await bar.count(), 1);
+    await queued(ten, "tls error: wrong version number");
+    await page.waitForSelector("[data-testid=send-result]:has-text('Не отправлено: tls error: wrong version number. Следующая попытка в 10:35')");
+    await peers.host.control("/__astel/test/send_event", { kind: "outbox_status", id: 5, status: "sent", error: null, appendFailed: false });
+    await page.waitForSelector("[data-testid=send-result][data-status=sent]");
+    assert.equal(await bar.textContent(), "Письмо отправлено");
+    await page.clock.runFor(4000);
+    await bar.waitFor({ state: "detached" });
+    await page.close();
+  });
 });

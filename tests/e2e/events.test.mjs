@@ -50,6 +50,8 @@ const CASES = [
     "outbox:status", '{"id":5,"status":"sent","error":null,"appendFailed":true}', "object"],
   [{ kind: "outbox_status", id: 9, status: "failed", error: "SMTP: 550 \"нет\"", appendFailed: false },
     "outbox:status", '{"id":9,"status":"failed","error":"SMTP: 550 \\"нет\\"","appendFailed":false}', "object"],
+  [{ kind: "outbox_queued", id: 4, error: "Connection error: Connection refused (os error 111)", retryAt: 1767225600 },
+    "outbox:status", '{"id":4,"status":"queued","error":"Connection error: Connection refused (os error 111)","appendFailed":false,"retryAt":1767225600}', "object"],
   [{ kind: "tray_check" }, "tray:check", "null", "object"],
   [{ kind: "tray_compose" }, "tray:compose", "null", "object"],
 ];
@@ -87,6 +89,8 @@ describe("events from the back end's senders", () => {
       [{ kind: "connection_state", accountId: 1 }, /state/],
       [{ kind: "outbox_status", id: 1, status: "sent", appendFailed: false }, /error/],
       [{ kind: "outbox_status", id: 1, status: "sent", error: null, appendFailed: 1 }, /appendFailed/],
+      [{ kind: "outbox_queued", id: 1, error: "x" }, /retryAt/],
+      [{ kind: "outbox_queued", id: 1, error: null, retryAt: 1 }, /error/],
       [{ kind: "nothing" }, /unknown kind/],
       [{}, /kind/],
     ];

@@ -194,6 +194,8 @@ bool inside_secret_service(const char* marker) { return std::getenv(marker) != n
 
 PeerProcess::PeerProcess(const std::string& name, const std::vector<std::string>& argv, const std::string& out_path,
                          const std::function<std::optional<uint16_t>()>& listening_port) {
+  // Emptied before the fork: a restart on the same file must not read the last run's port.
+  write_file(out_path, "");
   // Made before the fork: the child of a threaded process must not allocate.
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));

@@ -17,7 +17,8 @@ import {
   type AttachmentItem,
 } from "../src/screens/composer/draft";
 import { blocksOutsideQuotes, docToText, writtenText, type DocNode } from "../src/screens/composer/plainText";
-import type { Composer } from "../src/store/mailStore";
+import { clockText, sendResultText } from "../src/screens/composer/SendBars";
+import { sendStatusOf, type Composer } from "../src/store/mailStore";
 
 const account = (id: number, email: string, displayName: string | null = null): Account => ({
   id, email, displayName, provider: "imap_generic", imapHost: "h", imapPort: 993, smtpHost: "h", smtpPort: 465,
@@ -230,5 +231,44 @@ describe("text helpers", () => {
     [null, ""],
   ])("%s bytes are %j", (n, text) => {
     expect(sizeText(n)).toBe(text);
+  });
+});
+
+describe("the send-result bar", () => {
+  // Local moments, so the cases hold in any time zone.
+  const at = (h: number, m: number) => new Date(2026, 0, 5, h, m, 59).getTime() / 1000;
+  const refused = "Connection error: Connection refused (os error 111)";
+
+  it.each([
+    [at(9, 5), "09:05"],
+    [at(0, 0), "00:00"],
+    [at(23, 59), "23:59"],
+    [at(14, 30), "14:30"],
+  ])("%d is %s local time", (secs, text) => {
+    expect(clockText(secs)).toBe(text);
+  });
+
+  it.each([
+    [{ id: 5, status: "queued", error: refused, appendFailed: false, retryAt: at(9, 5) },
+      `Не отправлено: ${refused}. Следующая попытка в 09:05`],
+    [{ id: 5, status: "queued", error: "tls error: wrong version number", appendFailed: false, retryAt: at(18, 40) },
+      "Не отправлено: tls error: wrong version number. Следующая попытка в 18:40"],
+    [{ id: 5, status: "sent", error: null, appendFailed: false }, "Письмо отправлено"],
+    [{ id: 5, status: "sent", error: null, appendFailed: true }, "Письмо отправлено"],
+    [{ id: 5, status: "failed", error: "permanent error (550): no", appendFailed: false }, "Не удалось отправить: permanent error (550): no"],
+    [{ id: 5, status: "failed", error: null, appendFailed: false }, "Не удалось отправить: неизвестная ошибка"],
+  ])("the event %j shows %s", (event, text) => {
+    const status = sendStatusOf(event);
+    expect(status).not.toBeNull();
+    expect(status!.id).toBe(5);
+    expect(sendResultText(status!)).toBe(text);
+  });
+
+  it.each([
+    [{ id: 5, status: "sending", error: null, appendFailed: false }],
+    [{ id: 5, status: "queued", error: refused, appendFailed: false }],
+    [null],
+  ])("the event %j shows nothing", (event) => {
+    expect(sendStatusOf(event)).toBeNull();
   });
 });

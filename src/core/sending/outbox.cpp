@@ -130,13 +130,15 @@ Outcome deliver_claimed(const OutboxServices& s, const DueOutboxRow& row) {
 }
 
 // A row whose try met a fault that may pass goes back to the queue, unless it has failed for too long.
+// The page is told when the next try is, so a message waiting a day is not silent meanwhile.
 bool requeued(const OutboxServices& s, const DueOutboxRow& row, const std::string& error) {
   const int64_t now = now_of(s);
   const int64_t first_failed = row.first_failed_at.value_or(now);
   if (now - first_failed >= s.retry.give_up_after.count()) return false;
   const int64_t delay = outbox_retry_delay(s.retry, row.attempts + 1);
   logger().warn("Отправка отложена (outbox {}), повтор через {} с: {}", row.id, delay, error);
-  (void)requeue_outbox_row(*s.db, row.id, now + delay, error, now);  // a failure leaves it 'sending' until the next start
+  // A failure leaves it 'sending' until the next start, with no time of a next try to tell.
+  if (requeue_outbox_row(*s.db, row.id, now + delay, error, now)) emit_outbox_queued(s.shell, row.id, error, now + delay);
   return true;
 }
 

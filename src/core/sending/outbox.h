@@ -68,7 +68,7 @@ void outbox_requeue_stuck(Database& db);
 
 // One pass: the (at most 20) due queued rows, lowest ids first, each claimed, then its message read,
 // sent and recorded. A claimed row always ends 'sent' or 'failed' with its event, or back in
-// 'queued' for a retry (no event). Does not throw.
+// 'queued' for a retry with a "queued" event that names the time of the next try. Does not throw.
 void outbox_pass(const OutboxServices& services);
 
 // The requeue, then sleep-and-pass until stop is set (never, for the program's worker).

@@ -57,6 +57,16 @@ tl::expected<void, std::string> send_event(ShellPort* shell, const Json& request
     emit_outbox_status(shell, *id, *status, error, a->get<bool>());
     return {};
   }
+  if (*kind == "outbox_queued") {
+    auto id = integer(request, "id");
+    if (!id) return tl::unexpected(id.error());
+    auto error = text(request, "error");
+    if (!error) return tl::unexpected(error.error());
+    auto retry_at = integer(request, "retryAt");
+    if (!retry_at) return tl::unexpected(retry_at.error());
+    emit_outbox_queued(shell, *id, *error, *retry_at);
+    return {};
+  }
   if (*kind == "tray_check") {
     emit_tray_check(shell);
     return {};

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <ctime>
+#include <functional>
 #include <new>
 #include <thread>
 
@@ -104,12 +105,17 @@ class Outbox : public ::testing::Test {
     return {st.text(0), st.opt_text(1)};
   }
 
-  std::vector<nlohmann::json> events() {
-    std::vector<nlohmann::json> out;
-    for (const auto& c : shell.calls()) {
-      const std::string prefix = "emit outbox:status ";
-      if (c.rfind(prefix, 0) == 0) out.push_back(nlohmann::json::parse(c.substr(prefix.size())));
+  // The "outbox:status" payloads as sent, in order; with a status, only those of it.
+  std::vector<std::string> payloads(std::string_view status = {}) {
+    std::vector<std::string> out;
+    for (const auto& [name, payload] : shell.events()) {
+      if (name == "outbox:status" && (status.empty() || nlohmann::json::parse(payload)["status"] == status)) out.push_back(payload);
     }
+    return out;
+  }
+  std::vector<nlohmann::json> events(std::string_view status = {}) {
+    std::vector<nlohmann::json> out;
+    for (const auto& p : payloads(status)) out.push_back(nlohmann::json::parse(p));
     return out;
   }
 
@@ -286,7 +292,9 @@ TEST_F(Outbox, TwentyMessagesQueuedDuringAnOutageAllArriveOnceAfterIt) {
     EXPECT_TRUE(r.status == "queued" || r.status == "sending") << id << " " << r.status;
     EXPECT_EQ(r.error.value_or("").rfind("Connection error: ", 0), 0u) << r.error.value_or("none");
   }
-  EXPECT_TRUE(events().empty());
+  // Every try so far was put off and said so; none failed.
+  EXPECT_FALSE(events().empty());
+  EXPECT_EQ(events("queued").size(), events().size());
 
   smtp->restart();
   const auto back = std::chrono::steady_clock::now();
@@ -308,9 +316,9 @@ TEST_F(Outbox, TwentyMessagesQueuedDuringAnOutageAllArriveOnceAfterIt) {
     auto n = std::count_if(got.begin(), got.end(), [&](const test::SmtpReceived& m) { return m.data.find(subject) != std::string::npos; });
     EXPECT_EQ(n, 1) << subject;
   }
-  auto ev = events();
+  auto ev = events("sent");
   EXPECT_EQ(ev.size(), 20u);
-  for (const auto& e : ev) EXPECT_EQ(e["status"], "sent") << e.dump();
+  EXPECT_EQ(events("failed").size(), 0u);
   RecordProperty("sent_after_outage", static_cast<int>(got.size()));
   RecordProperty("drained_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(drained).count()));
 }
@@ -324,13 +332,15 @@ TEST(OutboxRetry, WaitsDoubleUpToHalfAnHour) {
 // Rows against a scripted server, on a clock of the test's.
 class OutboxFaults : public Outbox {
  protected:
-  void use(test::ScriptedSmtp& server) {
+  void use(test::ScriptedSmtp& server) { point_at(server.server.port(), server.tls()); }
+  // The account's SMTP server on localhost, with no Sent copy to make.
+  void point_at(uint16_t port, net::TlsSettings tls) {
     db->lock()
         .prepare("UPDATE accounts SET smtp_host = 'localhost', smtp_port = ?2, smtp_saves_sent = 1 WHERE id = ?1")
         .bind(1, account_id)
-        .bind(2, server.server.port())
+        .bind(2, port)
         .run();
-    services.smtp_tls = server.tls();
+    services.smtp_tls = std::move(tls);
     services.now = [this] { return clock.load(); };
     clock = static_cast<int64_t>(std::time(nullptr)) + 60;  // every queued row is due
   }
@@ -376,11 +386,21 @@ TEST_F(OutboxFaults, UnreachableServerHoldsTheAccountsRowsAndGivesUpAfterADay) {
     EXPECT_EQ(retry_of(id).send_after, clock + 60);
     EXPECT_EQ(retry_of(id).first_failed_at, first);
   }
-  EXPECT_TRUE(events().empty());
+  // Each put-off row, the ones held untried included, named its next try.
+  auto queued = events("queued");
+  ASSERT_EQ(queued.size(), 6u);
+  for (size_t i = 0; i < ids.size(); ++i) {
+    EXPECT_EQ(queued[i]["id"], ids[i]);
+    EXPECT_EQ(queued[i]["retryAt"], first + 30);
+    EXPECT_EQ(queued[3 + i]["id"], ids[i]);
+    EXPECT_EQ(queued[3 + i]["retryAt"], clock + 60);
+  }
+  EXPECT_TRUE(events("failed").empty());
 
   clock = first + 24 * 60 * 60;
   outbox_pass(services);
-  auto ev = events();
+  EXPECT_EQ(events("queued").size(), 6u);  // given up: no further try to name
+  auto ev = events("failed");
   ASSERT_EQ(ev.size(), 3u);
   for (size_t i = 0; i < ids.size(); ++i) {
     EXPECT_EQ(row(ids[i]).status, "failed");
@@ -417,9 +437,55 @@ TEST_F(OutboxFaults, DeferredRecipientWaitsAloneAndUnknownDeliveryIsNeverRetried
   clock += 3600;
   outbox_pass(services);
   EXPECT_EQ(server.server.connections(), 1);
-  auto ev = events();
+  auto ev = events("failed");
   ASSERT_EQ(ev.size(), 1u);
   EXPECT_EQ(ev[0]["error"], unknown);
+}
+
+// A try put off for later tells the page the time of the next one, on every such try: the real
+// server's port closed, or a server that speaks no TLS on the implicit-TLS port. Once the server is
+// reached, "sent" follows for the same message.
+TEST_F(OutboxFaults, PutOffTryNamesTheNextOneUntilTheMessageGoes) {
+  test::SmtpPeer plain({.mode = "plain", .user = user, .secret = "imap-pass"});
+  struct Case {
+    const char* name;
+    std::function<void()> fault, mend;
+    const char* error_starts;
+  };
+  const Case cases[] = {
+      {"port closed", [&] { smtp->stop(); point_at(smtp->port(), smtp->tls_settings()); }, [&] { smtp->restart(); },
+       "Connection error: "},
+      {"no TLS on the port", [&] { point_at(plain.port(), smtp->tls_settings()); },
+       [&] { point_at(smtp->port(), smtp->tls_settings()); }, "tls error: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    shell.clear();
+    c.fault();
+    const size_t received = smtp->received().size();
+    int64_t id = queue(0);
+    int64_t try_at = clock;
+    for (int64_t wait : {30, 60}) {
+      clock = try_at;
+      outbox_pass(services);
+      Row r = row(id);
+      ASSERT_EQ(r.status, "queued");
+      ASSERT_TRUE(r.error);
+      EXPECT_EQ(r.error->rfind(c.error_starts, 0), 0u) << *r.error;
+      ASSERT_EQ(retry_of(id).send_after, try_at + wait);
+      nlohmann::ordered_json want = {{"id", id}, {"status", "queued"}, {"error", *r.error}, {"appendFailed", false}, {"retryAt", try_at + wait}};
+      ASSERT_EQ(payloads().size(), wait == 30 ? 1u : 2u);
+      EXPECT_EQ(payloads().back(), want.dump());
+      try_at += wait;
+    }
+    c.mend();
+    clock = try_at;
+    outbox_pass(services);
+    EXPECT_EQ(row(id).status, "sent");
+    EXPECT_EQ(smtp->received().size(), received + 1);
+    ASSERT_EQ(payloads().size(), 3u);
+    EXPECT_EQ(payloads().back(), R"({"id":)" + std::to_string(id) + R"(,"status":"sent","error":null,"appendFailed":false})");
+  }
 }
 
 TEST_F(Outbox, MissingPasswordFailsBeforeConnecting) {

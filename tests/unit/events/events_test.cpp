@@ -16,6 +16,7 @@ TEST(EventsTest, PayloadsAreExact) {
   ASSERT_TRUE(emit_mail_sync(&shell, 12));
   emit_outbox_status(&shell, 5, "sent", std::nullopt, false);
   emit_outbox_status(&shell, 6, "failed", std::string("SMTP: 550 \xff"), true);
+  emit_outbox_queued(&shell, 8, "Connection error: Connection refused (os error 111)", 1767225600);
   emit_tray_check(&shell);
   emit_tray_compose(&shell);
   EXPECT_EQ(shell.events(), (Events{
@@ -25,6 +26,8 @@ TEST(EventsTest, PayloadsAreExact) {
                               {"outbox:status", R"({"id":5,"status":"sent","error":null,"appendFailed":false})"},
                               {"outbox:status",
                                "{\"id\":6,\"status\":\"failed\",\"error\":\"SMTP: 550 \xEF\xBF\xBD\",\"appendFailed\":true}"},
+                              {"outbox:status",
+                               R"j({"id":8,"status":"queued","error":"Connection error: Connection refused (os error 111)","appendFailed":false,"retryAt":1767225600})j"},
                               {"tray:check", "null"},
                               {"tray:compose", "null"},
                           }));

@@ -76,6 +76,15 @@ export const DEFAULT_SETTINGS: Settings = {
 };
 
 export type ConnectionState = "online" | "offline" | "reauth";
+
+// "outbox:status": a queued message sent, failed, or put off until retryAt (Unix seconds, "queued" only).
+export interface OutboxStatusEvent {
+  id: number;
+  status: string;
+  error: string | null;
+  appendFailed: boolean;
+  retryAt?: number;
+}
 export type View = "unified" | "unread" | "attachments" | "snoozed";
 
 export interface Contact {

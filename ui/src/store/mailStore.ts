@@ -8,6 +8,7 @@ import {
   type ConnectionState,
   type Folder,
   type MessageSummary,
+  type OutboxStatusEvent,
   type Settings,
   type View,
 } from "../lib/types";
@@ -32,11 +33,22 @@ export interface Composer {
   reopened?: boolean;
 }
 
-// The last send result; id is the outbox row's, for opening a failed message again.
+// The last send result; id is the outbox row's, for opening a failed message again. A "queued" one
+// waits for its next try at retryAt (Unix seconds).
 export interface SendStatus {
   id?: number;
   status: string;
   error: string | null;
+  retryAt?: number;
+}
+
+// What an "outbox:status" event shows: sent, failed, or queued with the time of the next try; null
+// for anything else (a "queued" without that time included).
+export function sendStatusOf(p: OutboxStatusEvent | null | undefined): SendStatus | null {
+  if (!p) return null;
+  if (p.status === "sent" || p.status === "failed") return { id: p.id, status: p.status, error: p.error ?? null };
+  if (p.status === "queued" && typeof p.retryAt === "number") return { id: p.id, status: p.status, error: p.error ?? null, retryAt: p.retryAt };
+  return null;
 }
 
 export interface UndoSend {

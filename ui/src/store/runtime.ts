@@ -2,8 +2,8 @@
 // and the update check.
 import { listen } from "../host";
 import { applyTheme, readTheme } from "../lib/theme";
-import type { ConnectionState } from "../lib/types";
-import { refreshShown, syncAllAndRefresh, useMailStore } from "./mailStore";
+import type { ConnectionState, OutboxStatusEvent } from "../lib/types";
+import { refreshShown, sendStatusOf, syncAllAndRefresh, useMailStore } from "./mailStore";
 import { CHECK_EVERY_MS, FIRST_CHECK_MS, checkForUpdate } from "./updates";
 
 export const MIN_SYNC_INTERVAL_SECS = 30;
@@ -22,9 +22,10 @@ function listenToEvents(): () => void {
     listen<{ accountId: number; state: ConnectionState }>("account:connection_state", (p) => {
       if (p && typeof p.accountId === "number" && typeof p.state === "string") st().setAccountState(p.accountId, p.state);
     }),
-    listen<{ id: number; status: string; error: string | null; appendFailed: boolean }>("outbox:status", (p) => {
-      if (!p || (p.status !== "sent" && p.status !== "failed")) return;
-      st().setSendStatus({ id: p.id, status: p.status, error: p.error ?? null });
+    listen<OutboxStatusEvent>("outbox:status", (p) => {
+      const status = sendStatusOf(p);
+      if (!status) return;
+      st().setSendStatus(status);
       if (p.status === "sent" && p.appendFailed === true) {
         st().pushToast("info", "Письмо отправлено, но копия в «Отправленные» не сохранена");
       }

@@ -1,5 +1,5 @@
 // The bars that outlive the composer: the undo window of the message just sent and the send result.
-import { CircleAlert, CircleCheck, Send } from "lucide-react";
+import { CircleAlert, CircleCheck, Clock, Send } from "lucide-react";
 import { useEffect, useState } from "react";
 import { invoke } from "../../host";
 import { errorText } from "../../lib/errors";
@@ -8,6 +8,25 @@ import { requestFromDraft } from "./draft";
 
 export const SENT_BAR_MS = 4000;
 export const FAILED_BAR_MS = 8000;
+
+// "09:05": the local time of a Unix-seconds moment, 24-hour.
+export function clockText(unixSeconds: number): string {
+  const d = new Date(unixSeconds * 1000);
+  return `${String(d.getHours()).padStart(2, "0")}:${String(d.getMinutes()).padStart(2, "0")}`;
+}
+
+export function sendResultText(status: SendStatus): string {
+  if (status.status === "sent") return "Письмо отправлено";
+  const error = status.error || "неизвестная ошибка";
+  if (status.status === "queued") return `Не отправлено: ${error}. Следующая попытка в ${clockText(status.retryAt ?? 0)}`;
+  return `Не удалось отправить: ${error}`;
+}
+
+const BAR_COLOURS: Record<string, string> = {
+  sent: "border-emerald-200 bg-emerald-50 text-emerald-800 dark:border-emerald-500/30 dark:bg-emerald-950 dark:text-emerald-200",
+  queued: "border-warn-border bg-warn-surface text-warn-text",
+  failed: "border-red-200 bg-red-50 text-red-700 dark:border-red-500/30 dark:bg-red-950 dark:text-red-200",
+};
 
 function UndoBar({ undo }: { undo: UndoSend }) {
   const setUndo = useMailStore((s) => s.setUndo);
@@ -72,26 +91,28 @@ async function reopen(outboxId: number) {
 function SendResultBar({ status }: { status: SendStatus }) {
   const setSendStatus = useMailStore((s) => s.setSendStatus);
   const sent = status.status === "sent";
+  const queued = status.status === "queued";
   useEffect(() => {
+    // A message waiting for its next try stays on screen until its next result.
+    if (queued) return;
     const t = setTimeout(() => {
       if (useMailStore.getState().sendStatus === status) setSendStatus(null);
     }, sent ? SENT_BAR_MS : FAILED_BAR_MS);
     return () => clearTimeout(t);
-  }, [status, sent, setSendStatus]);
+  }, [status, sent, queued, setSendStatus]);
+  const Icon = sent ? CircleCheck : queued ? Clock : CircleAlert;
   return (
     <div
-      role={sent ? "status" : "alert"}
+      role={sent || queued ? "status" : "alert"}
       data-testid="send-result"
       data-status={status.status}
       className={`pointer-events-auto flex max-w-xl items-center gap-2.5 rounded-lg border px-4 py-2 text-[13px] font-medium shadow-xl ${
-        sent
-          ? "border-emerald-200 bg-emerald-50 text-emerald-800 dark:border-emerald-500/30 dark:bg-emerald-950 dark:text-emerald-200"
-          : "border-red-200 bg-red-50 text-red-700 dark:border-red-500/30 dark:bg-red-950 dark:text-red-200"
+        BAR_COLOURS[status.status] ?? BAR_COLOURS.failed
       }`}
     >
-      {sent ? <CircleCheck size={16} className="shrink-0" /> : <CircleAlert size={16} className="shrink-0" />}
-      <span>{sent ? "Письмо отправлено" : `Не удалось отправить: ${status.error || "неизвестная ошибка"}`}</span>
-      {!sent && typeof status.id === "number" && (
+      <Icon size={16} className="shrink-0" />
+      <span>{sendResultText(status)}</span>
+      {status.status === "failed" && typeof status.id === "number" && (
         <button
           type="button"
           data-testid="send-reopen"
