@@ -98,6 +98,12 @@ const addRefused = async (page) => {
   await page.click("[data-testid=add-account-submit]");
   await page.waitForSelector("[data-testid=test-line]");
 };
+// A message put off for its next try, as the outbox worker reports it (the next try at 14:30 local time).
+const queuedBar = async (page) => {
+  const retryAt = await page.evaluate(() => { const d = new Date(); d.setHours(14, 30, 0, 0); return d.getTime() / 1000; });
+  await host.control("/__astel/test/send_event", { kind: "outbox_queued", id: 7, error: "Connection error: Connection refused (os error 111)", retryAt });
+  await page.waitForSelector("[data-testid=send-result][data-status=queued]");
+};
 const WIDE_BODY = {
   messageId: 3, textPlain: "",
   htmlSanitized:
@@ -112,6 +118,7 @@ const OVERLAYS = [
   { name: "list-keyboard-focus", accounts: 1, select: 1, open: listFocus },
   { name: "composer", accounts: 3, open: typeTo },
   { name: "composer-warnings", accounts: 3, open: warn },
+  { name: "send-queued", accounts: 3, open: queuedBar },
   { name: "dialog-add-account", accounts: 3, open: addAccount },
   { name: "dialog-add-account-refused", accounts: 3, open: addRefused, answer: (cmd) => (cmd === "accounts_test_connection" ? refusedLogin : undefined) },
   { name: "dialog-account-settings", accounts: 3, open: (p) => p.click("[data-testid=account]", { button: "right" }).then(() => p.click("text=Настройки ящика")) },
