@@ -43,7 +43,7 @@ inline std::string check_children(const GumboNode* parent) {
         continue;
       }
       if (!html::attribute_allowed(*rule, attr)) return "attribute " + std::string(attr) + " on <" + name + ">";
-      if (html::is_url_attribute(attr) && !html::url_allowed(value))
+      if (html::is_url_attribute(attr) && html::allowed_url(attr, value) != value)
         return "URL " + std::string(attr) + "=\"" + std::string(value) + "\"";
     }
     if (rule->name == "a" && !has_rel) return "a link without rel";

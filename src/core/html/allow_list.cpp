@@ -1,6 +1,7 @@
 #include "core/html/allow_list.h"
 
 #include <algorithm>
+#include <optional>
 #include <iterator>
 #include <string>
 
@@ -108,19 +109,49 @@ bool is_url_attribute(std::string_view attribute) {
   return attribute == "href" || attribute == "src" || attribute == "cite";
 }
 
-bool url_allowed(std::string_view value) {
-  while (!value.empty() && static_cast<unsigned char>(value.front()) <= 0x20) value.remove_prefix(1);
-  std::string scheme;
+std::optional<std::string> allowed_url(std::string_view attribute, std::string_view value) {
+  const bool image = attribute == "src";
+  auto c0_or_space = [](char c) { return static_cast<unsigned char>(c) <= 0x20; };
+  while (!value.empty() && c0_or_space(value.front())) value.remove_prefix(1);
+  while (!value.empty() && c0_or_space(value.back())) value.remove_suffix(1);
+  std::string url;
+  url.reserve(value.size());
   for (char c : value) {
-    if (c == '\t' || c == '\n' || c == '\r') continue;
-    if (c == ':') break;
-    const bool other = is_ascii_digit(c) || c == '+' || c == '-' || c == '.';
-    if (!(is_ascii_alpha(c) || (other && !scheme.empty()))) return true;  // no scheme: relative
-    scheme += ascii_lower(c);
+    if (c != '\t' && c != '\n' && c != '\r') url += c;
   }
-  // The loop ends at ':' with a scheme, or at the end of a value without ':' (relative).
-  if (value.find(':') == std::string_view::npos) return true;
-  return scheme == "http" || scheme == "https" || scheme == "mailto" || scheme == "cid" || scheme == "data";
+
+  auto scheme_char = [](char c, bool first) {
+    return is_ascii_alpha(c) || (!first && (is_ascii_digit(c) || c == '+' || c == '-' || c == '.'));
+  };
+  size_t colon = 0;
+  while (colon < url.size() && scheme_char(url[colon], colon == 0)) ++colon;
+  const bool has_scheme = colon > 0 && colon < url.size() && url[colon] == ':';
+  auto is_slash = [](char c) { return c == '/' || c == '\\'; };
+  std::string scheme_written;  // an address of the http kind, as written out
+  size_t rest = 0;
+  if (has_scheme) {
+    const std::string scheme = ascii_lower(std::string_view(url).substr(0, colon));
+    if (scheme == "http" || scheme == "https") {
+      scheme_written = url.substr(0, colon);
+      rest = colon + 1;
+    } else {
+      const bool allowed = scheme == "mailto" || scheme == "cid" || (image && scheme == "data");
+      return allowed ? std::optional<std::string>(std::move(url)) : std::nullopt;
+    }
+  } else if (url.size() >= 2 && is_slash(url[0]) && is_slash(url[1])) {
+    scheme_written = "https";
+  } else {
+    return image ? std::nullopt : std::optional<std::string>(std::move(url));
+  }
+
+  // Browsers skip any run of slashes and backslashes before the host and take a backslash for a
+  // slash up to the query.
+  while (rest < url.size() && is_slash(url[rest])) ++rest;
+  std::string out = scheme_written + "://";
+  const size_t tail = std::min(url.find_first_of("?#", rest), url.size());
+  for (size_t i = rest; i < tail; ++i) out += url[i] == '\\' ? '/' : url[i];
+  out.append(url, tail);
+  return out;
 }
 
 }  // namespace astel::html

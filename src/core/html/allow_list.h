@@ -3,6 +3,8 @@
 #pragma once
 
 #include <initializer_list>
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace astel::html {
@@ -22,9 +24,12 @@ bool attribute_allowed(const ElementRule& rule, std::string_view attribute);
 // href, src and cite carry URLs.
 bool is_url_attribute(std::string_view attribute);
 
-// A URL with a scheme passes only for http, https, mailto, cid and data; a relative one passes.
-// The scheme is read the way browsers do: leading controls and spaces ignored, tabs and line
-// breaks inside removed.
-bool url_allowed(std::string_view value);
+// What a URL attribute keeps, or nullopt when it goes. The value is read the way browsers read a
+// URL (tabs and line breaks removed, controls and spaces trimmed at both ends) and written so read.
+// A scheme passes only for http, https, mailto and cid, and data on an image source (src); an
+// http(s) address and one starting with two slashes or backslashes (an https address) are written
+// as scheme://host/path, so that everything downstream sees them as remote. A relative link stays;
+// a relative image source goes, since it would load from the page's own origin.
+std::optional<std::string> allowed_url(std::string_view attribute, std::string_view value);
 
 }  // namespace astel::html

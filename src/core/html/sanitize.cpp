@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -271,11 +272,17 @@ class Writer {
       if (attribute->attr_namespace != GUMBO_ATTR_NAMESPACE_NONE) continue;
       const std::string_view name = attribute->name;
       if (!attribute_allowed(rule, name)) continue;
-      if (is_url_attribute(name) && !url_allowed(attribute->value)) continue;
+      std::string_view value = attribute->value;
+      std::optional<std::string> url;
+      if (is_url_attribute(name)) {
+        url = allowed_url(name, value);
+        if (!url) continue;
+        value = *url;
+      }
       out_ += ' ';
       out_ += name;
       out_ += "=\"";
-      append_escaped(out_, attribute->value, true);
+      append_escaped(out_, value, true);
       out_ += '"';
     }
     if (rule.name == "a") {

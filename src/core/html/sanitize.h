@@ -8,7 +8,7 @@
 namespace astel::html {
 
 // Never fails; any input yields HTML without script, event handlers, styles, forms, frames or
-// foreign (SVG, MathML) elements. Remote image addresses stay as written. The output parses to
+// foreign (SVG, MathML) elements. Remote image addresses stay, as http(s)://host/... The output parses to
 // the very tree it writes, so sanitising it again returns it unchanged.
 std::string sanitize_html(std::string_view html);
 

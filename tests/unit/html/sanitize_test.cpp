@@ -25,6 +25,14 @@ struct Case {
   std::string out;
 };
 
+void PrintTo(const Case& c, std::ostream* os) { *os << ::testing::PrintToString(c.in); }
+
+// A literal with NUL bytes inside.
+template <size_t N>
+std::string bytes(const char (&s)[N]) {
+  return std::string(s, N - 1);
+}
+
 class Sanitize : public ::testing::TestWithParam<Case> {};
 
 TEST_P(Sanitize, KeepsOnlyTheAllowList) { EXPECT_EQ(sanitize_html(GetParam().in), GetParam().out); }
@@ -89,6 +97,41 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"<pre><table><template>\nx</template></table></pre>", "<pre>\n\nx<table></table></pre>"},
         Case{"<pre>\nx</pre>", "<pre>x</pre>"}));
 
+// URL values are read as browsers read them and written so: data: only as an image source, and
+// every address an image could load from written as http(s)://host/..., the one form the reader's
+// images bar and the fetch side know.
+INSTANTIATE_TEST_SUITE_P(
+    Urls, Sanitize,
+    ::testing::Values(
+        Case{"<a href=\"data:text/html;base64,PHNjcmlwdD4=\">x</a>", "<a" + kRel + ">x</a>"},
+        Case{"<blockquote cite=\"data:text/html,x\">q</blockquote><q cite=\" DATA:x\">r</q>",
+             "<blockquote>q</blockquote><q>r</q>"},
+        Case{"<del cite=\"https://e.org/why\">d</del><a href=\"cid:part\">c</a>",
+             "<del cite=\"https://e.org/why\">d</del><a href=\"cid:part\"" + kRel + ">c</a>"},
+        Case{"<img src=\"data:image/png;base64,AAAA\">", "<img src=\"data:image/png;base64,AAAA\">"},
+        Case{"<img src=\"//remote.example/x.png\">", "<img src=\"https://remote.example/x.png\">"},
+        Case{"<img src=\"\\\\remote.example\\x.png\">", "<img src=\"https://remote.example/x.png\">"},
+        Case{"<img src=\"/\\remote.example/x.png\">", "<img src=\"https://remote.example/x.png\">"},
+        Case{"<img src=\"\\/\\remote.example/a\\b?q=\\c#\\d\">",
+             "<img src=\"https://remote.example/a/b?q=\\c#\\d\">"},
+        Case{"<img src=\"ht&#x09;tp://remote.example/x.png\"><img src=\"ht\ntps://remote.example/y.png\">",
+             "<img src=\"http://remote.example/x.png\"><img src=\"https://remote.example/y.png\">"},
+        Case{"<img src=\" &#x0C;\thttp://remote.example/x.png &#x01;\">", "<img src=\"http://remote.example/x.png\">"},
+        Case{"<img src=\"http:remote.example/x.png\"><img src=\"HTTPS:/\\remote.example/y.png\">",
+             "<img src=\"http://remote.example/x.png\"><img src=\"HTTPS://remote.example/y.png\">"},
+        Case{"<img src=\"relative.png\"><img src=\"/__astel/invoke\"><img src=\"\\x.png\"><img src=\"\">",
+             "<img><img><img><img>"},
+        // A control inside a scheme ends it for browsers too: a relative address.
+        Case{"<img src=\"ht&#x01;tp://remote.example/x.png\"><a href=\"java&#x0C;script:x\">j</a>",
+             "<img><a href=\"java&#12;script:x\"" + kRel + ">j</a>"},
+        Case{bytes("<a href=\"java\rscript:x\">a</a><a href=\"java\vscript:x\">b</a><a href=\"java\0script:x\">c</a>"
+                   "<a href=\"java\xFFscript:x\">d</a><img src=\"\fhttps://remote.example/x.png\">"),
+             "<a" + kRel + ">a</a><a href=\"java\xEF\xBF\xBDscript:x\"" + kRel + ">b</a><a href=\"java\xEF\xBF\xBDscript:x\"" +
+                 kRel + ">c</a><a href=\"java\xEF\xBF\xBDscript:x\"" + kRel +
+                 ">d</a><img src=\"https://remote.example/x.png\">"},
+        Case{"<a href=\"//remote.example/l\">l</a><a href=\" folder/page.html\">p</a>",
+             "<a href=\"https://remote.example/l\"" + kRel + ">l</a><a href=\"folder/page.html\"" + kRel + ">p</a>"}));
+
 // What the fuzzer found, and the other seeds of its corpus: the output holds only what the
 // allow-list permits once parsed, and parses back to itself.
 TEST(SanitizeOutput, ParsesToItselfAndToAllowedNodesOnly) {
@@ -121,9 +164,11 @@ std::string read_fixture(const std::string& path) {
 
 std::vector<std::string> xss_vectors() {
   std::vector<std::string> vectors;
-  std::istringstream in(read_fixture("xss/vectors.txt"));
-  for (std::string line; std::getline(in, line);) {
-    if (!line.empty() && line[0] != '#') vectors.push_back(line);
+  for (const char* file : {"xss/vectors.txt", "xss/more-vectors.txt"}) {
+    std::istringstream in(read_fixture(file));
+    for (std::string line; std::getline(in, line);) {
+      if (!line.empty() && line[0] != '#') vectors.push_back(line);
+    }
   }
   return vectors;
 }
@@ -134,7 +179,8 @@ const std::regex kForbiddenInTag(
     R"(^<\s*/?\s*(script|style|svg|math|iframe|object|embed|form|input|button|meta|base|link|textarea|select|template|noscript|xmp|plaintext|frameset|frame|isindex|keygen|video|audio|source|marquee|title|body|html)\b)"
     R"(|\son[a-z]+\s*=|\sstyle\s*=|\s(action|formaction|background|xlink:href|srcdoc|target|id|name|class)\s*=)"
     , std::regex::icase);
-const std::regex kForbiddenUrl(R"(\s(href|src|cite)="[\x01-\x20]*(javascript|vbscript|file):)", std::regex::icase);
+const std::regex kForbiddenUrl(R"(\s(href|src|cite)="[\x01-\x20]*(javascript|vbscript|file):|\s(href|cite)="data:)",
+                                std::regex::icase);
 
 bool has_forbidden_tag(const std::string& html) {
   static const std::regex tag("<[^>]*>");

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/html/sanitize.h"
 #include "core/reading/remote_images.h"
 #include "unit/util/log_capture.h"
 
@@ -157,6 +158,18 @@ TEST(ExtractRemoteImageUrls, Cases) {
     SCOPED_TRACE(c.html);
     EXPECT_EQ(extract_remote_image_urls(c.html), c.urls);
   }
+}
+
+// Every form a browser would load an image from is written by the sanitiser as an http(s) address,
+// and that is the form the fetch side takes.
+TEST(ExtractRemoteImageUrls, SeesEveryRemoteFormTheSanitiserWrites) {
+  const std::string html = html::sanitize_html(
+      "<img src=\"//a.example/1.png\"><img src=\"\\\\b.example\\2.png\"><img src=\"/\\c.example/3.png\">"
+      "<img src=\"ht&#x09;tp://d.example/4.png\"><img src=\" &#x0C;https:/\\e.example/5.png\"><img src=\"http:f.example/6.png\">"
+      "<img src=\"relative.png\">");
+  EXPECT_EQ(extract_remote_image_urls(html),
+            (std::vector<std::string>{"https://a.example/1.png", "https://b.example/2.png", "https://c.example/3.png",
+                                      "http://d.example/4.png", "https://e.example/5.png", "http://f.example/6.png"}));
 }
 
 TEST(DecodeBasicEntities, InTheirOrder) {
