@@ -56,6 +56,16 @@ void emit_outbox_queued(ShellPort* shell, int64_t outbox_id, const std::string& 
   (void)emit_event(shell, kEventOutboxStatus, dump(payload));
 }
 
+void emit_ops_failed(ShellPort* shell, int64_t account_id, std::optional<int64_t> message_id, std::string_view kind,
+                     std::string_view error) {
+  nlohmann::ordered_json payload = nlohmann::ordered_json::object();
+  payload["accountId"] = account_id;
+  payload["messageId"] = message_id ? nlohmann::ordered_json(*message_id) : nlohmann::ordered_json(nullptr);
+  payload["kind"] = std::string(kind);
+  payload["error"] = std::string(error);
+  (void)emit_event(shell, kEventOpsFailed, dump(payload));
+}
+
 void emit_tray_check(ShellPort* shell) { (void)emit_event(shell, kEventTrayCheck, "null"); }
 
 void emit_tray_compose(ShellPort* shell) { (void)emit_event(shell, kEventTrayCompose, "null"); }

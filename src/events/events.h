@@ -17,6 +17,7 @@ inline constexpr std::string_view kEventConnectionState = "account:connection_st
 inline constexpr std::string_view kEventOutboxStatus = "outbox:status";
 inline constexpr std::string_view kEventTrayCheck = "tray:check";
 inline constexpr std::string_view kEventTrayCompose = "tray:compose";
+inline constexpr std::string_view kEventOpsFailed = "ops:failed";
 
 inline constexpr std::string_view kStateOnline = "online";
 inline constexpr std::string_view kStateOffline = "offline";
@@ -39,6 +40,11 @@ void emit_outbox_status(ShellPort* shell, int64_t outbox_id, std::string_view st
 // {"id":..,"status":"queued","error":..,"appendFailed":false,"retryAt":..}: the try failed and the
 // message waits for the next one at retry_at (Unix seconds). A failure is dropped.
 void emit_outbox_queued(ShellPort* shell, int64_t outbox_id, const std::string& error, int64_t retry_at);
+
+// {"accountId":..,"messageId":..|null,"kind":..,"error":..}: a queued change the server refused for
+// good; kind is the queue row's op_type. A failure is dropped.
+void emit_ops_failed(ShellPort* shell, int64_t account_id, std::optional<int64_t> message_id, std::string_view kind,
+                     std::string_view error);
 
 // Payload null. A failure is dropped.
 void emit_tray_check(ShellPort* shell);

@@ -355,6 +355,14 @@ Result<void> update_flags_by_uids(Database& db, int64_t folder_id, std::span<con
   });
 }
 
+Result<std::optional<int64_t>> message_id_by_uid(Database& db, int64_t folder_id, int64_t uid) {
+  return db.with([&](Connection& c) {
+    auto st = c.prepare("SELECT id FROM messages WHERE folder_id = ?1 AND uid = ?2");
+    st.bind(1, folder_id).bind(2, uid);
+    return read_optional(st, [](const Statement& s) { return s.i64(0); });
+  });
+}
+
 Result<std::vector<std::pair<int64_t, int64_t>>> cached_uids(Database& db, int64_t folder_id) {
   return db.with([&](Connection& c) {
     auto st = c.prepare("SELECT id, uid FROM messages WHERE folder_id = ?1");

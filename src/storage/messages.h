@@ -58,6 +58,8 @@ struct UidFlags {
 Result<void> update_flags_by_uids(Database& db, int64_t folder_id, std::span<const UidFlags> updates);
 // The stored form of a flag list: a compact JSON array of the names in their order.
 std::string flags_json(const std::vector<std::string>& flags);
+// The id of the folder's cached message with that UID; absent when it is not cached.
+Result<std::optional<int64_t>> message_id_by_uid(Database& db, int64_t folder_id, int64_t uid);
 // (message id, UID) of every cached message of the folder, in no set order.
 Result<std::vector<std::pair<int64_t, int64_t>>> cached_uids(Database& db, int64_t folder_id);
 // A cached message with its flags in their stored form (flags_json).

@@ -4,7 +4,7 @@ import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 import { startSession } from "./host.mjs";
 
-const NAMES = ["account:connection_state", "mail:sync", "outbox:status", "tray:check", "tray:compose"];
+const NAMES = ["account:connection_state", "mail:sync", "outbox:status", "ops:failed", "tray:check", "tray:compose"];
 
 let session, host, page;
 
@@ -52,6 +52,10 @@ const CASES = [
     "outbox:status", '{"id":9,"status":"failed","error":"SMTP: 550 \\"нет\\"","appendFailed":false}', "object"],
   [{ kind: "outbox_queued", id: 4, error: "Connection error: Connection refused (os error 111)", retryAt: 1767225600 },
     "outbox:status", '{"id":4,"status":"queued","error":"Connection error: Connection refused (os error 111)","appendFailed":false,"retryAt":1767225600}', "object"],
+  [{ kind: "ops_failed", accountId: 2, messageId: 41, opKind: "delete", error: "IMAP: No Response: нет" },
+    "ops:failed", '{"accountId":2,"messageId":41,"kind":"delete","error":"IMAP: No Response: нет"}', "object"],
+  [{ kind: "ops_failed", accountId: 2, messageId: null, opKind: "flag", error: "нет целевой папки" },
+    "ops:failed", '{"accountId":2,"messageId":null,"kind":"flag","error":"нет целевой папки"}', "object"],
   [{ kind: "tray_check" }, "tray:check", "null", "object"],
   [{ kind: "tray_compose" }, "tray:compose", "null", "object"],
 ];
@@ -91,6 +95,8 @@ describe("events from the back end's senders", () => {
       [{ kind: "outbox_status", id: 1, status: "sent", error: null, appendFailed: 1 }, /appendFailed/],
       [{ kind: "outbox_queued", id: 1, error: "x" }, /retryAt/],
       [{ kind: "outbox_queued", id: 1, error: null, retryAt: 1 }, /error/],
+      [{ kind: "ops_failed", accountId: 1, opKind: "flag", error: "x" }, /messageId/],
+      [{ kind: "ops_failed", accountId: 1, messageId: null, opKind: "flag" }, /error/],
       [{ kind: "nothing" }, /unknown kind/],
       [{}, /kind/],
     ];

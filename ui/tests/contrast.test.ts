@@ -40,6 +40,8 @@ const PAIRS: [string, string, number][] = [
   ["row-selected", "row-hover", 1.1],
   // ...and its bar is a visible mark on it (AA for non-text).
   ["row-mark", "row-selected", 3],
+  // An error toast's text on the toast.
+  ["danger", "raised", 4.5],
   // The amber bar of a message waiting for its next try.
   ["warn-text", "warn-surface", 4.5],
 ];

@@ -1,6 +1,13 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { setHostBridge, type HostBridge } from "../src/host";
-import { confirmRemoveAccount, resetMailStoreForTests, setShownOrder, takeBodyRequest, useMailStore } from "../src/store/mailStore";
+import {
+  changeRefused,
+  confirmRemoveAccount,
+  resetMailStoreForTests,
+  setShownOrder,
+  takeBodyRequest,
+  useMailStore,
+} from "../src/store/mailStore";
 import type { Account, Folder, MessageSummary } from "../src/lib/types";
 import { DEFAULT_SETTINGS } from "../src/lib/types";
 
@@ -481,6 +488,35 @@ describe("synchronisation", () => {
     host.named("folders_unread_counts")[2].release([[10, 1]]);
     await c;
     expect(useMailStore.getState().unreadCounts).toEqual({ 10: 1, 20: 5 });
+  });
+});
+
+describe("a change the server refused", () => {
+  const REFUSED = "UIDVALIDITY папки «INBOX» изменился (1 → 2): UID 7 адресует другое письмо, операция отменена";
+
+  it("reads the list and the account's counts again without a synchronisation, then shows the red toast", async () => {
+    useMailStore.setState({ activeAccountId: 1, activeFolderId: 10, messages: [row(1)], selectedMessageId: 1 });
+    const done = changeRefused({ accountId: 1, messageId: null, kind: "delete", error: REFUSED });
+    await flush();
+    expect(host.calls.map((c) => [c.cmd, c.args])).toEqual([["messages_list", { folderId: 10, offset: 0, limit: 100 }]]);
+    // The folder came back under new ids: the selection is gone, and the list's notice of that gives
+    // way to the refusal.
+    host.named("messages_list")[0].release([row(4), row(5)]);
+    await flush();
+    expect(useMailStore.getState().messages.map((m) => m.id)).toEqual([4, 5]);
+    expect(useMailStore.getState().toast).toEqual({ kind: "error", text: `Не удалось применить изменение на сервере: ${REFUSED}` });
+    expect(host.named("folders_unread_counts").map((c) => c.args)).toEqual([{ accountId: 1 }]);
+    host.named("folders_unread_counts")[0].release([[10, 2]]);
+    await done;
+    expect(useMailStore.getState().unreadCounts).toEqual({ 10: 2 });
+    expect(host.named("sync_now")).toEqual([]);
+  });
+
+  it("a payload without its account or its error changes nothing", async () => {
+    const bad = [null, { accountId: 1, messageId: 3, kind: "flag" }, { accountId: "1", messageId: null, kind: "flag", error: "x" }];
+    for (const p of bad) await changeRefused(p as never);
+    expect(host.calls).toEqual([]);
+    expect(useMailStore.getState().toast).toBeNull();
   });
 });
 

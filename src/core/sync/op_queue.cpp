@@ -12,6 +12,7 @@
 
 #include "core/imap/imap_ops.h"
 #include "core/imap/imap_pool.h"
+#include "core/sync/sync.h"
 #include "events/events.h"
 #include "storage/folders.h"
 #include "storage/messages.h"
@@ -32,6 +33,16 @@ OpOutcome terminal(std::string text) { return {Kind::Terminal, std::move(text)};
 OpOutcome outcome_of(const imap::ImapResult<void>& r) { return r ? done() : classify_op_error(r.error()); }
 
 bool removes_message(const QueuedOp& op) { return op.op_type == "move" || op.op_type == "delete"; }
+
+// The message the row named as the cache holds it now; none when it is gone, or when its folder's
+// UIDVALIDITY moved on, so that the UID may name another message.
+std::optional<int64_t> cached_message(Database& db, const QueuedOp& op) {
+  auto folder = folder_by_name(db, op.account_id, op.source_folder);
+  if (!folder || !*folder) return std::nullopt;
+  if (op.uidvalidity && (*folder)->uidvalidity != op.uidvalidity) return std::nullopt;
+  auto id = message_id_by_uid(db, (*folder)->id, op.uid);
+  return id ? *id : std::nullopt;
+}
 
 }  // namespace
 
@@ -78,6 +89,9 @@ void OpQueueWorker::run_cycle() {
   }
   std::map<int64_t, std::vector<DueOp>> groups;  // ascending account id; rows keep their id order
   for (auto& row : *due) groups[row.op.account_id].push_back(std::move(row));
+  std::erase_if(resyncs_, [](const std::future<void>& f) {
+    return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  });
   for (const auto& [account_id, rows] : groups) {
     const auto away = unreachable_.find(account_id);
     if (away != unreachable_.end() && away->second.until > at) {
@@ -85,7 +99,8 @@ void OpQueueWorker::run_cycle() {
       (void)hold_account_ops(*services_.db, account_id, away->second.until, std::nullopt);
       continue;
     }
-    run_group(account_id, rows, at);
+    run_group(account_id, rows, at);  // its lease is back in the pool
+    if (!refused_.empty()) resync_and_tell(account_id);
   }
 }
 
@@ -204,6 +219,7 @@ void OpQueueWorker::unreachable(int64_t account_id, int64_t at, const std::strin
 void OpQueueWorker::failed_for_good(PooledSession* lease, const DueOp& row, const std::string& text) {
   (void)mark_op_failed(*services_.db, row.id, text);
   logger().warn("Операция {} провалена окончательно: {}", row.id, text);
+  refused_.push_back({row.op, text});
   if (lease == nullptr || !removes_message(row.op)) return;
   if (row.op.uid < 1 || row.op.uid > std::numeric_limits<uint32_t>::max()) return;
 
@@ -226,6 +242,23 @@ void OpQueueWorker::failed_for_good(PooledSession* lease, const DueOp& row, cons
   }
   for (const auto& record : *records)
     if (int64_t{record.uid} == op.uid) (void)store_header(*services_.db, (*folder)->id, record);
+}
+
+// The user saw the change made; the cache follows the server again (the message back where the
+// server keeps it, the server's flags), and only then is the page told, so what it reloads is right.
+// The run waits for one already going, which may have passed the folder before the failure; it
+// runs beside the worker, so the next rows do not wait for it.
+void OpQueueWorker::resync_and_tell(int64_t account_id) {
+  resyncs_.push_back(std::async(std::launch::async, [services = services_, account_id, refused = std::move(refused_)] {
+    try {
+      (void)sync_account(SyncServices{*services.db, *services.pools, services.shell}, account_id, WhenSyncing::Wait);
+    } catch (const std::exception& e) {
+      logger().warn("Очередь операций: синхронизация после отказа не удалась: {}", e.what());
+    }
+    for (const auto& r : refused)
+      emit_ops_failed(services.shell, account_id, cached_message(*services.db, r.op), r.op.op_type, r.text);
+  }));
+  refused_.clear();
 }
 
 void op_queue_worker(OpQueueServices services) {

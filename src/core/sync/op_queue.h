@@ -6,7 +6,9 @@
 // fit the reader's bounds or came out of step) count towards the limit of kOpAttemptLimit; a lease
 // or connection failure leaves the row pending for as long as the server stays away, so no time
 // offline loses a change. A move or delete that
-// fails for good puts the message's header back into the cache from its source folder.
+// fails for good puts the message's header back into the cache from its source folder. Each change
+// that fails for good is told to the page with "ops:failed" once a run of the account, on a thread
+// of its own, has brought the cache back in step with the server.
 //
 // The server meets the changes of one message in the order they were made. A lease or connection
 // failure is the account's: all its pending rows wait out one back-off together, and rows queued
@@ -18,11 +20,13 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "core/imap/imap_client.h"
+#include "storage/queue.h"
 
 namespace astel {
 
@@ -30,7 +34,6 @@ class Database;
 class PoolRegistry;
 class PooledSession;
 class ShellPort;
-struct DueOp;
 
 inline constexpr std::chrono::milliseconds kOpQueuePause{3000};  // after each cycle
 inline constexpr int64_t kOpRowsPerCycle = 50;
@@ -78,6 +81,12 @@ class OpQueueWorker {
   void command_failed(PooledSession& lease, const DueOp& row, int64_t now, const std::string& text);
   void unreachable(int64_t account_id, int64_t now, const std::string& text, bool credentials_refused);
   void failed_for_good(PooledSession* lease, const DueOp& row, const std::string& text);
+  void resync_and_tell(int64_t account_id);
+
+  struct Refused {
+    QueuedOp op;
+    std::string text;
+  };
 
   struct Unreachable {
     int64_t failures = 0;  // lease and connection failures in a row: they set the back-off
@@ -87,6 +96,10 @@ class OpQueueWorker {
   OpQueueServices services_;
   // Accounts whose server was not reached, since the worker started.
   std::unordered_map<int64_t, Unreachable> unreachable_;
+  // The changes of the group being run that failed for good.
+  std::vector<Refused> refused_;
+  // The runs after such failures; the worker's end waits for them.
+  std::vector<std::future<void>> resyncs_;
 };
 
 // The program's worker: start, then cycles for ever. Never returns.

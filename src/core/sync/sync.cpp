@@ -351,13 +351,14 @@ PayloadResult<void> success_tail(const SyncServices& services, int64_t account_i
 
 }  // namespace
 
-PayloadResult<void> sync_account(const SyncServices& services, int64_t account_id) {
+PayloadResult<void> sync_account(const SyncServices& services, int64_t account_id, WhenSyncing when_syncing) {
   auto account = get_account(services.db, account_id);
   if (!account) return tl::unexpected(error_payload_with_message("DB_ERROR", account.error().detail));
   if (!*account) return tl::unexpected(error_payload_new("NOT_FOUND", "Аккаунт не найден"));
   const Account& a = **account;
 
-  auto hold = SyncHold::try_acquire(account_id);
+  auto hold = when_syncing == WhenSyncing::Wait ? std::optional(SyncHold::acquire(account_id))
+                                                : SyncHold::try_acquire(account_id);
   if (!hold) {
     logger().debug("Синхронизация {} уже идёт — повторный запуск пропущен", a.email);
     return success_tail(services, account_id);

@@ -23,10 +23,14 @@ struct SyncServices {
   ShellPort* shell = nullptr;  // for "account:connection_state"; none in some tests
 };
 
-// One run for the account. Answers success also when a run for the account was already going (then
-// nothing is done). A failure comes as the payload the command replies (converted and logged where
+// What a run does when another run of the account holds its lock.
+enum class WhenSyncing { Skip, Wait };
+
+// One run for the account. Answers success also when a run for the account was already going and
+// `when_syncing` is Skip (then nothing is done); with Wait it runs once that one has ended. A failure comes as the payload the command replies (converted and logged where
 // it passed through AppError). A connection that breaks during the run ends it with the error:
 // last_sync_at stays as it was and no "online" is sent.
-PayloadResult<void> sync_account(const SyncServices& services, int64_t account_id);
+PayloadResult<void> sync_account(const SyncServices& services, int64_t account_id,
+                                  WhenSyncing when_syncing = WhenSyncing::Skip);
 
 }  // namespace astel

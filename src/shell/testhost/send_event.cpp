@@ -67,6 +67,25 @@ tl::expected<void, std::string> send_event(ShellPort* shell, const Json& request
     emit_outbox_queued(shell, *id, *error, *retry_at);
     return {};
   }
+  if (*kind == "ops_failed") {
+    auto account = integer(request, "accountId");
+    if (!account) return tl::unexpected(account.error());
+    auto m = request.find("messageId");
+    if (m == request.end() || !(m->is_null() || m->is_number_integer()))
+      return tl::unexpected(std::string("needs \"messageId\": an integer or null"));
+    std::optional<int64_t> message;
+    if (!m->is_null()) {
+      auto id = integer(request, "messageId");
+      if (!id) return tl::unexpected(id.error());
+      message = *id;
+    }
+    auto op_kind = text(request, "opKind");
+    if (!op_kind) return tl::unexpected(op_kind.error());
+    auto error = text(request, "error");
+    if (!error) return tl::unexpected(error.error());
+    emit_ops_failed(shell, *account, message, *op_kind, *error);
+    return {};
+  }
   if (*kind == "tray_check") {
     emit_tray_check(shell);
     return {};

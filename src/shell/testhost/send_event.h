@@ -17,6 +17,7 @@ namespace astel::testhost {
 // {"kind": "mail_sync", "accountId": int}
 // {"kind": "outbox_status", "id": int, "status": text, "error": text|null, "appendFailed": bool}
 // {"kind": "outbox_queued", "id": int, "error": text, "retryAt": int}
+// {"kind": "ops_failed", "accountId": int, "messageId": int|null, "opKind": text, "error": text}
 // {"kind": "tray_check"} | {"kind": "tray_compose"}
 // Fails with a text for a request of the wrong shape, or the sender's own failure (mail_sync).
 tl::expected<void, std::string> send_event(ShellPort* shell, const nlohmann::json& request);

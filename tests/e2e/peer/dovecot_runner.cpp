@@ -13,6 +13,8 @@
 //   {"op": "smtp_received"}                                     -> [{"from", "to": [...], "data"}, ...]
 //   {"op": "inject_bulk", "user": ..., "mailbox": ..., "raws": [...]}   (many at once, in order)
 //   {"op": "expunge", "user": ..., "mailbox": ..., "uid": N}
+//   {"op": "uidvalidity", "user": ..., "mailbox": ...}         -> the mailbox's UIDVALIDITY
+//   {"op": "set_uidvalidity", "user": ..., "mailbox": ..., "uidvalidity": N}
 //   {"op": "token_start", "answers": [...]}   (tests/peers/token_server.h)
 //                                   -> {"url": "https://localhost:N", "ca": "<file with every CA so far>"}
 //   {"op": "token_requests"}                  -> [{"method", "path", "headers", "body"}, ...]
@@ -67,6 +69,10 @@ int main() {
         dv.inject_bulk(r.at("user"), r.at("mailbox"), r.at("raws").get<std::vector<std::string>>());
       } else if (op == "expunge") {
         dv.expunge(r.at("user"), r.at("mailbox"), r.at("uid").get<uint32_t>());
+      } else if (op == "uidvalidity") {
+        value = dv.uidvalidity(r.at("user"), r.at("mailbox"));
+      } else if (op == "set_uidvalidity") {
+        dv.set_uidvalidity(r.at("user"), r.at("mailbox"), r.at("uidvalidity").get<uint32_t>());
       } else if (op == "token_start") {
         token = std::make_unique<astel::test::TokenServer>(r.at("answers"));
         std::string bundle = dv.dir() + "/all-cas.pem";

@@ -2,7 +2,8 @@
 // sets. A connection that breaks: no attempt is counted, the account's rows wait together and keep
 // their order, and the session is not pooled. A refused command: its row waits alone, with the
 // later changes of the same message behind it. An answer out of step or over bounds: the attempt
-// counts and the session is closed.
+// counts and the session is closed. A change refused for good is told to the page once, after a
+// run of the account.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -16,6 +17,8 @@
 #include <fmt/format.h>
 
 #include "core/sync/op_queue.h"
+#include "integration/sync/ops_failed_events.h"
+#include "storage/messages.h"
 #include "support/fake_shell.h"
 #include "support/scripted_account.h"
 #include "support/sql_scalar.h"
@@ -42,6 +45,10 @@ class ScriptedInbox {
       std::istringstream in(*line);
       std::string tag, cmd, arg, uid, change, flag;
       in >> tag >> cmd >> arg >> uid >> change >> flag;
+      if (cmd == "LIST") {  // the run after a change failed for good
+        c.send("* LIST (\\HasNoChildren) \"/\" INBOX\r\n" + tag + " OK listed\r\n");
+        continue;
+      }
       if (cmd == "SELECT") {
         c.send("* 3 EXISTS\r\n* OK [UIDVALIDITY 5] v\r\n" + tag + " OK [READ-WRITE] s\r\n");
         continue;
@@ -93,7 +100,10 @@ class ScriptedInbox {
 struct QueueOnScriptedInbox {
   explicit QueueOnScriptedInbox(ScriptedInbox::Faults faults)
       : inbox(std::move(faults)), s([this](ScriptedConn& c) { inbox.serve(c); }) {}
-  ~QueueOnScriptedInbox() { s.pools.reset(); }
+  ~QueueOnScriptedInbox() {
+    worker.reset();  // waits for its runs after failures, which use the pools
+    s.pools.reset();
+  }
 
   // Flag changes of INBOX, queued in this order: (uid, "+\Flagged").
   void queue(const std::vector<std::pair<int, std::string>>& changes) {
@@ -113,7 +123,7 @@ struct QueueOnScriptedInbox {
   ScriptedAccount s;
   testing::FakeShell shell;
   int64_t clock = 1'900'000'000;
-  OpQueueWorker worker{OpQueueServices{s.db.get(), s.pools.get(), &shell, {}, [this] { return clock; }}};
+  std::optional<OpQueueWorker> worker{OpQueueServices{s.db.get(), s.pools.get(), &shell, {}, [this] { return clock; }}};
 };
 
 // Star, then unstar one message; the star reaches the server but its answer is lost with the
@@ -124,7 +134,7 @@ TEST(QueueDroppedConnection, HoldsTheAccountsRowsTogetherInTheirOrder) {
   });
   q.queue({{1, "+\\Flagged"}, {1, "-\\Flagged"}, {2, "+\\Seen"}});
 
-  q.worker.run_cycle();
+  q.worker->run_cycle();
   for (int64_t row = 0; row < 3; ++row) {
     EXPECT_EQ(q.column(row, "attempts"), 0) << row;  // a broken connection counts no attempt
     EXPECT_EQ(q.column(row, "next_attempt"), q.clock + 2) << row;
@@ -136,12 +146,12 @@ TEST(QueueDroppedConnection, HoldsTheAccountsRowsTogetherInTheirOrder) {
 
   // A change of another message queued while the account waits waits behind the others.
   q.queue({{3, "+\\Seen"}});
-  q.worker.run_cycle();
+  q.worker->run_cycle();
   EXPECT_EQ(q.s.server.connections(), 1);
   EXPECT_EQ(q.column(3, "next_attempt"), q.clock + 2);
 
   q.clock += 2;
-  q.worker.run_cycle();
+  q.worker->run_cycle();
   EXPECT_EQ(q.queued(), 0);
   EXPECT_EQ(q.s.server.connections(), 2) << "the broken session was closed, not pooled";
   EXPECT_EQ(q.inbox.applied(), (std::vector<std::string>{"1 +\\Flagged", "1 +\\Flagged", "1 -\\Flagged",
@@ -157,17 +167,17 @@ TEST(QueueRefusedCommand, HoldsTheSameMessagesLaterRowsOnly) {
   });
   q.queue({{1, "+\\Flagged"}, {1, "-\\Flagged"}, {2, "+\\Seen"}});
 
-  q.worker.run_cycle();
+  q.worker->run_cycle();
   EXPECT_EQ(q.column(0, "attempts"), 1);
   EXPECT_EQ(q.column(0, "next_attempt"), q.clock + 2);
   EXPECT_EQ(q.column(1, "attempts"), 0);
   EXPECT_EQ(q.column(1, "next_attempt"), 0);
   EXPECT_EQ(q.inbox.applied(), (std::vector<std::string>{"2 +\\Seen"}));
-  q.worker.run_cycle();  // still behind the refused star
+  q.worker->run_cycle();  // still behind the refused star
   EXPECT_EQ(q.queued(), 2);
 
   q.clock += 2;
-  q.worker.run_cycle();
+  q.worker->run_cycle();
   EXPECT_EQ(q.queued(), 0);
   EXPECT_EQ(q.inbox.applied(), (std::vector<std::string>{"2 +\\Seen", "1 +\\Flagged", "1 -\\Flagged"}));
   EXPECT_TRUE(q.inbox.flags("1").empty());
@@ -187,11 +197,11 @@ TEST(QueueFaultyAnswer, CountsTheAttemptAndClosesTheSession) {
     });
     q.queue({{1, "+\\Seen"}, {2, "+\\Seen"}});
 
-    q.worker.run_cycle();
+    q.worker->run_cycle();
     EXPECT_EQ(q.column(0, "attempts"), 1);
     EXPECT_EQ(q.column(0, "next_attempt"), q.clock + 2);
     EXPECT_EQ(q.queued(), 2);  // the other row waits for a new session
-    q.worker.run_cycle();
+    q.worker->run_cycle();
     EXPECT_EQ(q.s.server.connections(), 2) << "the session of the faulty answer was closed";
     EXPECT_EQ(q.queued(), 1);
 
@@ -199,16 +209,52 @@ TEST(QueueFaultyAnswer, CountsTheAttemptAndClosesTheSession) {
     const std::vector<int64_t> backoff = {2, 4, 8, 16, 32, 64};
     for (size_t n = 0; n < backoff.size(); ++n) {
       q.clock += backoff[n];
-      q.worker.run_cycle();
+      q.worker->run_cycle();
       EXPECT_EQ(q.column(0, "attempts"), static_cast<int64_t>(n + 2));
     }
     q.clock += 64;
-    q.worker.run_cycle();
+    q.worker->run_cycle();
     EXPECT_EQ(scalar(*q.s.db, "SELECT status = 'failed' FROM op_queue WHERE uid = 1"), 1);
-    // One per try, none pooled after a faulty answer (the second try used the session of UID 2).
-    EXPECT_EQ(q.s.server.connections(), 8);
+    EXPECT_EQ(ops_failed_events(q.shell, 1).size(), 1u);
+    // One per try, none pooled after a faulty answer (the second try used the session of UID 2),
+    // and one for the run after the failure.
+    EXPECT_EQ(q.s.server.connections(), 9);
     EXPECT_EQ(q.s.pools->permits_available(q.s.account_id), 2);
   }
+}
+
+// A server that refuses a flag change every time (a read-only folder, say): after the eighth refusal
+// the row fails for good, a run of the account follows, and then the page is told once, with the
+// message the cache holds under the UID.
+TEST(QueueRefusedForGood, TellsThePageOnceAfterARunOfTheAccount) {
+  QueueOnScriptedInbox q([](int, const std::string&) {
+    return std::optional(StoreFault{false, false, "TAG NO [CANNOT] read-only\r\n"});
+  });
+  HeaderRecord header;
+  header.uid = 1;
+  header.subject = "m 1";
+  const int64_t message = store_header(*q.s.db, q.s.inbox_id(), header).value();
+  q.queue({{1, "+\\Flagged"}});
+  for (int64_t wait : {2, 4, 8, 16, 32, 64, 64}) {
+    q.worker->run_cycle();
+    q.clock += wait;
+  }
+  EXPECT_EQ(q.column(0, "attempts"), 7);
+  q.worker->run_cycle();
+  EXPECT_EQ(scalar(*q.s.db, "SELECT status = 'failed' FROM op_queue"), 1);
+
+  const std::string error = "IMAP: No Response: read-only";
+  EXPECT_EQ(scalar(*q.s.db, fmt::format("SELECT last_error = '{}' FROM op_queue", error)), 1);
+  const auto told = fmt::format(R"({{"accountId":{},"messageId":{},"kind":"flag","error":"{}"}})", q.s.account_id,
+                                message, error);
+  EXPECT_EQ(ops_failed_events(q.shell, 1), (std::vector<std::string>{told}));
+  const auto lines = q.s.server.lines();
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) { return l.find(" LIST ") != std::string::npos; }))
+      << "no run of the account after the failure";
+
+  q.clock += 3600;
+  q.worker->run_cycle();  // a failed row is never tried again, nor told again
+  EXPECT_EQ(ops_failed_events(q.shell, 1), (std::vector<std::string>{told}));
 }
 
 }  // namespace

@@ -1,10 +1,12 @@
 // The queue worker against Dovecot: each change reaches the server (checked with doveadm), failures
-// wait or count as they should, and nothing touches a message under a UID that moved on.
+// wait or count as they should, nothing touches a message under a UID that moved on, and a change
+// that fails for good is told to the page once the cache is back in step with the server.
 #include <gmock/gmock.h>
 
 #include <fmt/format.h>
 
 #include "integration/sync/changes_fixture.h"
+#include "integration/sync/ops_failed_events.h"
 #include "core/signin/credentials.h"
 #include "storage/queue.h"
 #include "unit/util/log_capture.h"
@@ -13,7 +15,20 @@
 namespace astel::test {
 namespace {
 
+using ::testing::Contains;
 using ::testing::HasSubstr;
+
+std::vector<std::string> messages(testing::CaptureSink& log) {
+  std::vector<std::string> out;
+  for (const auto& l : log.lines()) out.push_back(l.message);
+  return out;
+}
+
+std::string ops_failed(int64_t account, std::optional<int64_t> message, const std::string& kind,
+                       const std::string& error) {
+  return fmt::format(R"({{"accountId":{},"messageId":{},"kind":"{}","error":"{}"}})", account,
+                     message ? std::to_string(*message) : "null", kind, error);
+}
 
 TEST_F(ChangesTest, FlagChangesReachTheServer) {
   const uint32_t one = dovecot().inject(user, "INBOX", mail(1));
@@ -111,49 +126,71 @@ TEST_F(ChangesTest, NoAnswersBackOffThenFailWithoutReauthAndTheHeaderComesBack) 
   }
   auto log = testing::capture_logs("warn");
   cycle();
+  const auto told = ops_failed_events(shell, 1);
   auto r = rows();
   ASSERT_EQ(r.size(), 1u);
   EXPECT_EQ(r[0].status, "failed");
   EXPECT_EQ(r[0].attempts, 7);
   EXPECT_THAT(r[0].last_error.value_or(""), HasSubstr("IMAP: No Response: "));
-  // Eight refusals of a move say nothing about the account's credentials.
-  EXPECT_EQ(states(), states_of(account_id, "offline", 7));
-  ASSERT_FALSE(log->lines().empty());
-  EXPECT_THAT(log->lines().back().message, HasSubstr("провалена окончательно: IMAP: No Response: "));
+  // Eight refusals of a move say nothing about the account's credentials; the run after them
+  // reached the server.
+  auto want = states_of(account_id, "offline", 7);
+  want.push_back(std::to_string(account_id) + ":online");
+  EXPECT_EQ(states(), want);
+  EXPECT_THAT(messages(*log), Contains(HasSubstr("провалена окончательно: IMAP: No Response: ")));
 
-  // The server still holds the message, so the list shows it again under its UID.
+  // The server still holds the message, so the list shows it again under its UID, and the page
+  // hears of it once.
   EXPECT_EQ(cached("INBOX"), (std::vector<int64_t>{uid}));
   EXPECT_EQ(dovecot().uids(user, "INBOX"), (std::vector<uint32_t>{uid}));
+  EXPECT_EQ(told, (std::vector<std::string>{
+                      ops_failed(account_id, message_id("INBOX", uid), "move", r[0].last_error.value_or(""))}));
   cycle();  // a failed row is never tried again
   EXPECT_EQ(rows()[0].attempts, 7);
+  EXPECT_EQ(ops_failed_events(shell, 1).size(), 1u);
 }
 
-TEST_F(ChangesTest, AUidValidityChangeBetweenQueueingAndSendingChangesNothing) {
+TEST_F(ChangesTest, AUidValidityChangeBetweenQueueingAndSendingChangesNothingAndIsTold) {
   const uint32_t uid = dovecot().inject(user, "INBOX", mail(1));
+  const uint32_t deleted = dovecot().inject(user, "INBOX", mail(2));
   sync_ok();
   const int64_t old_validity = scalar("SELECT uidvalidity FROM folders WHERE name = 'INBOX'");
   ASSERT_TRUE(messages_set_flags(*db, &shell, {message_id("INBOX", uid)}, "flagged", true));
   ASSERT_TRUE(messages_move(*db, {message_id("INBOX", uid)}, folder_id("Archive")));
+  ASSERT_TRUE(messages_delete(*db, {message_id("INBOX", deleted)}, false));
+  ASSERT_TRUE(cached("INBOX").empty());
   dovecot().set_uidvalidity(user, "INBOX", static_cast<uint32_t>(old_validity + 77));
   shell.clear();
   cycle();
+  const auto told = ops_failed_events(shell, 3);
 
-  const std::string why = fmt::format(
-      "UIDVALIDITY папки «INBOX» изменился ({} → {}): UID {} адресует другое письмо, операция отменена", old_validity,
-      old_validity + 77, uid);
+  auto why = [&](uint32_t u) {
+    return fmt::format("UIDVALIDITY папки «INBOX» изменился ({} → {}): UID {} адресует другое письмо, операция отменена",
+                       old_validity, old_validity + 77, u);
+  };
   auto r = rows();
-  ASSERT_EQ(r.size(), 2u);
+  ASSERT_EQ(r.size(), 3u);
   for (const auto& row : r) {
     EXPECT_EQ(row.status, "failed");
     EXPECT_EQ(row.attempts, 0);
-    EXPECT_EQ(row.last_error, why);
   }
-  EXPECT_TRUE(states().empty());
+  EXPECT_EQ(r[0].last_error, why(uid));
+  EXPECT_EQ(r[1].last_error, why(uid));
+  EXPECT_EQ(r[2].last_error, why(deleted));
   EXPECT_EQ(dovecot().flags(user, "INBOX", uid), "");
-  EXPECT_EQ(dovecot().uids(user, "INBOX"), (std::vector<uint32_t>{uid}));
+  EXPECT_EQ(dovecot().uids(user, "INBOX"), (std::vector<uint32_t>{uid, deleted}));
   EXPECT_TRUE(dovecot().uids(user, "Archive").empty());
-  // Not put back under the old UIDVALIDITY: the next sync refetches the folder as a whole.
-  EXPECT_TRUE(cached("INBOX").empty());
+  EXPECT_TRUE(dovecot().uids(user, "Trash").empty());
+  // Not put back under the old UIDVALIDITY: the run after the failures fetched the folder again as a
+  // whole, and the page is told once per row only then. A UID of the old UIDVALIDITY names no message.
+  EXPECT_EQ(cached("INBOX"), (std::vector<int64_t>{uid, deleted}));
+  EXPECT_EQ(scalar("SELECT uidvalidity FROM folders WHERE name = 'INBOX'"), old_validity + 77);
+  EXPECT_EQ(told, (std::vector<std::string>{ops_failed(account_id, std::nullopt, "flag", why(uid)),
+                                            ops_failed(account_id, std::nullopt, "move", why(uid)),
+                                            ops_failed(account_id, std::nullopt, "delete", why(deleted))}));
+  EXPECT_EQ(states(), states_of(account_id, "online", 1));  // that run's; the refusals send none
+  cycle();
+  EXPECT_EQ(ops_failed_events(shell, 3).size(), 3u);
 }
 
 TEST_F(ChangesTest, TerminalRowsAndUnknownOperations) {
@@ -170,6 +207,7 @@ TEST_F(ChangesTest, TerminalRowsAndUnknownOperations) {
   shell.clear();
   auto log = testing::capture_logs("warn");
   cycle();
+  const auto told = ops_failed_events(shell, 3);
 
   auto r = rows();
   ASSERT_EQ(r.size(), 3u);  // the unknown operation is gone
@@ -178,15 +216,18 @@ TEST_F(ChangesTest, TerminalRowsAndUnknownOperations) {
   EXPECT_EQ(r[1].last_error, "UID 0 вне диапазона");
   EXPECT_EQ(r[2].last_error, "UID 4294967296 вне диапазона");
   for (const auto& row : r) EXPECT_EQ(row.attempts, 0);
-  EXPECT_EQ(states(), states_of(account_id, "online", 1));
-  std::vector<std::string> warnings;
-  for (const auto& l : log->lines()) warnings.push_back(l.message);
-  EXPECT_THAT(warnings, ::testing::Contains("Неизвестный тип операции: archive"));
-  EXPECT_THAT(warnings, ::testing::Contains(fmt::format("Операция {} провалена окончательно: нет целевой папки",
-                                                        scalar("SELECT MIN(id) FROM op_queue"))));
-  // The move never happened: the message is listed again.
+  EXPECT_EQ(states(), states_of(account_id, "online", 2));  // the unknown operation's, then the run's
+  const auto warnings = messages(*log);
+  EXPECT_THAT(warnings, Contains("Неизвестный тип операции: archive"));
+  EXPECT_THAT(warnings, Contains(fmt::format("Операция {} провалена окончательно: нет целевой папки",
+                                             scalar("SELECT MIN(id) FROM op_queue"))));
+  // The move never happened: the message is listed again. No message has the other rows' UIDs.
   EXPECT_EQ(cached("INBOX"), (std::vector<int64_t>{uid}));
   EXPECT_EQ(dovecot().uids(user, "INBOX"), (std::vector<uint32_t>{uid}));
+  EXPECT_EQ(told, (std::vector<std::string>{
+                      ops_failed(account_id, message_id("INBOX", uid), "move", "нет целевой папки"),
+                      ops_failed(account_id, std::nullopt, "flag", "UID 0 вне диапазона"),
+                      ops_failed(account_id, std::nullopt, "flag", "UID 4294967296 вне диапазона")}));
 }
 
 TEST_F(ChangesTest, AStoppedServerKeepsRowsPendingUntilItReturns) {

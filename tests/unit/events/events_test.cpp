@@ -19,6 +19,8 @@ TEST(EventsTest, PayloadsAreExact) {
   emit_outbox_queued(&shell, 8, "Connection error: Connection refused (os error 111)", 1767225600);
   emit_tray_check(&shell);
   emit_tray_compose(&shell);
+  emit_ops_failed(&shell, 4, 31, "delete", "IMAP: No Response: \xff");
+  emit_ops_failed(&shell, 4, std::nullopt, "flag", "нет целевой папки");
   EXPECT_EQ(shell.events(), (Events{
                               {"account:connection_state", R"({"accountId":7,"state":"offline"})"},
                               {"account:connection_state", R"({"accountId":-1,"state":"reauth"})"},
@@ -30,6 +32,9 @@ TEST(EventsTest, PayloadsAreExact) {
                                R"j({"id":8,"status":"queued","error":"Connection error: Connection refused (os error 111)","appendFailed":false,"retryAt":1767225600})j"},
                               {"tray:check", "null"},
                               {"tray:compose", "null"},
+                              {"ops:failed",
+                               "{\"accountId\":4,\"messageId\":31,\"kind\":\"delete\",\"error\":\"IMAP: No Response: \xEF\xBF\xBD\"}"},
+                              {"ops:failed", R"({"accountId":4,"messageId":null,"kind":"flag","error":"нет целевой папки"})"},
                           }));
 }
 
@@ -40,6 +45,7 @@ TEST(EventsTest, FailedDeliveryIsLoggedOnlyForConnectionState) {
   emit_connection_state(&shell, 3, kStateOnline);
   emit_outbox_status(&shell, 1, "sent", std::nullopt, false);
   emit_tray_check(&shell);
+  emit_ops_failed(&shell, 3, 1, "move", "нет целевой папки");
   auto sync = emit_mail_sync(&shell, 3);
   ASSERT_FALSE(sync);
   EXPECT_EQ(sync.error(), "окно закрыто");
@@ -52,7 +58,8 @@ TEST(EventsTest, FailedDeliveryIsLoggedOnlyForConnectionState) {
 
 TEST(EventsTest, NamesAreCheckedBeforeSending) {
   testing::FakeShell shell;
-  for (auto name : {kEventMailSync, kEventConnectionState, kEventOutboxStatus, kEventTrayCheck, kEventTrayCompose}) {
+  for (auto name : {kEventMailSync, kEventConnectionState, kEventOutboxStatus, kEventTrayCheck, kEventTrayCompose,
+                    kEventOpsFailed}) {
     EXPECT_TRUE(is_valid_event_name(name)) << name;
   }
   EXPECT_FALSE(emit_event(&shell, "bad name", "null"));

@@ -77,6 +77,15 @@ export const DEFAULT_SETTINGS: Settings = {
 
 export type ConnectionState = "online" | "offline" | "reauth";
 
+// "ops:failed": a queued change the server refused for good; kind is "flag", "move" or "delete", and
+// messageId none when the message is gone or its UID may name another one now.
+export interface OpsFailedEvent {
+  accountId: number;
+  messageId: number | null;
+  kind: string;
+  error: string;
+}
+
 // "outbox:status": a queued message sent, failed, or put off until retryAt (Unix seconds, "queued" only).
 export interface OutboxStatusEvent {
   id: number;

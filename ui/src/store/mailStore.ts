@@ -8,6 +8,7 @@ import {
   type ConnectionState,
   type Folder,
   type MessageSummary,
+  type OpsFailedEvent,
   type OutboxStatusEvent,
   type Settings,
   type View,
@@ -793,6 +794,17 @@ export async function refreshShown(): Promise<void> {
     await Promise.all(accounts.map((a) => st.loadUnreadCounts(a.id)));
   }
   await st.refreshCurrentList();
+}
+
+// "ops:failed": the back end has already put its cache back in step with the server, so the views are
+// read again without a synchronisation. The toast comes after the list, whose own notice of a vanished
+// selection would otherwise replace it.
+export async function changeRefused(p: OpsFailedEvent | null | undefined): Promise<void> {
+  if (!p || typeof p.accountId !== "number" || typeof p.error !== "string") return;
+  const st = useMailStore.getState();
+  await st.refreshCurrentList();
+  st.pushToast("error", `Не удалось применить изменение на сервере: ${p.error}`);
+  await st.loadUnreadCounts(p.accountId);
 }
 
 // A click on an account in the sidebar.

@@ -2,8 +2,8 @@
 // and the update check.
 import { listen } from "../host";
 import { applyTheme, readTheme } from "../lib/theme";
-import type { ConnectionState, OutboxStatusEvent } from "../lib/types";
-import { refreshShown, sendStatusOf, syncAllAndRefresh, useMailStore } from "./mailStore";
+import type { ConnectionState, OpsFailedEvent, OutboxStatusEvent } from "../lib/types";
+import { changeRefused, refreshShown, sendStatusOf, syncAllAndRefresh, useMailStore } from "./mailStore";
 import { CHECK_EVERY_MS, FIRST_CHECK_MS, checkForUpdate } from "./updates";
 
 export const MIN_SYNC_INTERVAL_SECS = 30;
@@ -30,6 +30,7 @@ function listenToEvents(): () => void {
         st().pushToast("info", "Письмо отправлено, но копия в «Отправленные» не сохранена");
       }
     }),
+    listen<OpsFailedEvent>("ops:failed", (p) => void changeRefused(p)),
     listen("tray:compose", () => st().openComposer()),
     listen("tray:check", () => void refreshShown()),
   ];

@@ -25,7 +25,7 @@ export function Toast() {
         onClick={dismiss}
         className={`pointer-events-auto max-w-lg cursor-pointer rounded-lg border px-4 py-2.5 text-[13px] shadow-lg ${
           toast.kind === "error"
-            ? "border-red-200 bg-white text-red-600 dark:border-red-900 dark:bg-zinc-800 dark:text-red-400"
+            ? "border-danger-border bg-raised text-danger"
             : "border-slate-200 bg-white text-slate-800 dark:border-zinc-700 dark:bg-zinc-800 dark:text-zinc-100"
         }`}
       >
