@@ -112,7 +112,21 @@ const WIDE_BODY = {
     "<p>Десять статей, которые стоит прочитать на выходных: от устройства почтовых протоколов до вёрстки писем, " +
     "которые одинаково выглядят в любом клиенте.</p></td></tr></table>",
 };
+// A delete the server refused for good, told by the back end's own sender as the queue worker tells
+// it: the sample inbox's UIDVALIDITY moved on from 1 before the delete reached it.
+const changeRefused = async (page) => {
+  const event = {
+    kind: "ops_failed", accountId: 1, messageId: null, opKind: "delete",
+    error: "UIDVALIDITY папки «INBOX» изменился (1 → 2): UID 7 адресует другое письмо, операция отменена",
+  };
+  // The page's event stream opens a moment after the page: send until the toast shows.
+  for (let i = 0; i < 20 && (await page.locator("[data-testid=toast]").count()) === 0; i++) {
+    await host.control("/__astel/test/send_event", event);
+    await page.waitForTimeout(250);
+  }
+};
 const OVERLAYS = [
+  { name: "toast-change-refused", accounts: 1, open: changeRefused },
   { name: "dialog-add-account-manual", accounts: 3, open: addAccountManual },
   { name: "confirm-remove-account", accounts: 3, open: removeAccount },
   { name: "list-keyboard-focus", accounts: 1, select: 1, open: listFocus },
