@@ -1,7 +1,11 @@
 // Builds header records from arbitrary header blocks and FETCH items, and checks what every
-// record promises: the item's UID, size and flag count carried over, every text valid UTF-8,
-// a Message-ID neither empty nor in angle brackets, no empty reference, the same record twice from the same item, and
-// keep_new_headers keeping exactly the records above the last seen UID.
+// record promises: the item's UID, size and flag count (\Recent left out) carried over, every
+// text valid UTF-8, a Message-ID neither empty nor in angle brackets, no empty reference, the same
+// record twice from the same item, and keep_new_headers keeping exactly the records above the
+// last seen UID.
+// The input: the choices (UID, size, flags, sections) are taken from its end, the flag names and
+// all but the last section's data from its front, and the last section's data is what is left.
+// So a seed reads: flag names, header block, then the choice bytes in reverse order.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstddef>
@@ -70,7 +74,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const astel::HeaderRecord r = parse_header_fetch(item);
   require(r.uid == item.uid.value_or(0));
   require(r.size == item.rfc822_size);
-  require(r.flags.size() == (item.flags ? item.flags->size() : 0));
+  size_t stored_flags = 0;  // \Recent belongs to the session and is not stored
+  if (item.flags)
+    for (const auto& f : *item.flags) stored_flags += f.kind != Flag::Kind::Recent;
+  require(r.flags.size() == stored_flags);
   for (const auto& f : r.flags) require_utf8(f);
   require_utf8(r.to);
   require_utf8(r.cc);
