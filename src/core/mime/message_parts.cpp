@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <unordered_set>
 
 #include "core/mime/charset.h"
 #include "core/mime/gmime_init.h"
@@ -14,13 +15,6 @@ namespace {
 
 // Multiparts nested deeper than this are taken whole as one attachment part.
 constexpr int kMaxDepth = 64;
-
-enum class Role { TextBody, HtmlBody, Body, Attachment };
-
-struct Leaf {
-  GMimeObject* part;
-  Role role;
-};
 
 bool has_filename(GMimeObject* part) {
   return g_mime_object_get_content_disposition_parameter(part, "filename") != nullptr ||
@@ -52,26 +46,54 @@ bool marked_attachment(GMimeObject* part) {
 // A leaf that could carry the message's text: a text/plain or text/html part.
 bool is_body_kind(GMimeObject* part) { return GMIME_IS_PART(part) && (is_plain_part(part) || is_html_part(part)); }
 
-Role role_of(GMimeObject* part, bool in_alternative) {
-  if (!is_body_kind(part) || marked_attachment(part) || has_filename(part)) return Role::Attachment;
-  if (!in_alternative) return Role::Body;
-  return is_plain_part(part) ? Role::TextBody : Role::HtmlBody;
+bool is_inline_body(GMimeObject* part) {
+  return is_body_kind(part) && !marked_attachment(part) && !has_filename(part);
 }
 
-void collect(GMimeObject* part, bool in_alternative, int depth, std::vector<Leaf>& out) {
-  if (!part) return;
-  if (GMIME_IS_MULTIPART(part) && depth < kMaxDepth) {
-    GMimeMultipart* multipart = GMIME_MULTIPART(part);
-    GMimeContentType* type = g_mime_object_get_content_type(part);
-    const bool alternative =
-        in_alternative || (type && g_mime_content_type_is_type(type, "multipart", "alternative"));
-    const int count = g_mime_multipart_get_count(multipart);
-    for (int i = 0; i < count; ++i) {
-      collect(g_mime_multipart_get_part(multipart, i), alternative, depth + 1, out);
-    }
-    return;
+struct Bodies {
+  std::vector<GMimeObject*> text;
+  std::vector<GMimeObject*> html;
+};
+
+bool has_part_of_kind(const std::vector<GMimeObject*>& parts, bool html) {
+  return std::any_of(parts.begin(), parts.end(), [&](GMimeObject* p) { return is_html_part(p) == html; });
+}
+
+// The bodies of a subtree; its leaves are appended to `leaves` in document order. An alternative
+// shows the text of its first alternative that has a plain part and the HTML of its first that
+// has an HTML part (else of the first with any, converted); any other multipart shows all of its
+// parts' bodies in order.
+Bodies collect(GMimeObject* part, int depth, std::vector<GMimeObject*>& leaves) {
+  Bodies bodies;
+  if (!part) return bodies;
+  if (!GMIME_IS_MULTIPART(part) || depth >= kMaxDepth) {
+    leaves.push_back(part);
+    if (is_inline_body(part)) bodies.text = bodies.html = {part};
+    return bodies;
   }
-  out.push_back({part, role_of(part, in_alternative)});
+  GMimeMultipart* multipart = GMIME_MULTIPART(part);
+  std::vector<Bodies> children;
+  const int count = g_mime_multipart_get_count(multipart);
+  for (int i = 0; i < count; ++i) children.push_back(collect(g_mime_multipart_get_part(multipart, i), depth + 1, leaves));
+
+  GMimeContentType* type = g_mime_object_get_content_type(part);
+  if (!type || !g_mime_content_type_is_type(type, "multipart", "alternative")) {
+    for (const Bodies& child : children) {
+      bodies.text.insert(bodies.text.end(), child.text.begin(), child.text.end());
+      bodies.html.insert(bodies.html.end(), child.html.begin(), child.html.end());
+    }
+    return bodies;
+  }
+  auto pick = [&](std::vector<GMimeObject*> Bodies::*form, bool html) -> std::vector<GMimeObject*> {
+    for (Bodies& child : children)
+      if (has_part_of_kind(child.*form, html)) return std::move(child.*form);
+    for (Bodies& child : children)
+      if (!(child.*form).empty()) return std::move(child.*form);
+    return {};
+  };
+  bodies.text = pick(&Bodies::text, false);
+  bodies.html = pick(&Bodies::html, true);
+  return bodies;
 }
 
 std::string unfold(const char* raw) {
@@ -176,48 +198,53 @@ void write_content(GMimeObject* part, GMimeStream* sink, Charset charset_rule = 
   g_object_unref(filtered);
 }
 
-// A line as Python's e-mail package takes it for a header line: a field name of printable
-// characters up to a colon, a continuation, or an mbox "From " line.
-bool is_header_line(std::string_view line) {
-  if (line.front() == ' ' || line.front() == '\t' || line.starts_with("From ")) return true;
-  for (char c : line) {
-    if (c == ':') return true;
-    if (c < '\041' || c > '\176') return false;
-  }
-  return false;
+enum class HeaderLine { Field, Continuation, Stray };
+
+// A line as Python's e-mail package reads a header line: a field name of printable characters up
+// to a colon, a continuation, or an mbox "From " line; white space before the colon is the
+// obsolete field syntax (RFC 5322 section 4.5), read as a field too.
+HeaderLine header_line_kind(std::string_view line) {
+  if (line.front() == ' ' || line.front() == '\t' || line.starts_with("From ")) return HeaderLine::Continuation;
+  size_t i = 0;
+  while (i < line.size() && line[i] >= '\041' && line[i] <= '\176' && line[i] != ':') ++i;
+  while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+  return i < line.size() && line[i] == ':' ? HeaderLine::Field : HeaderLine::Stray;
 }
 
-// The offset of the first line of the header block that is no header line, when no blank line
-// came before it: there the body begins (at 0 when the message has no header at all). npos
-// when the block ends properly or runs to the end of the bytes.
+// Where the body begins when the header block has no proper end: at the first stray line
+// (0 when the message has no header at all), unless fields follow it before the blank line,
+// which makes it one broken line among the fields (GMime drops it). npos when the block ends
+// properly.
 size_t body_without_separator(std::string_view raw) {
+  bool seen_field = false;
+  size_t first_stray = std::string_view::npos;
+  size_t stray_after_fields = std::string_view::npos;
   size_t pos = 0;
   while (pos < raw.size()) {
     const size_t eol = raw.find('\n', pos);
     std::string_view line = raw.substr(pos, eol == std::string_view::npos ? std::string_view::npos : eol - pos);
-    if (line.empty() || line == "\r") return std::string_view::npos;
-    if (!is_header_line(line)) return pos;
+    if (line.empty() || line == "\r") return stray_after_fields;
+    switch (header_line_kind(line)) {
+      case HeaderLine::Field:
+        seen_field = true;
+        stray_after_fields = std::string_view::npos;
+        break;
+      case HeaderLine::Stray:
+        if (!seen_field) return pos;
+        if (first_stray == std::string_view::npos) first_stray = pos;
+        if (stray_after_fields == std::string_view::npos) stray_after_fields = pos;
+        break;
+      case HeaderLine::Continuation:
+        break;
+    }
     if (eol == std::string_view::npos) break;
     pos = eol + 1;
   }
-  return std::string_view::npos;
+  return first_stray;
 }
 
-}  // namespace
-
-MessagePtr parse_gmime_message(std::string_view raw) {
-  ensure_gmime_initialized();
-  // GMime finds no message in text without headers and takes a body line that follows the
-  // headers with no blank line for a broken header; the blank line it needs is put in.
-  std::string separated;
-  if (const size_t body = body_without_separator(raw); body != std::string_view::npos) {
-    const size_t eol = raw.find('\n', body);
-    const bool crlf = eol != std::string_view::npos && eol > body && raw[eol - 1] == '\r';
-    separated.reserve(raw.size() + 2);
-    separated.append(raw.substr(0, body)).append(crlf ? "\r\n" : "\n").append(raw.substr(body));
-    raw = separated;
-  }
-  GMimeStream* stream = g_mime_stream_mem_new_with_buffer(raw.data(), raw.size());
+MessagePtr read_message(std::string_view bytes) {
+  GMimeStream* stream = g_mime_stream_mem_new_with_buffer(bytes.data(), bytes.size());
   GMimeParser* parser = g_mime_parser_new_with_stream(stream);
   g_object_unref(stream);
   GMimeMessage* message = g_mime_parser_construct_message(parser, nullptr);
@@ -225,33 +252,135 @@ MessagePtr parse_gmime_message(std::string_view raw) {
   return MessagePtr(message);
 }
 
-MessageParts message_parts(GMimeMessage* message) {
-  std::vector<Leaf> leaves;
-  collect(g_mime_message_get_mime_part(message), false, 0, leaves);
-
-  MessageParts parts;
-  for (const Leaf& leaf : leaves) {
-    if (!parts.text && (leaf.role == Role::TextBody || leaf.role == Role::Body)) parts.text = leaf.part;
-    if (!parts.html && (leaf.role == Role::HtmlBody || leaf.role == Role::Body)) parts.html = leaf.part;
+// Calls f with each part right under an object: a multipart's parts, an attached message's top part.
+template <typename F>
+void for_each_child(GMimeObject* object, F&& f) {
+  if (GMIME_IS_MULTIPART(object)) {
+    GMimeMultipart* multipart = GMIME_MULTIPART(object);
+    for (int i = 0; i < g_mime_multipart_get_count(multipart); ++i) f(g_mime_multipart_get_part(multipart, i));
+  } else if (GMIME_IS_MESSAGE_PART(object)) {
+    GMimeMessage* inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(object));
+    if (inner) f(g_mime_message_get_mime_part(inner));
   }
-  // An alternative with one kind only still yields both texts, by conversion.
-  if (!parts.text) parts.text = parts.html;
-  if (!parts.html) parts.html = parts.text;
+}
+
+// The stream offsets of the Content-Type fields after the first in each header block GMime read.
+// A block that has one is not looked into: its parts change once its first field holds.
+void later_content_types(GMimeObject* object, int depth, std::vector<gint64>& offsets) {
+  if (!object || depth >= kMaxDepth) return;
+  GMimeHeaderList* headers = g_mime_object_get_header_list(object);
+  const size_t before = offsets.size();
+  bool seen = false;
+  for (int i = 0, n = headers ? g_mime_header_list_get_count(headers) : 0; i < n; ++i) {
+    GMimeHeader* header = g_mime_header_list_get_header_at(headers, i);
+    if (g_ascii_strcasecmp(g_mime_header_get_name(header), "Content-Type") != 0) continue;
+    if (seen) offsets.push_back(g_mime_header_get_offset(header));
+    seen = true;
+  }
+  if (offsets.size() > before) return;
+  for_each_child(object, [&](GMimeObject* child) { later_content_types(child, depth + 1, offsets); });
+}
+
+// The bytes with "X-" put before the field name at each offset that starts a Content-Type field.
+std::string with_fields_renamed(std::string_view bytes, std::vector<gint64> offsets) {
+  constexpr std::string_view kName = "content-type";
+  std::sort(offsets.begin(), offsets.end());
+  offsets.erase(std::unique(offsets.begin(), offsets.end()), offsets.end());
+  std::string out;
+  out.reserve(bytes.size() + 2 * offsets.size());
+  size_t from = 0;
+  for (gint64 offset : offsets) {
+    if (offset < 0) continue;
+    const size_t at = static_cast<size_t>(offset);
+    if (at + kName.size() > bytes.size() || !ascii_iequals(bytes.substr(at, kName.size()), kName)) continue;
+    out.append(bytes.substr(from, at - from)).append("X-");
+    from = at;
+  }
+  out.append(bytes.substr(from));
+  return out;
+}
+
+// GMime gives the line end before a boundary two bytes when the boundary line ends in CRLF and
+// one otherwise, whatever ends the part's own last line: a last line ending in LF, then CRLF and a
+// delimiter line ending in LF or at the end of the bytes, keeps a stray CR. The line end right
+// before the delimiter is the boundary's (RFC 2046 section 5.1.1), so the content ends before it.
+void end_content_before_boundary(GMimePart* part) {
+  GMimeDataWrapper* wrapper = g_mime_part_get_content(part);
+  GMimeStream* stream = wrapper ? g_mime_data_wrapper_get_stream(wrapper) : nullptr;
+  if (!stream || !GMIME_IS_STREAM_MEM(stream) || !GMIME_STREAM_MEM(stream)->buffer) return;
+  const GByteArray* buffer = GMIME_STREAM_MEM(stream)->buffer;
+  const std::string_view bytes(reinterpret_cast<const char*>(buffer->data), buffer->len);
+  if (stream->bound_start < 0 || stream->bound_end <= stream->bound_start) return;
+  const size_t start = static_cast<size_t>(stream->bound_start);
+  const size_t end = static_cast<size_t>(stream->bound_end);
+  auto delimiter_at = [&](size_t i) { return i + 2 <= bytes.size() && bytes[i] == '-' && bytes[i + 1] == '-'; };
+  size_t line_feed;
+  if (end < bytes.size() && bytes[end] == '\n' && delimiter_at(end + 1)) line_feed = end;
+  else if (end + 1 < bytes.size() && bytes[end + 1] == '\n' && delimiter_at(end + 2)) line_feed = end + 1;
+  else return;  // the part ran to the end of the bytes
+  const size_t content_end = line_feed > start && bytes[line_feed - 1] == '\r' ? line_feed - 1 : line_feed;
+  if (content_end != end) g_mime_stream_set_bounds(stream, stream->bound_start, static_cast<gint64>(content_end));
+}
+
+void end_contents_before_boundaries(GMimeObject* object, int depth) {
+  if (!object || depth >= kMaxDepth) return;
+  if (GMIME_IS_PART(object)) end_content_before_boundary(GMIME_PART(object));
+  for_each_child(object, [&](GMimeObject* child) { end_contents_before_boundaries(child, depth + 1); });
+}
+
+// Each reading can uncover the blocks of parts that an earlier one took whole, so three reach a
+// second Content-Type two levels under another; the bound keeps the work linear.
+constexpr int kMaxReadings = 3;
+
+}  // namespace
+
+MessagePtr parse_gmime_message(std::string_view raw) {
+  ensure_gmime_initialized();
+  // GMime finds no message in text without headers and takes a body line that follows the
+  // headers with no blank line for a broken header; the blank line it needs is put in.
+  std::string bytes;
+  if (const size_t body = body_without_separator(raw); body != std::string_view::npos) {
+    const size_t eol = raw.find('\n', body);
+    const bool crlf = eol != std::string_view::npos && eol > body && raw[eol - 1] == '\r';
+    bytes.reserve(raw.size() + 2);
+    bytes.append(raw.substr(0, body)).append(crlf ? "\r\n" : "\n").append(raw.substr(body));
+  } else {
+    bytes = raw;
+  }
+  MessagePtr message = read_message(bytes);
+  // GMime lets the last Content-Type of a block decide; the first holds (RFC 2045 allows one, and
+  // other readers take the first), so the later ones are renamed and the bytes read again.
+  for (int reading = 1; message && reading < kMaxReadings; ++reading) {
+    std::vector<gint64> later;
+    later_content_types(g_mime_message_get_mime_part(message.get()), 0, later);
+    if (later.empty()) break;
+    bytes = with_fields_renamed(bytes, std::move(later));
+    message = read_message(bytes);
+  }
+  if (message) end_contents_before_boundaries(g_mime_message_get_mime_part(message.get()), 0);
+  return message;
+}
+
+MessageParts message_parts(GMimeMessage* message) {
+  std::vector<GMimeObject*> leaves;
+  Bodies bodies = collect(g_mime_message_get_mime_part(message), 0, leaves);
+  MessageParts parts{std::move(bodies.text), std::move(bodies.html), {}};
   // With no other text, an inline text part that carries a file name is the body, and stays an
   // attachment too.
   GMimeObject* named_body = nullptr;
-  if (!parts.text) {
-    for (const Leaf& leaf : leaves) {
-      if (is_body_kind(leaf.part) && !marked_attachment(leaf.part)) {
-        named_body = parts.text = parts.html = leaf.part;
+  if (parts.text.empty() && parts.html.empty()) {
+    for (GMimeObject* leaf : leaves) {
+      if (is_body_kind(leaf) && !marked_attachment(leaf)) {
+        named_body = leaf;
+        parts.text = parts.html = {leaf};
         break;
       }
     }
   }
-  // Body parts beyond the first ones would otherwise be lost: they count as attachments.
-  for (const Leaf& leaf : leaves) {
-    if ((leaf.part != parts.text && leaf.part != parts.html) || leaf.part == named_body)
-      parts.attachments.push_back(leaf.part);
+  std::unordered_set<GMimeObject*> shown(parts.text.begin(), parts.text.end());
+  shown.insert(parts.html.begin(), parts.html.end());
+  for (GMimeObject* leaf : leaves) {
+    if (!shown.count(leaf) || leaf == named_body) parts.attachments.push_back(leaf);
   }
   return parts;
 }

@@ -1,7 +1,7 @@
 // Private to core/mime.
-// Our own classification of a parsed MIME tree into the text body, the HTML body and the
-// attachment parts. Parsing a message and retrieving one attachment later both go through it,
-// so an attachment's position is the same in both.
+// Our own classification of a parsed MIME tree into the parts shown as the text, those shown as
+// the HTML, and the attachment parts. Parsing a message and retrieving one attachment later both
+// go through it, so an attachment's position is the same in both.
 #pragma once
 
 #include <cstddef>
@@ -20,12 +20,16 @@ struct GObjectUnref {
 };
 using MessagePtr = std::unique_ptr<GMimeMessage, GObjectUnref>;
 
-// Parses raw bytes; null when GMime finds no message in them.
+// Parses raw bytes; null when GMime finds no message in them. Where GMime reads a message
+// otherwise than RFC 5322 and 2045/2046 do (obsolete header syntax, a second Content-Type, the line
+// end before a boundary), the bytes or the parsed tree are mended first.
 MessagePtr parse_gmime_message(std::string_view raw);
 
 struct MessageParts {
-  GMimeObject* text = nullptr;  // first text-body part (text/plain, or text/html to convert)
-  GMimeObject* html = nullptr;  // first HTML-body part (text/html, or text/plain to convert)
+  // Every inline text part, in order: in an alternative the plain one goes to the text and the
+  // HTML one to the HTML; a part with one form only is in both lists, to be converted.
+  std::vector<GMimeObject*> text;
+  std::vector<GMimeObject*> html;
   std::vector<GMimeObject*> attachments;  // every other leaf, in document order
 };
 

@@ -1,9 +1,77 @@
 #include "core/mime/parse.h"
 
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "core/html/html_text.h"
 #include "core/mime/message_parts.h"
 
 namespace astel::mime {
+namespace {
+
+// The line between the texts of two inline parts, and the rule between their HTML.
+constexpr std::string_view kTextSeparator = "----------------------------------------\n";
+constexpr std::string_view kHtmlSeparator = "<hr>";
+
+struct Piece {
+  std::string text;
+  bool blank;  // the part shows nothing
+};
+
+bool is_blank(std::string_view text) { return text.find_first_not_of(" \t\r\n") == std::string_view::npos; }
+
+Piece text_piece(GMimeObject* part) {
+  std::string text = part_text(part);
+  if (is_html_part(part)) text = html::html_to_text(text);
+  const bool blank = is_blank(text);
+  return {std::move(text), blank};
+}
+
+Piece html_piece(GMimeObject* part) {
+  std::string text = part_text(part);
+  const bool blank = is_blank(text);
+  return {is_html_part(part) ? std::move(text) : html::text_to_html(text), blank};
+}
+
+// The pieces of the parts that show something, or the first one's when none does: empty parts
+// add no separators.
+std::vector<std::string> shown_pieces(const std::vector<GMimeObject*>& parts, Piece (*piece_of)(GMimeObject*)) {
+  std::vector<std::string> shown;
+  std::optional<std::string> first;
+  for (GMimeObject* part : parts) {
+    Piece piece = piece_of(part);
+    if (!piece.blank) shown.push_back(std::move(piece.text));
+    else if (!first) first = std::move(piece.text);
+  }
+  if (shown.empty() && first) shown.push_back(std::move(*first));
+  return shown;
+}
+
+std::optional<std::string> joined_text(const std::vector<GMimeObject*>& parts) {
+  if (parts.empty()) return std::nullopt;
+  std::string out;
+  for (const std::string& piece : shown_pieces(parts, text_piece)) {
+    if (!out.empty()) {
+      if (out.back() != '\n') out += '\n';
+      out += kTextSeparator;
+    }
+    out += piece;
+  }
+  return out;
+}
+
+std::optional<std::string> joined_html(const std::vector<GMimeObject*>& parts) {
+  if (parts.empty()) return std::nullopt;
+  std::string out;
+  for (const std::string& piece : shown_pieces(parts, html_piece)) {
+    if (!out.empty()) out += kHtmlSeparator;
+    out += piece;
+  }
+  return out;
+}
+
+}  // namespace
 
 Result<ParsedMessage> parse_message_step(std::string_view raw) {
   MessagePtr message = parse_gmime_message(raw);
@@ -11,14 +79,8 @@ Result<ParsedMessage> parse_message_step(std::string_view raw) {
 
   MessageParts parts = message_parts(message.get());
   ParsedMessage parsed;
-  if (parts.text) {
-    std::string text = part_text(parts.text);
-    parsed.text = is_html_part(parts.text) ? html::html_to_text(text) : std::move(text);
-  }
-  if (parts.html) {
-    std::string text = part_text(parts.html);
-    parsed.html = is_html_part(parts.html) ? std::move(text) : html::text_to_html(text);
-  }
+  parsed.text = joined_text(parts.text);
+  parsed.html = joined_html(parts.html);
 
   uint64_t inline_total = 0;
   parsed.attachments.reserve(parts.attachments.size());

@@ -20,6 +20,8 @@ struct ParsedAttachment {
 };
 
 struct ParsedMessage {
+  // Every inline text part of the message, in order, one line between two parts' texts and an
+  // <hr> between their HTML.
   std::optional<std::string> text;  // valid UTF-8
   std::optional<std::string> html;  // valid UTF-8, not sanitised
   std::vector<ParsedAttachment> attachments;

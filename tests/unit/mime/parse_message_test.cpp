@@ -33,7 +33,8 @@ class ParseFixture : public ::testing::TestWithParam<FixtureCase> {};
 
 TEST_P(ParseFixture, YieldsTextsAttachmentsAndImages) {
   const FixtureCase& c = GetParam();
-  auto parsed = parse_message_step(fixture(c.file));
+  const std::string raw = fixture(c.file);
+  auto parsed = parse_message_step(raw);
   ASSERT_TRUE(parsed.has_value());
   EXPECT_EQ(parsed->text, c.text);
   EXPECT_EQ(parsed->html, c.html);
@@ -41,7 +42,16 @@ TEST_P(ParseFixture, YieldsTextsAttachmentsAndImages) {
   std::vector<std::string> ids;
   for (const auto& image : parsed->inline_images) ids.push_back(image.content_id);
   EXPECT_EQ(ids, c.inline_ids);
+  // The retrieval of one attachment finds the same list.
+  for (size_t i = 0; i < c.attachments.size(); ++i) {
+    auto part = attachment_part_at(raw, i);
+    ASSERT_TRUE(part.has_value()) << i;
+    EXPECT_EQ(part->name, c.attachments[i].filename) << i;
+  }
+  EXPECT_FALSE(attachment_part_at(raw, c.attachments.size()).has_value());
 }
+
+const std::string kLine = "----------------------------------------\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Fixtures, ParseFixture,
@@ -50,11 +60,46 @@ INSTANTIATE_TEST_SUITE_P(
         FixtureCase{"html_head.eml", "Hello & bye\nx\ny",
                     "<head><title>T</title></head><p>Hello &amp; bye</p>x<br>y", {}, {}},
         FixtureCase{"alternative.eml", "Plain version", "<p>HTML version</p>", {}, {}},
-        // The footer after the first bodies is no part of the text and is kept as an attachment.
+        // Every inline text part is shown in order, a part with one form converted to the other;
+        // an empty one adds no line. Parts with a file name or marked as attachments stay
+        // attachments.
         FixtureCase{"mixed_second_text.eml",
-                    "First text",
-                    "<p>First html</p>",
-                    {{"doc.pdf", "application/pdf", 5, none}, {none, "text/plain", 19, none}},
+                    "First text\n" + kLine + "Mailing list footer",
+                    "<p>First html</p><hr><html><body>Mailing list footer</body></html>",
+                    {{"doc.pdf", "application/pdf", 5, none}},
+                    {}},
+        FixtureCase{"inline_banner.eml",
+                    "Scanned by the gateway\n" + kLine + "Hello Mary,\r\nsee you at six.\n" + kLine + "Kind regards\n",
+                    "<html><body>Scanned by the gateway</body></html><hr>"
+                    "<html><body>Hello Mary,<br/>see you at six.</body></html><hr><p>Kind regards</p>",
+                    {},
+                    {}},
+        FixtureCase{"mms_footer.eml",
+                    "Photo from the beach\n" + kLine + "Sent by the MMS gateway",
+                    "<p>Photo from the beach</p><hr><p>Sent by the MMS gateway</p>",
+                    {{"beach.jpg", "image/jpeg", 4, none}, {none, "text/plain", 12, none},
+                     {"notes.txt", "text/plain", 5, none}},
+                    {}},
+        // White space before the colon is the obsolete field syntax: the fields are read as fields.
+        FixtureCase{"obsolete_header.eml",
+                    "This is a message just to say hello.\r\nSo, \"Hello\".\r\n",
+                    "<html><body>This is a message just to say hello.<br/>So, \"Hello\".<br/></body></html>",
+                    {},
+                    {}},
+        // One broken line among the fields does not start the body: the Content-Type after it holds.
+        FixtureCase{"stray_header_line.eml", "Hi\n", "<p>Hi</p>\r\n", {}, {}},
+        // The first Content-Type of a block holds, in the parts it alone shows too.
+        FixtureCase{"two_content_types.eml", "Plain version", "<p>HTML version</p>", {}, {}},
+        FixtureCase{"two_content_types_nested.eml",
+                    "Plain version",
+                    "<p>HTML version</p>",
+                    {{"a.pdf", "application/pdf", 4, none}},
+                    {}},
+        FixtureCase{"boundary_line_ends.eml",
+                    "See the notes.",
+                    "<html><body>See the notes.</body></html>",
+                    {{"notes.txt", "text/plain", 12, none}, {"last.txt", "text/plain", 10, none},
+                     {"crlf.txt", "text/plain", 8, none}},
                     {}},
         FixtureCase{"filenames.eml",
                     "Body",
@@ -96,6 +141,12 @@ TEST(ParseMessage, MissingHeaderBlockOrSeparator) {
       {"Subject: a\r\nFrom: b@x.test\r\nno blank line\r\nnext: line\r\n", "no blank line\r\nnext: line\r\n"},
       {"Subject: a\nX-Long: folded\n value\nFrom nobody\nbody\n", "body\n"},
       {"Subject: only headers\r\n", ""},
+      // A stray line among the fields is dropped when fields follow it before the blank line;
+      // one with no field after it, or before any field, starts the body.
+      {"Subject: a\r\nquite Delivered-To: x@y\r\nFrom: b@x.test\r\n\r\nbody\r\n", "body\r\n"},
+      {"Subject: a\r\nquite X: y\r\nFrom: b@x.test\r\nDear Bob,\r\n\r\nthanks\r\n", "Dear Bob,\r\n\r\nthanks\r\n"},
+      {"Hello Bob\r\nSubject: a\r\n\r\nbody\r\n", "Hello Bob\r\nSubject: a\r\n\r\nbody\r\n"},
+      {"Subject   : a\nTo\t: b@x.test\nHello: body\n", ""},
   };
   for (const auto& c : cases) {
     auto parsed = parse_message_step(c.raw);
@@ -172,6 +223,27 @@ TEST(ParseMessage, AttachmentFoundAgainByPosition) {
   EXPECT_EQ(last->content, "\xCF\xF0\xE8\xE2\xE5\xF2");  // "Привет" as sent, in windows-1251
   EXPECT_FALSE(attachment_part_at(raw, 4).has_value());
   EXPECT_FALSE(attachment_part_at("not a message", 0).has_value());
+}
+
+// The line end before a delimiter is the boundary's, whatever ends the delimiter line.
+TEST(ParseMessage, SavedAttachmentsEndBeforeTheBoundary) {
+  const std::string raw = fixture("boundary_line_ends.eml");
+  const std::string want[] = {"line1\nline2\n", "last line\n", "one\r\ntwo"};
+  for (size_t i = 0; i < std::size(want); ++i) {
+    auto part = attachment_part_at(raw, i);
+    ASSERT_TRUE(part.has_value()) << i;
+    EXPECT_EQ(part->content, want[i]) << i;
+  }
+}
+
+// Under a block whose first Content-Type makes it a leaf, the lines that look like headers are
+// text, left as they are.
+TEST(ParseMessage, FirstContentTypeMakesALeaf) {
+  const std::string body = "--b\r\nContent-Type: text/plain\r\nContent-Type: text/html\r\n\r\nx\r\n--b--\r\n";
+  auto parsed = parse_message_step("Content-Type: text/plain\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n" + body);
+  ASSERT_TRUE(parsed.has_value());
+  EXPECT_EQ(parsed->text, body);
+  EXPECT_TRUE(parsed->attachments.empty());
 }
 
 TEST(ParseMessage, AttachedMessageKeepsItsBytes) {

@@ -59,19 +59,30 @@ nlohmann::json ours(const std::string& raw) {
 
 TEST(PythonCorpus, ReadsWhatPythonReads) {
   // file -> field -> why we read it otherwise. Every entry must still differ, so the list stays true.
+  const std::string kEveryText = "every inline text part is shown, one after another; Python's get_body gives the first only";
   const std::string kCommentName = "a comment after the address, as in \"a@b (Name)\", names the sender for GMime and for us; Python reads no name";
   const std::map<std::string, std::map<std::string, std::string>> known = {
       {"msg_01.txt", {{"from_name", kCommentName}}},
+      {"msg_02.txt", {{"text", kEveryText}}},
       {"msg_03.txt", {{"from_name", kCommentName}}},
       {"msg_04.txt", {{"from_name", kCommentName}}},
+      {"msg_05.txt", {{"text", kEveryText}}},
       {"msg_06.txt", {{"from_name", kCommentName}}},
+      {"msg_10.txt", {{"text", kEveryText}}},
+      {"msg_13.txt", {{"text", kEveryText}}},
       {"msg_14.txt", {{"from_name", kCommentName}}},
       {"msg_20.txt", {{"from_name", kCommentName}}},
+      {"msg_21.txt", {{"text", kEveryText}}},
+      {"msg_22.txt", {{"text", kEveryText}}},
       {"msg_27.txt", {{"from_name", kCommentName}}},
       // The inner alternative reuses the outer boundary: Python then finds no part at all, GMime
       // still finds the attached GIF after the alternative's end.
       {"msg_15.txt", {{"names", "the boundary reused"}}},
       {"msg_29.txt", {{"from_name", kCommentName}}},
+      {"msg_33.txt", {{"text", kEveryText}}},
+      // The text part holds lines that look like the boundaries: GMime splits it there, Python
+      // does not, and the pieces are inline text parts too.
+      {"msg_38.txt", {{"text", kEveryText}}},
       // The text keeps the message's own CRLF line ends; Python's reader gives LF.
       {"msg_26.txt", {{"text", "line ends"}}},
       {"msg_44.txt", {{"from_name", kCommentName}}},
