@@ -164,6 +164,18 @@ if seed "$work/full"; then
   sqlite3 "$work/full/astel/astel.db" "INSERT INTO app_settings (id, data) VALUES (1, '{\"language\":\"ru\",\"theme\":\"system\",\"syncIntervalSecs\":300,\"undoSendSecs\":10,\"notificationsEnabled\":true,\"downloadDir\":null,\"messageListDensity\":\"comfortable\",\"unifiedInbox\":true,\"threadsEnabled\":true,\"minimizeToTray\":true}') ON CONFLICT (id) DO UPDATE SET data = json_set(data, '\$.unifiedInbox', json('true'))"
   start "$work/full"
   shoot unified-view-dark
+  # A message to the accounts' SMTP port, where nothing listens: after the undo window the outbox puts
+  # it off, and the amber bar names the next try. Last, as the bar stays until the message's next result.
+  click 119 69
+  xdotool type --delay 20 "nobody@example.org"
+  click 800 369
+  xdotool type --delay 20 "Отчёт за квартал"
+  press ctrl+Return
+  sleep 14
+  shoot send-queued-dark
+  theme_dark  # two more steps of the cycle: from dark by way of system to light
+  xdotool mousemove 900 400; sleep 1  # off the button, so its tooltip goes
+  shoot send-queued
   stop
 else
   echo "the back end lists no accounts yet: only the states without one" >&2
