@@ -11,6 +11,7 @@
 #include "app/tray_menu.h"
 #include "core/sync/idle.h"
 #include "core/contacts/contacts.h"
+#include "core/reading/body_text_rebuild.h"
 #include "core/sync/op_queue.h"
 #include "core/sending/outbox.h"
 #include "models/error.h"
@@ -51,6 +52,16 @@ void seed_address_book(Database& db) {
   }
 }
 
+// Step 2b: bodies a migration listed get their text, snippet and search row again, once.
+void rebuild_listed_body_texts(Database& db) {
+  auto done = rebuild_body_texts(db);
+  if (!done) {
+    log::module("astel_lib").warn("Не удалось обновить текст писем для поиска: {}", app_error_display(done.error()));
+  } else if (*done > 0) {
+    log::module("astel_lib").info("Текст писем для поиска обновлён: {} писем", *done);
+  }
+}
+
 }  // namespace
 
 bool has_minimized_flag(const std::vector<std::string>& args) {
@@ -71,6 +82,7 @@ tl::expected<void, std::string> setup(AppContext& ctx, const std::vector<std::st
     // Lives until the process ends; a database set up earlier stays and this one is closed.
     if (ctx.db == nullptr) ctx.db = db->release();
   }
+  if (ctx.db != nullptr) rebuild_listed_body_texts(*ctx.db);
   provide_session_pools(ctx);
   // 3. Address book: fill it from stored mail when the contacts table is empty.
   if (ctx.db != nullptr) seed_address_book(*ctx.db);

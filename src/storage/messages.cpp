@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include <nlohmann/json.hpp>
+#include <utf8.h>
 
 #include "storage/accounts.h"
 #include "storage/contacts.h"
@@ -21,6 +22,14 @@ namespace {
 
 // Longest excerpt of an HTML-only body that goes into the search row.
 constexpr std::size_t kFtsHtmlLimit = 20000;
+constexpr std::size_t kSnippetChars = 160;
+
+// The first n characters of valid UTF-8 text, as they are.
+std::string first_chars(const std::string& text, size_t n) {
+  auto it = text.begin();
+  for (size_t i = 0; i < n && it != text.end(); ++i) utf8::unchecked::next(it);
+  return std::string(text.begin(), it);
+}
 
 std::optional<std::string> valid(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
@@ -451,6 +460,44 @@ std::string fts_body_text(const std::optional<std::string>& text_plain,
   if (text_plain) return *text_plain;
   if (html_sanitized) return make_snippet(*html_sanitized, kFtsHtmlLimit);
   return std::string();
+}
+
+std::optional<std::string> body_snippet(const std::optional<std::string>& text_plain,
+                                        const std::optional<std::string>& html_sanitized) {
+  if (text_plain) return first_chars(*text_plain, kSnippetChars);
+  if (html_sanitized) return make_snippet(*html_sanitized, kSnippetChars);
+  return std::nullopt;
+}
+
+Result<std::size_t> rewrite_listed_bodies(
+    Database& db, std::size_t batch, const std::function<std::optional<std::string>(const ListedBody&)>& retext) {
+  return db.transaction([&](Connection& c) {
+    auto listed = c.prepare(
+        "SELECT r.message_id, b.text_plain, b.html_sanitized FROM body_text_rebuild r"
+        " LEFT JOIN message_bodies b ON b.message_id = r.message_id ORDER BY r.message_id LIMIT ?1");
+    listed.bind(1, static_cast<int64_t>(batch));
+    std::vector<ListedBody> bodies;
+    while (listed.step()) bodies.push_back({listed.i64(0), listed.opt_text(1), listed.opt_text(2)});
+    auto set_text = c.prepare("UPDATE message_bodies SET text_plain = ?2 WHERE message_id = ?1");
+    auto set_snippet = c.prepare("UPDATE messages SET snippet = COALESCE(?2, snippet) WHERE id = ?1");
+    // The search row's header columns stay as they are, folded when they were written.
+    auto set_search = c.prepare("UPDATE messages_fts SET body_text = ?2 WHERE rowid = ?1");
+    auto unlist = c.prepare("DELETE FROM body_text_rebuild WHERE message_id = ?1");
+    for (auto& body : bodies) {
+      if (auto text = retext(body)) {
+        body.text_plain = to_valid_utf8(*text);
+        set_text.reset();
+        set_text.bind(1, body.message_id).bind(2, body.text_plain).run();
+      }
+      set_snippet.reset();
+      set_snippet.bind(1, body.message_id).bind(2, body_snippet(body.text_plain, body.html_sanitized)).run();
+      set_search.reset();
+      set_search.bind(1, body.message_id).bind(2, fold_yo(fts_body_text(body.text_plain, body.html_sanitized))).run();
+      unlist.reset();
+      unlist.bind(1, body.message_id).run();
+    }
+    return bodies.size();
+  });
 }
 
 void upsert_message_body(Connection& tx, int64_t message_id, const std::optional<std::string>& text_plain,

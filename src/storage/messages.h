@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -87,6 +88,23 @@ Result<void> replace_fts_row(Database& db, int64_t message_id, std::string_view 
 // sanitised HTML, else the empty text.
 std::string fts_body_text(const std::optional<std::string>& text_plain,
                           const std::optional<std::string>& html_sanitized);
+
+// What a body gives the message list: the first 160 characters of its text as they are, else an
+// excerpt of its sanitised HTML; absent when it has neither.
+std::optional<std::string> body_snippet(const std::optional<std::string>& text_plain,
+                                        const std::optional<std::string>& html_sanitized);
+
+// A cached body listed (by a migration) to have its text, snippet and search row made again.
+struct ListedBody {
+  int64_t message_id = 0;
+  std::optional<std::string> text_plain;
+  std::optional<std::string> html_sanitized;
+};
+// Takes up to `batch` bodies off that list in one transaction. `retext` gives a body its new text,
+// or nothing to keep the one it has; from the text and the HTML the message's snippet and the body
+// text of its search row are written again. Returns how many were taken: 0 once the list is empty.
+Result<std::size_t> rewrite_listed_bodies(
+    Database& db, std::size_t batch, const std::function<std::optional<std::string>(const ListedBody&)>& retext);
 
 // Body store: only inside a transaction the caller holds open under the lock, e.g.
 //   db.transaction([&](Connection& tx) { upsert_message_body(tx, ...); ... });

@@ -248,7 +248,17 @@ WHERE instr(subject || from_addr || from_name || to_addrs || body_text, 'ё') > 
    OR instr(subject || from_addr || from_name || to_addrs || body_text, 'Ё') > 0;
 )sql";
 
-constexpr std::array<Migration, 15> kMigrations{{
+// Texts made from HTML before block and cell tags set words apart ran words together. Every body with
+// HTML is listed here; the start-up makes its text, snippet and search row again and takes it off.
+constexpr std::string_view kV016 = R"sql(
+CREATE TABLE IF NOT EXISTS body_text_rebuild (
+  message_id INTEGER PRIMARY KEY REFERENCES messages(id) ON DELETE CASCADE
+);
+INSERT OR IGNORE INTO body_text_rebuild (message_id)
+  SELECT message_id FROM message_bodies WHERE html_sanitized IS NOT NULL;
+)sql";
+
+constexpr std::array<Migration, 16> kMigrations{{
     {"V001__init", kV001},
     {"V002__op_queue", kV002},
     {"V003__rules", kV003},
@@ -264,6 +274,7 @@ constexpr std::array<Migration, 15> kMigrations{{
     {"V013__contacts", kV013},
     {"V014__outbox_retry", kV014},
     {"V015__search_fold_yo", kV015},
+    {"V016__body_text_rebuild", kV016},
 }};
 
 }  // namespace

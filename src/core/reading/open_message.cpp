@@ -3,28 +3,16 @@
 #include <optional>
 #include <string>
 
-#include <utf8.h>
-
 #include "core/html/inline_images.h"
 #include "core/html/sanitize.h"
 #include "core/mime/parse.h"
 #include "core/reading/raw_message.h"
 #include "storage/database.h"
 #include "storage/messages.h"
-#include "util/snippet.h"
 #include "util/try.h"
 
 namespace astel {
 namespace {
-
-constexpr size_t kSnippetChars = 160;
-
-// The first n characters of valid UTF-8 text, as they are.
-std::string first_chars(const std::string& text, size_t n) {
-  auto it = text.begin();
-  for (size_t i = 0; i < n && it != text.end(); ++i) utf8::unchecked::next(it);
-  return std::string(text.begin(), it);
-}
 
 // Parse, sanitise, snippet; then the store transaction and the search text.
 Result<MessageBody> store_opened(Database& db, int64_t message_id, const std::string& raw) {
@@ -32,9 +20,7 @@ Result<MessageBody> store_opened(Database& db, int64_t message_id, const std::st
 
   std::optional<std::string> html;
   if (parsed.html) html = html::inline_cid_images(html::sanitize_html(*parsed.html), parsed.inline_images);
-  std::optional<std::string> snippet;
-  if (parsed.text) snippet = first_chars(*parsed.text, kSnippetChars);
-  else if (html) snippet = make_snippet(*html, kSnippetChars);
+  const std::optional<std::string> snippet = body_snippet(parsed.text, html);
 
   ASTEL_TRY(db.transaction([&](Connection& c) {
     upsert_message_body(c, message_id, parsed.text, html);

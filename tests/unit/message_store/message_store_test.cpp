@@ -322,6 +322,60 @@ TEST_F(MessageStore, HeadersStoreInOneTransactionAndARefusedOneIsLeftOut) {
   EXPECT_EQ(one.error().detail, "refused");
 }
 
+TEST_F(MessageStore, ListedBodiesGetTextSnippetAndSearchRowAgain) {
+  const int64_t joined = store(header(1));
+  const int64_t own_text = store(header(2));
+  const int64_t html_only = store(header(3));
+  open_body(joined, "ЦенаСкидка", "<td>Цена</td><td>Скидка</td>", "ЦенаСкидка");
+  open_body(own_text, "Своё письмо\n  с отступом", "<p>Своё</p><p>письмо</p>", "Своё письмо\n  с отступом");
+  open_body(html_only, std::nullopt, "<td>Цена</td><td>Скидка</td>", "ЦенаСкидка");
+  for (int64_t id : {joined, own_text, html_only}) {
+    auto m = get(id);
+    ASSERT_TRUE(replace_fts_row(*db, id, *m.subject, *m.from_addr, *m.from_name, *m.to_addrs,
+                                id == own_text ? "Своё письмо с отступом" : "ЦенаСкидка"));
+  }
+  db->lock().exec("INSERT INTO body_text_rebuild (message_id) SELECT id FROM messages");
+  ASSERT_EQ(fts_match("body_text:скидка"), std::vector<int64_t>{});
+
+  std::vector<int64_t> seen;
+  auto retext = [&](const ListedBody& b) -> std::optional<std::string> {
+    seen.push_back(b.message_id);
+    if (b.message_id == joined) {
+      EXPECT_EQ(b.text_plain, "ЦенаСкидка");
+      EXPECT_EQ(b.html_sanitized, "<td>Цена</td><td>Скидка</td>");
+      return "Цена Скидка";
+    }
+    return std::nullopt;
+  };
+  test::CommitCounter counter(*db);
+  EXPECT_EQ(rewrite_listed_bodies(*db, 2, retext), 2u);
+  EXPECT_EQ(counter.commits(), 1);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM body_text_rebuild"), 1);
+  EXPECT_EQ(rewrite_listed_bodies(*db, 2, retext), 1u);
+  EXPECT_EQ(rewrite_listed_bodies(*db, 2, retext), 0u);
+  EXPECT_EQ(seen, (std::vector<int64_t>{joined, own_text, html_only}));
+
+  auto body = [&](int64_t id) { return get_message_body(*db, id).value().value(); };
+  EXPECT_EQ(body(joined).text_plain, "Цена Скидка");
+  EXPECT_EQ(body(own_text).text_plain, "Своё письмо\n  с отступом");
+  EXPECT_FALSE(body(html_only).text_plain.has_value());
+  EXPECT_EQ(get(joined).snippet, "Цена Скидка");
+  EXPECT_EQ(get(own_text).snippet, "Своё письмо\n  с отступом");
+  EXPECT_EQ(get(html_only).snippet, "Цена Скидка");
+  EXPECT_EQ(fts_match("body_text:скидка"), (std::vector<int64_t>{joined, html_only}));
+  EXPECT_EQ(fts_match("body_text:свое"), std::vector<int64_t>{own_text});  // still folded
+  EXPECT_EQ(fts_match("subject:отчет"), (std::vector<int64_t>{joined, own_text, html_only}));
+}
+
+TEST(BodySnippet, TextAsItIsElseAnExcerptOfTheHtml) {
+  std::string text = "a\n  b";
+  for (int i = 0; i < 200; ++i) text += "ж";
+  const std::string first = text.substr(0, 5 + 155 * 2);  // 160 characters, the line break and spaces kept
+  EXPECT_EQ(body_snippet(text, "<p>other</p>"), first);
+  EXPECT_EQ(body_snippet(std::nullopt, "<p>one</p><p>two</p>"), "one two");
+  EXPECT_EQ(body_snippet(std::nullopt, std::nullopt), std::nullopt);
+}
+
 TEST(FtsBodyText, PlainWholeHtmlExcerpted) {
   const std::string long_plain(50000, 'a');
   EXPECT_EQ(fts_body_text(long_plain, "<p>x</p>").size(), 50000u);

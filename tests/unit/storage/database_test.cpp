@@ -1,5 +1,6 @@
 #include <fstream>
 #include <regex>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -28,19 +29,8 @@ std::string pragma_text(Database& db, const char* sql) {
   return st.is_null(0) ? "" : std::to_string(st.i64(0));
 }
 
+using test::build_at_version;
 using test::scalar;
-
-// Builds a database that stopped at `version`, as an older program left it.
-void build_at_version(const std::filesystem::path& dir, int version) {
-  auto db = Database::open(dir / "astel.db");
-  ASSERT_TRUE(db) << db.error();
-  auto l = (*db)->lock();
-  auto list = migrations();
-  for (int i = 0; i < version; ++i) {
-    l.exec(list[i].sql);
-    l.prepare("INSERT INTO schema_version (version, applied_at) VALUES (?1, 0)").bind(1, i + 1).run();
-  }
-}
 
 bool has_column(Database& db, const std::string& table, const std::string& column) {
   auto l = db.lock();
@@ -157,18 +147,13 @@ TEST(InitDatabase, NewerVersionOpensUnchanged) {
 
 TEST(InitDatabase, QueuedRowsSurviveTheQueueRebuild) {
   TempDir dir;
-  build_at_version(dir.path, 11);
-  {
-    auto db = Database::open(dir.path / "astel.db");
-    (*db)->lock().exec(
-        "INSERT INTO op_queue (id, account_id, imap_host, imap_port, email, keyring_ref, uid, source_folder,"
-        " op_type, imap_flag, flag_add, target_folder, status, attempts, next_attempt, last_error, created_at,"
-        " uidvalidity) VALUES (42, 3, 'h', 993, 'e', 'k', 17, 'INBOX', 'flag', '\\Seen', 1, NULL, 'failed',"
-        " 8, 99, 'boom', 1234, 777)");
-  }
-  auto db = init_database(dir.path);
-  ASSERT_TRUE(db) << db.error();
-  auto l = (*db)->lock();
+  auto db = test::upgraded_from(dir.path, 11,
+      "INSERT INTO op_queue (id, account_id, imap_host, imap_port, email, keyring_ref, uid, source_folder,"
+      " op_type, imap_flag, flag_add, target_folder, status, attempts, next_attempt, last_error, created_at,"
+      " uidvalidity) VALUES (42, 3, 'h', 993, 'e', 'k', 17, 'INBOX', 'flag', '\\Seen', 1, NULL, 'failed',"
+      " 8, 99, 'boom', 1234, 777)");
+  ASSERT_TRUE(db);
+  auto l = db->lock();
   auto st = l.prepare(
       "SELECT id, account_id, uid, source_folder, op_type, imap_flag, flag_add, target_folder, uidvalidity,"
       " status, attempts, next_attempt, last_error, created_at FROM op_queue");
@@ -189,17 +174,12 @@ TEST(InitDatabase, QueuedRowsSurviveTheQueueRebuild) {
 
 TEST(InitDatabase, SearchRebuildIndexesEveryMessage) {
   TempDir dir;
-  build_at_version(dir.path, 3);
-  {
-    auto db = Database::open(dir.path / "astel.db");
-    (*db)->lock().exec(
-        "INSERT INTO accounts (email, provider, auth_type, keyring_ref, created_at) VALUES ('a@x', 'p', 'password', 'k', 0);"
-        "INSERT INTO folders (account_id, name) VALUES (1, 'INBOX');"
-        "INSERT INTO messages (id, folder_id, uid, subject, from_addr) VALUES (5, 1, 1, 'Привет', NULL);");
-  }
-  auto db = init_database(dir.path);
-  ASSERT_TRUE(db) << db.error();
-  auto l = (*db)->lock();
+  auto db = test::upgraded_from(dir.path, 3,
+      "INSERT INTO accounts (email, provider, auth_type, keyring_ref, created_at) VALUES ('a@x', 'p', 'password', 'k', 0);"
+      "INSERT INTO folders (account_id, name) VALUES (1, 'INBOX');"
+      "INSERT INTO messages (id, folder_id, uid, subject, from_addr) VALUES (5, 1, 1, 'Привет', NULL);");
+  ASSERT_TRUE(db);
+  auto l = db->lock();
   auto st = l.prepare("SELECT rowid, subject, from_addr, body_text FROM messages_fts");
   ASSERT_TRUE(st.step());
   EXPECT_EQ(st.i64(0), 5);
@@ -211,17 +191,12 @@ TEST(InitDatabase, SearchRebuildIndexesEveryMessage) {
 
 TEST(InitDatabase, SearchRowsWrittenBeforeTheFoldHoldYoAsYe) {
   TempDir dir;
-  build_at_version(dir.path, 13);
-  {
-    auto db = Database::open(dir.path / "astel.db");
-    (*db)->lock().exec(
-        "INSERT INTO messages_fts (rowid, subject, from_addr, from_name, to_addrs, body_text) VALUES"
-        " (1, 'Отчёт', 'a@x', 'Семён', 'b@x', 'ЁЛКА и ёж'),"
-        " (2, 'Report', 'c@x', 'Müller', '', 'plain');");
-  }
-  auto db = init_database(dir.path);
-  ASSERT_TRUE(db) << db.error();
-  auto l = (*db)->lock();
+  auto db = test::upgraded_from(dir.path, 13,
+      "INSERT INTO messages_fts (rowid, subject, from_addr, from_name, to_addrs, body_text) VALUES"
+      " (1, 'Отчёт', 'a@x', 'Семён', 'b@x', 'ЁЛКА и ёж'),"
+      " (2, 'Report', 'c@x', 'Müller', '', 'plain');");
+  ASSERT_TRUE(db);
+  auto l = db->lock();
   auto st = l.prepare("SELECT rowid, subject, from_name, body_text FROM messages_fts ORDER BY rowid");
   ASSERT_TRUE(st.step());
   EXPECT_EQ(st.text(1), "Отчет");
@@ -234,6 +209,27 @@ TEST(InitDatabase, SearchRowsWrittenBeforeTheFoldHoldYoAsYe) {
   auto match = l.prepare("SELECT rowid FROM messages_fts WHERE messages_fts MATCH '\"отчет\"'");
   ASSERT_TRUE(match.step());
   EXPECT_EQ(match.i64(0), 1);
+}
+
+TEST(InitDatabase, CachedHtmlBodiesAreListedForTheTextRebuild) {
+  TempDir dir;
+  auto db = test::upgraded_from(dir.path, 15,
+      "INSERT INTO accounts (email, provider, auth_type, keyring_ref, created_at) VALUES ('a@x', 'p', 'password', 'k', 0);"
+      "INSERT INTO folders (account_id, name) VALUES (1, 'INBOX');"
+      "INSERT INTO messages (id, folder_id, uid) VALUES (1, 1, 1), (2, 1, 2), (3, 1, 3), (4, 1, 4);"
+      "INSERT INTO message_bodies (message_id, text_plain, html_sanitized) VALUES"
+      " (1, 'ab', '<p>a</p><p>b</p>'), (2, 'plain', NULL), (4, NULL, '<td>c</td><td>d</td>');");
+  ASSERT_TRUE(db);
+  std::vector<int64_t> listed;
+  {
+    auto l = db->lock();
+    auto st = l.prepare("SELECT message_id FROM body_text_rebuild ORDER BY message_id");
+    while (st.step()) listed.push_back(st.i64(0));
+  }
+  EXPECT_EQ(listed, (std::vector<int64_t>{1, 4}));  // the bodies with HTML
+  // A message that goes takes its entry with it.
+  db->lock().exec("DELETE FROM messages WHERE id = 4");
+  EXPECT_EQ(scalar(*db, "SELECT COUNT(*) FROM body_text_rebuild"), 1);
 }
 
 TEST(InitDatabase, FailingMigrationLeavesNothingOfIt) {

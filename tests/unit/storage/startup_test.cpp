@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "app/setup.h"
+#include "storage/messages.h"
 #include "temp_db.h"
 #include "support/fake_shell.h"
 
@@ -66,6 +67,29 @@ TEST(StartupDatabase, FolderInPlaceOfTheFileIsFatalAndLogged) {
                                        text.find("ERROR astel_lib: Ошибка инициализации БД: " + cause + "\n") !=
                                            std::string::npos &&
                                        text.find("Astel запущен успешно") == std::string::npos;
+                              }),
+              ::testing::ExitedWithCode(0), "");
+}
+
+TEST(StartupDatabase, BodiesListedByAMigrationGetTheirTextAgain) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  test::TempDir dir;
+  const fs::path data = dir.path / "astel";
+  fs::create_directories(data);
+  ASSERT_TRUE(test::upgraded_from(data, 15,
+                                  "INSERT INTO accounts (email, provider, auth_type, keyring_ref, created_at)"
+                                  " VALUES ('a@x', 'p', 'password', 'k', 0);"
+                                  "INSERT INTO folders (account_id, name) VALUES (1, 'INBOX');"
+                                  "INSERT INTO messages (id, folder_id, uid) VALUES (1, 1, 1);"
+                                  "INSERT INTO message_bodies (message_id, text_plain, html_sanitized)"
+                                  " VALUES (1, 'ЦенаСкидка', '<td>Цена</td><td>Скидка</td>');"));
+  EXPECT_EXIT(run_setup_child(dir.path,
+                              [&](const tl::expected<void, std::string>& r, AppContext& ctx, testing::FakeShell&) {
+                                if (!r || ctx.db == nullptr) return false;
+                                auto body = get_message_body(*ctx.db, 1);
+                                std::string text = logs_text(data / "logs");
+                                return body && *body && (*body)->text_plain == "Цена Скидка" &&
+                                       text.find("Текст писем для поиска обновлён: 1 писем") < text.find("Astel запущен успешно");
                               }),
               ::testing::ExitedWithCode(0), "");
 }

@@ -6,6 +6,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <string_view>
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -14,6 +15,7 @@
 
 #include "storage/accounts.h"
 #include "storage/database.h"
+#include "storage/migrations.h"
 #include "support/temp_dir.h"
 #include "util/log.h"
 
@@ -51,6 +53,34 @@ class CommitCounter {
 
 inline std::unique_ptr<Database> fresh_db(const TempDir& dir) {
   auto db = init_database(dir.path);
+  if (!db) ADD_FAILURE() << db.error();
+  return db ? std::move(*db) : nullptr;
+}
+
+// Builds a database that stopped at `version`, as an older program left it.
+inline void build_at_version(const std::filesystem::path& dir, int version) {
+  auto db = Database::open(dir / "astel.db");
+  ASSERT_TRUE(db) << db.error();
+  auto l = (*db)->lock();
+  auto list = migrations();
+  for (int i = 0; i < version; ++i) {
+    l.exec(list[i].sql);
+    l.prepare("INSERT INTO schema_version (version, applied_at) VALUES (?1, 0)").bind(1, i + 1).run();
+  }
+}
+
+// A database that stopped at `version` and holds the rows of `old_rows` (SQL), brought up to date by
+// init_database; null, failing the test, when that fails.
+inline std::unique_ptr<Database> upgraded_from(const std::filesystem::path& dir, int version,
+                                               std::string_view old_rows) {
+  build_at_version(dir, version);
+  {
+    auto old = Database::open(dir / "astel.db");
+    if (!old) ADD_FAILURE() << old.error();
+    if (!old) return nullptr;
+    (*old)->lock().exec(old_rows);
+  }
+  auto db = init_database(dir);
   if (!db) ADD_FAILURE() << db.error();
   return db ? std::move(*db) : nullptr;
 }

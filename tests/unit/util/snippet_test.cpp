@@ -1,5 +1,6 @@
 // The plain excerpt of a text or of HTML: markup dropped, blocks and cells set apart, inline tags joined.
 #include <cstddef>
+#include <ostream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -14,6 +15,8 @@ struct SnippetCase {
   std::size_t limit;
   std::string snippet;
 };
+
+void PrintTo(const SnippetCase& c, std::ostream* os) { *os << c.text << " (" << c.limit << ")"; }
 
 class MakeSnippet : public ::testing::TestWithParam<SnippetCase> {};
 
