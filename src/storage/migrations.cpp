@@ -258,7 +258,20 @@ INSERT OR IGNORE INTO body_text_rebuild (message_id)
   SELECT message_id FROM message_bodies WHERE html_sanitized IS NOT NULL;
 )sql";
 
-constexpr std::array<Migration, 16> kMigrations{{
+// Nameless inline text parts were once listed as attachments; an attachment is found again by its place
+// in that list, so such bodies are read anew from the server when next opened.
+constexpr std::string_view kV017 = R"sql(
+CREATE TEMP TABLE reparsed_bodies AS
+  SELECT DISTINCT message_id FROM attachments
+  WHERE (filename IS NULL OR filename = '') AND lower(mime_type) IN ('text/plain', 'text/html');
+DELETE FROM attachments WHERE message_id IN (SELECT message_id FROM reparsed_bodies);
+DELETE FROM message_bodies WHERE message_id IN (SELECT message_id FROM reparsed_bodies);
+DELETE FROM body_text_rebuild WHERE message_id IN (SELECT message_id FROM reparsed_bodies);
+UPDATE messages SET body_downloaded = 0 WHERE id IN (SELECT message_id FROM reparsed_bodies);
+DROP TABLE reparsed_bodies;
+)sql";
+
+constexpr std::array<Migration, 17> kMigrations{{
     {"V001__init", kV001},
     {"V002__op_queue", kV002},
     {"V003__rules", kV003},
@@ -275,6 +288,7 @@ constexpr std::array<Migration, 16> kMigrations{{
     {"V014__outbox_retry", kV014},
     {"V015__search_fold_yo", kV015},
     {"V016__body_text_rebuild", kV016},
+    {"V017__nameless_text_parts", kV017},
 }};
 
 }  // namespace

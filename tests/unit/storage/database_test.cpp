@@ -232,6 +232,25 @@ TEST(InitDatabase, CachedHtmlBodiesAreListedForTheTextRebuild) {
   EXPECT_EQ(scalar(*db, "SELECT COUNT(*) FROM body_text_rebuild"), 1);
 }
 
+TEST(InitDatabase, BodiesThatListedNamelessTextPartsAreReadAgain) {
+  TempDir dir;
+  auto db = test::upgraded_from(dir.path, 16,
+      "INSERT INTO accounts (email, provider, auth_type, keyring_ref, created_at) VALUES ('a@x', 'p', 'password', 'k', 0);"
+      "INSERT INTO folders (account_id, name) VALUES (1, 'INBOX');"
+      "INSERT INTO messages (id, folder_id, uid, body_downloaded) VALUES (1, 1, 1, 1), (2, 1, 2, 1), (3, 1, 3, 1);"
+      "INSERT INTO message_bodies (message_id, text_plain, html_sanitized) VALUES (1, 'a', NULL), (2, 'b', NULL),"
+      " (3, 'c', NULL);"
+      "INSERT INTO attachments (message_id, filename, mime_type, size_bytes) VALUES"
+      " (1, NULL, 'text/plain', 5), (1, 'report.pdf', 'application/pdf', 9),"  // a footer listed before a file
+      " (2, 'notes.txt', 'text/plain', 5),"                                     // a named text file stays
+      " (3, '', 'TEXT/HTML', 5);");
+  ASSERT_TRUE(db);
+  // Only message 2 keeps its cached body and attachment list; 1 and 3 are opened from the server again.
+  EXPECT_EQ(scalar(*db, "SELECT SUM(id * body_downloaded) FROM messages"), 2);
+  EXPECT_EQ(scalar(*db, "SELECT SUM(message_id) FROM message_bodies"), 2);
+  EXPECT_EQ(scalar(*db, "SELECT SUM(message_id) FROM attachments"), 2);
+}
+
 TEST(InitDatabase, FailingMigrationLeavesNothingOfIt) {
   TempDir dir;
   build_at_version(dir.path, 11);
