@@ -18,7 +18,8 @@ describe("the frame's document", () => {
     );
     expect(a.startsWith('<!DOCTYPE html><html><head><meta charset="utf-8"><meta http-equiv="Content-Security-Policy"')).toBe(true);
     expect(a).toContain(`<body><p>x</p><script nonce="${nonce}">${LINK_SCRIPT}</script></body>`);
-    expect(a).toMatch(/img\[src\^="http" i\]\{visibility:hidden\}/);
+    // Every image that is not the message's own is hidden, whatever form its address has.
+    expect(a).toContain('img:not([src^="data:" i]):not([src^="cid:" i]){visibility:hidden}');
     expect(a).toMatch(/font-size:14px;line-height:1\.62;margin:0;padding:0;color:#1b2127/);
   });
 
@@ -39,6 +40,12 @@ describe("the frame's document", () => {
     ["<IMG alt=x SRC = 'HTTP://t.example/a.png'>", true],
     ["<img src=  http://t.example/a.png>", true],
     ['<img src=" https://t.example/a.png">', true],
+    ['<img src="\t\nhttp://t.example/a.png">', true],
+    // What the back end writes for //host/x, \\host\x and a scheme split by a tab.
+    ['<p>x</p><img alt="a" src="https://t.example/protorel.png">', true],
+    ['<img src="http://t.example/split.png">', true],
+    // A relative source comes without its src.
+    ['<img alt="logo">', false],
     ['<img src="data:image/png;base64,AAAA">', false],
     ['<img src="cid:logo">', false],
     ['<a href="https://x.example">x</a>', false],

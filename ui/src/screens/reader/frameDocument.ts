@@ -12,9 +12,11 @@ export function frameCsp(nonce: string): string {
   return `default-src 'none'; img-src cid: data:; style-src 'unsafe-inline'; script-src 'nonce-${nonce}'; font-src data:;`;
 }
 
-const STYLE = `html{overflow-x:auto}body{font-family:system-ui,-apple-system,"Segoe UI","Noto Sans","DejaVu Sans",Roboto,"Helvetica Neue",Arial,sans-serif;font-size:14px;line-height:1.62;margin:0;padding:0;color:#1b2127;word-wrap:break-word;overflow-wrap:anywhere}a{color:#3d6db3}img{max-width:100%;height:auto}img[src^="http" i]{visibility:hidden}blockquote{margin:0 0 0 .6em;padding-left:.9em;border-left:3px solid #d5dbe3;color:#4a5561}pre{white-space:pre-wrap}table{max-width:100%}`;
+const STYLE = `html{overflow-x:auto}body{font-family:system-ui,-apple-system,"Segoe UI","Noto Sans","DejaVu Sans",Roboto,"Helvetica Neue",Arial,sans-serif;font-size:14px;line-height:1.62;margin:0;padding:0;color:#1b2127;word-wrap:break-word;overflow-wrap:anywhere}a{color:#3d6db3}img{max-width:100%;height:auto}img:not([src^="data:" i]):not([src^="cid:" i]){visibility:hidden}blockquote{margin:0 0 0 .6em;padding-left:.9em;border-left:3px solid #d5dbe3;color:#4a5561}pre{white-space:pre-wrap}table{max-width:100%}`;
 
-// Remote images are there when an img's src (quoted or not, after spaces) starts with http: or https:.
+// Remote images are there when an img's src (quoted or not, after spaces) starts with http: or https:,
+// the form the back end writes every remote address in. The style hides every image that is not the
+// message's own (data: or cid:), whatever form its address has.
 export function hasRemoteImages(html: string): boolean {
   return /<img\b[^>]*\ssrc\s*=\s*["']?\s*https?:/i.test(html);
 }
