@@ -248,22 +248,24 @@ ImapResult<std::vector<std::string>> ImapSession::Exchange::capabilities() {
 }
 
 ImapResult<std::unique_ptr<net::Stream>> connect_tls(const net::TlsSettings& settings, const std::string& host,
-                                                     uint16_t port, const ImapTimeouts& timeouts) {
-  auto s = net::Stream::connect_tls(host, port, settings, timeouts.wait(timeouts.connect));
+                                                     uint16_t port, const ImapTimeouts& timeouts,
+                                                     std::chrono::steady_clock::time_point setup_end) {
+  // The wait stays installed for the handshake: a server that sends it a byte now and then must
+  // not keep the connection in set-up past its end.
+  auto s = net::Stream::connect_tls(host, port, settings, timeouts.setup_wait(setup_end));
   if (!s) {
     const auto& e = s.error();
     if (e.kind == net::NetError::Kind::TlsConfig || e.kind == net::NetError::Kind::Tls)
       return tl::unexpected(ImapClientError::tls(e.text));
     return tl::unexpected(ImapClientError::io(e.text));
   }
-  (*s)->set_wait(timeouts.wait(timeouts.handshake));
   if (auto h = (*s)->handshake(); !h) return tl::unexpected(net_failure(h.error()));
   return std::move(*s);
 }
 
-ImapResult<void> read_greeting(ImapSession& session) {
+ImapResult<void> read_greeting(ImapSession& session, std::chrono::steady_clock::time_point setup_end) {
   auto ex = ASTEL_TRY(session.begin());
-  ex.set_stall_limit(session.timeouts().greeting);
+  ex.stream().set_wait(session.timeouts().setup_wait(setup_end));
   const std::string bytes = ASTEL_TRY(ex.read_bytes());
   // The content is not examined (a BYE greeting goes on to the login, which then fails);
   // only a CAPABILITY code is kept.
@@ -313,8 +315,10 @@ namespace {
 template <typename Auth>
 ImapResult<ImapSessionPtr> connect_and(const net::TlsSettings& settings, const std::string& host, uint16_t port,
                                        const ImapTimeouts& timeouts, Auth&& auth) {
-  auto session = std::make_shared<ImapSession>(ASTEL_TRY(connect_tls(settings, host, port, timeouts)), timeouts);
-  ASTEL_TRY(read_greeting(*session));
+  const auto setup_end = timeouts.setup_end();
+  auto session =
+      std::make_shared<ImapSession>(ASTEL_TRY(connect_tls(settings, host, port, timeouts, setup_end)), timeouts);
+  ASTEL_TRY(read_greeting(*session, setup_end));
   ASTEL_TRY(auth(*session));
   return session;
 }

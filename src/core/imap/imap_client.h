@@ -4,10 +4,11 @@
 // workers, IDLE watchers). Command tags are "a1", "a2", ... per connection. LOGIN and
 // AUTHENTICATE lines are never logged.
 //
-// No wait is unbounded (ImapTimeouts): the name lookup and the connect to each address, the TLS
-// handshake and the greeting each have kImapConnectTimeout; every exchange waits at most
-// kImapResponseStall without a byte arriving (a long FETCH that keeps streaming never runs out),
-// each response must bring kImapProgressFloor, and the whole exchange ends by kImapExchangeLimit.
+// No wait is unbounded (ImapTimeouts): the name lookup, the connect, the TLS handshake and the
+// greeting end together within kImapConnectTimeout, however their bytes trickle in; every exchange
+// after them waits at most kImapResponseStall without a byte arriving (a long FETCH that keeps
+// streaming never runs out), each response must bring kImapProgressFloor, and the whole exchange
+// ends by kImapExchangeLimit.
 // A time-out or a cancel is an I/O failure and breaks the session, wherever it falls. The one
 // wait that may end quietly is a listening window: a wait the caller installs on the stream
 // without a stall limit (IDLE's), which a deadline or cancel ends between responses with the
@@ -40,7 +41,7 @@
 namespace astel::imap {
 
 // Far above what a slow real server needs; a peer that says nothing for this long is gone.
-inline constexpr std::chrono::seconds kImapConnectTimeout{30};  // lookup, TCP connect, TLS handshake, greeting
+inline constexpr std::chrono::seconds kImapConnectTimeout{30};  // lookup, TCP connect, TLS handshake, greeting in all
 inline constexpr std::chrono::seconds kImapResponseStall{60};   // no byte of an answer for this long
 // A peer that sends a byte now and then never trips the stall limit: a response that brings less
 // than this in a minute is stalled all the same (a modem line moves hundreds of times as much).
@@ -51,22 +52,26 @@ inline constexpr net::ProgressFloor kImapProgressFloor{1024, std::chrono::second
 inline constexpr std::chrono::minutes kImapExchangeLimit{30};
 
 struct ImapTimeouts {
-  std::chrono::milliseconds connect = kImapConnectTimeout;    // the lookup, each address tried
-  std::chrono::milliseconds handshake = kImapConnectTimeout;  // each wait of the TLS handshake
-  std::chrono::milliseconds greeting = kImapConnectTimeout;
-  std::chrono::milliseconds response = kImapResponseStall;    // each wait of every exchange
-  net::ProgressFloor floor = kImapProgressFloor;              // each response, from its first byte
-  std::chrono::milliseconds exchange = kImapExchangeLimit;    // each exchange, and the TLS handshake
+  std::chrono::milliseconds connect = kImapConnectTimeout;  // the set-up: lookup to greeting
+  std::chrono::milliseconds response = kImapResponseStall;  // each wait of every exchange
+  net::ProgressFloor floor = kImapProgressFloor;            // each response, from its first byte
+  std::chrono::milliseconds exchange = kImapExchangeLimit;  // each exchange
   // Asked about every 200 ms while waiting; true ends the wait whatever the limits above (an
   // attempt that is given up or out of its own time). None: never.
   std::function<bool()> cancelled;
 
+  // When a connection whose set-up starts now must have been greeted.
+  std::chrono::steady_clock::time_point setup_end() const { return std::chrono::steady_clock::now() + connect; }
+  // The set-up's wait: it ends at `end` whatever moves. No single wait of it may outlast the whole
+  // set-up either, so the deadline always comes first and a greeting cut off is a failure of the
+  // connection, never the quiet end of a listening window.
+  net::WaitControl setup_wait(std::chrono::steady_clock::time_point end) const {
+    return {end, cancelled, connect, std::nullopt};
+  }
+
   // A wait with the stall limit given, the speed floor and the cancel hook, that ends at `end`.
   net::WaitControl wait(std::chrono::milliseconds stall, std::chrono::steady_clock::time_point end) const {
     return {end, cancelled, stall, floor};
-  }
-  net::WaitControl wait(std::chrono::milliseconds stall) const {
-    return wait(stall, std::chrono::steady_clock::now() + exchange);
   }
 };
 
@@ -192,15 +197,17 @@ class ImapSession {
 
 using ImapSessionPtr = std::shared_ptr<ImapSession>;
 
-// TCP + TLS to host:port, verified against the settings' anchors, handshake done. A bad server
-// name or TLS set-up gives Tls, a failed resolution or connect gives Io, a failed handshake the
-// Imap variant with the I/O text.
+// TCP + TLS to host:port, verified against the settings' anchors, handshake done, all by
+// `setup_end` (timeouts.setup_end() when the set-up began). A bad server name or TLS set-up gives
+// Tls, a failed resolution or connect gives Io, a failed handshake the Imap variant with the I/O
+// text.
 ImapResult<std::unique_ptr<net::Stream>> connect_tls(const net::TlsSettings& settings, const std::string& host,
-                                                     uint16_t port, const ImapTimeouts& timeouts = {});
+                                                     uint16_t port, const ImapTimeouts& timeouts,
+                                                     std::chrono::steady_clock::time_point setup_end);
 
-// Reads the greeting within the greeting time-out (content not examined; CAPABILITY codes are
-// recorded).
-ImapResult<void> read_greeting(ImapSession& session);
+// Reads the greeting by the end of the set-up that connect_tls began (content not examined;
+// CAPABILITY codes are recorded).
+ImapResult<void> read_greeting(ImapSession& session, std::chrono::steady_clock::time_point setup_end);
 
 // connect_tls, the greeting, LOGIN "user" "password".
 ImapResult<ImapSessionPtr> connect_password(const net::TlsSettings& settings, const std::string& host,

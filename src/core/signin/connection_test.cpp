@@ -90,7 +90,8 @@ ImapAttempt imap_login(const ConnectionTestSettings& s, const net::TlsSettings& 
                        const std::shared_ptr<StepLimit>& limit) {
   imap::ImapTimeouts timeouts;
   timeouts.cancelled = [limit] { return limit->passed(); };
-  auto stream = imap::connect_tls(tls, s.imap_host, s.imap_port, timeouts);
+  const auto setup_end = timeouts.setup_end();
+  auto stream = imap::connect_tls(tls, s.imap_host, s.imap_port, timeouts, setup_end);
   if (!stream) {
     // Io: no server reached; Tls: no usable server name; anything else failed in the handshake,
     // a refused certificate included.
@@ -98,7 +99,7 @@ ImapAttempt imap_login(const ConnectionTestSettings& s, const net::TlsSettings& 
     return {std::string(reached ? kTlsFailed : kUnreachable), nullptr};
   }
   auto session = std::make_shared<imap::ImapSession>(std::move(*stream), timeouts);
-  if (auto g = imap::read_greeting(*session); !g) return {imap_failure_text(g.error()), nullptr};
+  if (auto g = imap::read_greeting(*session, setup_end); !g) return {imap_failure_text(g.error()), nullptr};
   if (auto l = imap::login(*session, s.email, s.password); !l) return {imap_failure_text(l.error()), nullptr};
   return {std::nullopt, std::move(session)};
 }

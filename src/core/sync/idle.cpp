@@ -111,10 +111,13 @@ tl::expected<imap::ImapSessionPtr, std::string> Watcher::open_session() {
   if (port <= 0 || port > 65535)
     return tl::unexpected(imap::imap_error_display(imap::ImapClientError::io("invalid port " + std::to_string(port))));
   auto to = timeouts();
-  auto stream = imap::connect_tls(svc_->tls, account_.imap_host.value_or(""), static_cast<uint16_t>(port), to);
+  const auto setup_end = to.setup_end();
+  auto stream =
+      imap::connect_tls(svc_->tls, account_.imap_host.value_or(""), static_cast<uint16_t>(port), to, setup_end);
   if (!stream) return tl::unexpected(imap::imap_error_display(stream.error()));
   auto session = std::make_shared<imap::ImapSession>(std::move(*stream), to);
-  if (auto g = imap::read_greeting(*session); !g) return tl::unexpected(imap::imap_error_display(g.error()));
+  if (auto g = imap::read_greeting(*session, setup_end); !g)
+    return tl::unexpected(imap::imap_error_display(g.error()));
 
   if (account_.auth_type == "oauth2") {
     if (svc_->oauth == nullptr) return tl::unexpected(app_error_display(AppError::auth("Неизвестный провайдер")));

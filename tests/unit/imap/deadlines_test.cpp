@@ -36,8 +36,6 @@ astel::net::TlsSettings settings() { return astel::net::tls_settings_from_pem(ca
 ImapTimeouts short_limits() {
   ImapTimeouts t;
   t.connect = 300ms;
-  t.handshake = 300ms;
-  t.greeting = 300ms;
   t.response = 300ms;
   return t;
 }
@@ -69,31 +67,110 @@ std::chrono::milliseconds timed(F&& f) {
 }
 
 TEST(ImapDeadlines, QuietServerEndsTheConnectWithATimeout) {
+  const std::string setup_ended = "IMAP: operation timed out", no_data = "IMAP: timed out: no data for 300 ms";
   struct Case {
     const char* name;
     std::optional<ServerCert> cert;  // none: a plain server that never answers the TLS hello
     ScriptedServer::Script script;
+    std::string failure;  // the set-up's deadline, or once greeted the stall limit of an exchange
   } cases[] = {
-      {"no TLS handshake", std::nullopt, hold},
-      {"no greeting", cert(), hold},
+      {"no TLS handshake", std::nullopt, hold, setup_ended},
+      {"no greeting", cert(), hold, setup_ended},
       {"no answer to LOGIN", cert(),
        [](ScriptedConn& c) {
          c.send("* OK ready\r\n");
          hold(c);
-       }},
+       },
+       no_data},
       {"greeting cut off", cert(),
        [](ScriptedConn& c) {
          c.send("* OK [CAPABILITY IMAP4rev1");
          hold(c);
-       }},
+       },
+       setup_ended},
   };
   for (auto& c : cases) {
     ScriptedServer srv(c.cert, c.script);
     ImapResult<ImapSessionPtr> s;
     auto took = timed([&] { s = connect(srv); });
     ASSERT_FALSE(s) << c.name;
-    EXPECT_EQ(imap_error_display(s.error()), "IMAP: timed out: no data for 300 ms") << c.name;
+    EXPECT_EQ(imap_error_display(s.error()), c.failure) << c.name;
     EXPECT_LT(took, 3s) << c.name;
+  }
+}
+
+// The lookup, the connect, the TLS handshake and the greeting share one deadline: a server that
+// keeps each byte within every other limit, or takes a while at each step, is given up by it.
+// Once greeted, the exchanges' own limits apply instead.
+TEST(ImapDeadlines, ConnectionSetUpEndsByOneDeadline) {
+  ImapTimeouts t = short_limits();
+  t.connect = 600ms;
+  t.response = 600ms;
+  t.floor = {1024, 1500ms};  // the floor would end a trickle only well after the set-up's deadline
+  // `pieces` bytes, one every 50 ms (2 s in all): never a pause near a limit, ever too few bytes.
+  auto drip = [](ScriptedConn& c, int pieces) {
+    for (int i = 0; i < pieces; ++i) {
+      std::this_thread::sleep_for(50ms);
+      c.send("x");
+    }
+  };
+  struct Case {
+    const char* name;
+    std::optional<ServerCert> cert;
+    bool starttls;  // a TLS server that waits before it takes the handshake
+    ScriptedServer::Script script;
+    bool connects;
+  } cases[] = {
+      // A TLS record announced at its largest, whose bytes then come one at a time.
+      {"handshake trickled", std::nullopt, false,
+       [&](ScriptedConn& c) {
+         c.send(std::string("\x16\x03\x03\x40\x00", 5));
+         drip(c, 40);
+       },
+       false},
+      {"greeting trickled", cert(), false,
+       [&](ScriptedConn& c) {
+         c.send("* OK ");
+         drip(c, 40);
+       },
+       false},
+      // 400 ms before the handshake and 400 before the greeting: each within the 600 ms, not both.
+      {"slow handshake, then a slow greeting", cert(), true,
+       [](ScriptedConn& c) {
+         std::this_thread::sleep_for(400ms);
+         if (!c.start_tls()) return;
+         std::this_thread::sleep_for(400ms);
+         c.send("* OK ready\r\n");
+         if (!c.read_line()) return;
+         c.send("a1 OK in\r\n");
+         hold(c);
+       },
+       false},
+      // Most of the set-up's time gone: LOGIN still gets the exchanges' full limits.
+      {"slow set-up, then a slow LOGIN answer", cert(), true,
+       [](ScriptedConn& c) {
+         std::this_thread::sleep_for(250ms);
+         if (!c.start_tls()) return;
+         std::this_thread::sleep_for(250ms);
+         c.send("* OK ready\r\n");
+         if (!c.read_line()) return;
+         std::this_thread::sleep_for(400ms);
+         c.send("a1 OK in\r\n");
+         hold(c);
+       },
+       true},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer srv(c.cert, c.script, c.starttls);
+    auto s = connect(srv, t);
+    if (c.connects) {
+      ASSERT_TRUE(s) << imap_error_display(s.error());
+      continue;
+    }
+    ASSERT_FALSE(s);
+    EXPECT_EQ(imap_error_display(s.error()), "IMAP: operation timed out");
+    EXPECT_TRUE(is_connection_failure(s.error()));
   }
 }
 
@@ -316,8 +393,6 @@ TEST(ImapDeadlines, NameLookupIsBoundedLikeTheConnect) {
 TEST(ImapDeadlines, DefaultsAreFarAboveASlowServer) {
   ImapTimeouts t;
   EXPECT_EQ(t.connect, 30s);
-  EXPECT_EQ(t.handshake, 30s);
-  EXPECT_EQ(t.greeting, 30s);
   EXPECT_EQ(t.response, 60s);
   EXPECT_EQ(t.floor.bytes, 1024u);
   EXPECT_EQ(t.floor.window, 60s);
