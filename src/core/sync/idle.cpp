@@ -86,6 +86,7 @@ class Watcher {
   imap::ImapResult<bool> wait_for_news(imap::ImapSession::Exchange& ex, const std::string& tag);
   tl::expected<void, imap::ImapClientError> idle_once(imap::ImapSession& s);
   void announce(uint32_t n);
+  void report_change(const InboxState& before, const InboxState& now);
   void logout(imap::ImapSession& s);
   void sleep_for(std::chrono::seconds d);
 
@@ -95,6 +96,7 @@ class Watcher {
   IdleClock& clock_;
   std::chrono::seconds delay_ = kIdleFirstDelay;
   std::optional<InboxState> inbox_;  // the last look at INBOX, kept across reconnections
+  bool offline_reported_ = false;    // "online" is owed once the connection is back
   // Waits end as soon as the stop flag is set, except the short goodbye after it.
   std::atomic<bool> interruptible_{true};
 };
@@ -209,6 +211,12 @@ void Watcher::announce(uint32_t n) {
   (void)emit_mail_sync(svc_->shell, account_.id);
 }
 
+// A new UIDVALIDITY leaves no count to tell, but the cached folder must be synchronised afresh.
+void Watcher::report_change(const InboxState& before, const InboxState& now) {
+  if (uidvalidity_changed(before, now)) (void)emit_mail_sync(svc_->shell, account_.id);
+  else if (uint32_t n = new_mail_count(before, now)) announce(n);
+}
+
 void Watcher::logout(imap::ImapSession& s) {
   interruptible_ = false;
   if (s.is_broken()) return;
@@ -224,9 +232,14 @@ Watcher::Outcome Watcher::connect_and_watch() {
   imap::ImapSession& s = **session;
   auto inbox = select_inbox(s);
   if (!inbox) return tl::unexpected(imap::imap_error_display(inbox.error()));
+  // Logged in and INBOX selected: the account is reachable again, and the interface would
+  // otherwise show it offline until the next sync or queued change.
+  if (offline_reported_) {
+    emit_connection_state(svc_->shell, account_.id, kStateOnline);
+    offline_reported_ = false;
+  }
   // The look before a reconnection still counts: mail that came meanwhile is news too.
-  if (inbox_)
-    if (uint32_t n = new_mail_count(*inbox_, *inbox)) announce(n);
+  if (inbox_) report_change(*inbox_, *inbox);
   inbox_ = *inbox;
   delay_ = kIdleFirstDelay;
 
@@ -238,7 +251,7 @@ Watcher::Outcome Watcher::connect_and_watch() {
     if (stopped()) break;
     auto now = select_inbox(s);
     if (!now) return tl::unexpected(imap::imap_error_display(now.error()));
-    if (uint32_t n = new_mail_count(*inbox_, *now)) announce(n);
+    report_change(*inbox_, *now);
     inbox_ = *now;
   }
   logout(s);
@@ -266,6 +279,7 @@ void Watcher::run() {
       break;
     }
     emit_connection_state(svc_->shell, account_.id, kStateOffline);
+    offline_reported_ = true;
     logger().warn("IDLE {}: {} — переподключение через {}с", account_.email, e, delay_.count());
     sleep_for(delay_);
     delay_ = next_idle_delay(delay_);
@@ -369,6 +383,10 @@ std::chrono::seconds next_idle_delay(std::chrono::seconds d) { return std::min(d
 
 std::string new_mail_notification_body(uint32_t n) {
   return n == 1 ? std::string("Новое письмо") : "Новых писем: " + std::to_string(n);
+}
+
+bool uidvalidity_changed(const InboxState& before, const InboxState& now) {
+  return before.uidvalidity && now.uidvalidity && *before.uidvalidity != *now.uidvalidity;
 }
 
 uint32_t new_mail_count(const InboxState& before, const InboxState& now) {

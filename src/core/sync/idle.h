@@ -1,6 +1,7 @@
 // IDLE watchers: one thread per account that keeps its own IMAP connection (outside the session
 // pool) in IDLE on INBOX, notifies and emits "mail:sync" when UIDNEXT grows, and reports "offline"
-// or "reauth". At most one live watcher per account, kept in the process-wide IdleRegistry.
+// or "reauth" when the connection fails, then "online" once, when a reconnection has logged in
+// and selected INBOX. At most one live watcher per account, kept in the process-wide IdleRegistry.
 //
 // One IDLE command lasts at most kIdleTotal in all: Dovecot's keep-alive "* OK Still here" would
 // otherwise keep it open for ever, and RFC 2177 asks clients to re-issue IDLE within 29 minutes.
@@ -11,7 +12,9 @@
 // New mail is told by UIDNEXT; a server whose SELECT leaves it out is asked with STATUS, and one
 // that answers neither is judged by the EXISTS count. EXISTS or RECENT news that comes before
 // IDLE's "+" ends that IDLE at once rather than waiting for the next change. The last look at
-// INBOX outlives a reconnection, so mail that came during an outage is announced after it.
+// INBOX outlives a reconnection, so mail that came during an outage is announced after it. A new
+// UIDVALIDITY between two looks gives no count to announce; "mail:sync" alone asks for the folder
+// to be synchronised afresh.
 #pragma once
 
 #include <atomic>
@@ -94,6 +97,8 @@ struct InboxState {
 // Messages that arrived between two looks: UIDNEXT's growth where both looks know it, else the
 // growth of EXISTS. None after a UIDVALIDITY change: the old numbers mean nothing then.
 uint32_t new_mail_count(const InboxState& before, const InboxState& now);
+// Whether both looks know UIDVALIDITY and it differs: the cached UIDs of INBOX mean nothing now.
+bool uidvalidity_changed(const InboxState& before, const InboxState& now);
 
 // Whether a failure's display text asks for new credentials rather than a retry.
 bool is_reauth_failure(std::string_view failure_text);

@@ -138,6 +138,17 @@ class Idle : public ::testing::Test {
   std::string state_event(const std::string& state) {
     return R"({"accountId":)" + std::to_string(account_id) + R"(,"state":")" + state + R"("})";
   }
+  // The watcher's connection states so far: each failure "offline", each return after one
+  // "online", once; never "online" unless an "offline" came before it.
+  void expect_online_only_after_offline(const std::vector<std::string>& states) {
+    for (size_t i = 0; i < states.size(); ++i) {
+      if (states[i] == state_event("online")) {
+        EXPECT_TRUE(i > 0 && states[i - 1] == state_event("offline")) << "state " << i;
+      } else {
+        EXPECT_EQ(states[i], state_event("offline")) << "state " << i;
+      }
+    }
+  }
 
   TempDir dir{"astel-idle"};
   std::unique_ptr<Database> db;
@@ -186,19 +197,44 @@ TEST_F(Idle, NotificationsSwitchedOffStillAskForASync) {
   EXPECT_TRUE(shell.recorded()["notifications"].empty());
 }
 
-TEST_F(Idle, AKickIsOfflineThenAReconnect) {
+TEST_F(Idle, AKickIsOfflineThenOnlineOnceTheWatcherIsBack) {
   dovecot_account();
   start_idle_worker(account_id);
   wait_idling();
   const int before = clock.reads();
+  clock.hold_sleeps(true);
   dovecot().doveadm({"kick", user});
   ASSERT_TRUE(eventually([&] { return events("account:connection_state").size() == 1; }));
   EXPECT_EQ(events("account:connection_state")[0], state_event("offline"));
-  // Back in IDLE after the first delay, and new mail is seen again.
+  // Away between attempts: nothing is back yet.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(events("account:connection_state").size(), 1u);
+  clock.hold_sleeps(false);
+  // Back in IDLE after the first delay, "online" once, and new mail is seen again.
   wait_idling(before + 1);
   EXPECT_EQ(clock.sleeps().size(), 4u);  // 2 s in slices of 500 ms
+  EXPECT_EQ(events("account:connection_state"), (std::vector<std::string>{state_event("offline"), state_event("online")}));
+  // Two more IDLE rounds, each ended by new mail, say nothing of the connection.
+  for (int i = 1; i <= 2; ++i) {
+    dovecot().inject(user, "INBOX", mail(i));
+    ASSERT_TRUE(eventually([&] { return events("mail:sync").size() == size_t(i); }));
+  }
+  EXPECT_EQ(events("account:connection_state").size(), 2u);
+}
+
+// A new UIDVALIDITY: the cached INBOX must be synchronised afresh, and the UIDs give no count to
+// announce. Dovecot notices it at its next look at the mailbox (here: new mail) and drops the
+// watcher's session; the watcher's look after reconnecting tells it.
+TEST_F(Idle, ANewUidValidityAsksForASyncWithoutANotification) {
+  dovecot_account();
+  start_idle_worker(account_id);
+  wait_idling();
+  dovecot().set_uidvalidity(user, "INBOX", dovecot().uidvalidity(user, "INBOX") + 1000);
   dovecot().inject(user, "INBOX", mail(1));
   ASSERT_TRUE(eventually([&] { return events("mail:sync").size() == 1; }));
+  EXPECT_EQ(events("mail:sync")[0], std::to_string(account_id));
+  EXPECT_TRUE(shell.recorded()["notifications"].empty());
+  expect_online_only_after_offline(events("account:connection_state"));
 }
 
 TEST_F(Idle, MailDeliveredWhileTheWatcherIsAwayIsAnnouncedOnItsReturn) {
@@ -403,7 +439,13 @@ TEST_F(ScriptedIdle, FailedConnectionsBackOffToAMinuteAndASuccessStartsAgainAtTw
   for (int d : delays) announced += std::chrono::seconds(d);
   EXPECT_LE(slept, announced);
   EXPECT_GE(slept, announced - std::chrono::seconds(delays.back()));
-  for (const auto& e : events("account:connection_state")) EXPECT_EQ(e, state_event("offline"));
+  // Eight failures in a row, then each connection that reached IDLE was "online" before it dropped.
+  const auto states = events("account:connection_state");
+  ASSERT_GE(states.size(), 10u);
+  EXPECT_EQ(std::vector<std::string>(states.begin(), states.begin() + 8),
+            std::vector<std::string>(8, state_event("offline")));
+  EXPECT_EQ(states[8], state_event("online"));
+  expect_online_only_after_offline(states);
 }
 
 TEST_F(ScriptedIdle, IdleAnsweredBadIsARetryNotAReauth) {
@@ -424,9 +466,12 @@ TEST_F(ScriptedIdle, IdleAnsweredBadIsARetryNotAReauth) {
   for (const auto& l : logs->lines())
     warned |= l.message == "IDLE s@example.test: IMAP: Bad Response: Unknown command IDLE — переподключение через 2с";
   EXPECT_TRUE(warned);
+  // Each connection logged in and selected INBOX before IDLE failed: back, then offline again.
   auto states = events("account:connection_state");
-  ASSERT_GE(states.size(), 2u);
-  for (const auto& e : states) EXPECT_EQ(e, state_event("offline"));
+  ASSERT_GE(states.size(), 3u);
+  EXPECT_EQ(states[0], state_event("offline"));
+  EXPECT_EQ(states[1], state_event("online"));
+  expect_online_only_after_offline(states);
 }
 
 TEST_F(ScriptedIdle, KeepAlivesNeverEndTheWaitButItsTotalDoes) {
@@ -606,25 +651,28 @@ TEST_F(ScriptedIdle, ASilentConnectionIsCheckedWithDoneAndGivenUpWhenItStaysSile
     if (answers_done) {
       ASSERT_TRUE(eventually([&] { return idles_on_first.load() >= 2; }, 5s));
     } else {
-      ASSERT_TRUE(eventually([&] { return conns.load() >= 2 && !events("account:connection_state").empty(); }, 5s));
+      // Not ASSERT: the watcher must be stopped before the server, which serves it to its end.
+      EXPECT_TRUE(eventually([&] { return conns.load() >= 2 && events("account:connection_state").size() >= 2; }, 5s));
     }
     stop_idle_worker(account_id);
     ASSERT_TRUE(eventually([] { return running_idle_watchers() == 0; }));
     EXPECT_TRUE(first_saw_done);
     EXPECT_EQ(conns.load(), answers_done ? 1 : 2);
     EXPECT_EQ(events("account:connection_state"),
-              answers_done ? std::vector<std::string>{} : std::vector<std::string>{state_event("offline")});
+              answers_done ? std::vector<std::string>{}
+                           : (std::vector<std::string>{state_event("offline"), state_event("online")}));
   }
 }
 
 // Mail that came while the watcher was disconnected is announced after the reconnection, as long
-// as the server's UIDVALIDITY says the UIDs still mean the same.
+// as the server's UIDVALIDITY says the UIDs still mean the same; a new one asks for a sync without
+// a count. Every failed attempt is "offline", the one that gets back "online".
 TEST_F(ScriptedIdle, MailThatCameDuringAnOutageIsAnnouncedAfterTheReconnection) {
   struct Case {
     const char* name;
     int refused;  // connections after the drop that fail at the greeting
     uint32_t uidvalidity_after;
-    const char* body;  // none: no notification
+    const char* body;  // none: no notification, "mail:sync" alone
   } cases[] = {
       {"drop", 0, 5, "Новых писем: 2"},
       {"drop and refusals", 3, 5, "Новых писем: 2"},
@@ -655,29 +703,29 @@ TEST_F(ScriptedIdle, MailThatCameDuringAnOutageIsAnnouncedAfterTheReconnection) 
     shell.clear();
     start_with(srv, "away" + std::to_string(++n) + "@example.test");
     ASSERT_TRUE(eventually([&] { return back_in_idle.load(); }));
-    if (k.body) {
-      ASSERT_TRUE(eventually([&] { return events("mail:sync").size() == 1; }));
-    }
+    EXPECT_TRUE(eventually([&] { return events("mail:sync").size() == 1; }));  // the watcher stops below
     stop_idle_worker(account_id);
     ASSERT_TRUE(eventually([] { return running_idle_watchers() == 0; }));
     EXPECT_EQ(conns.load(), 2 + k.refused);
+    EXPECT_EQ(events("mail:sync"), std::vector<std::string>{std::to_string(account_id)});
     const auto notes = shell.recorded()["notifications"];
     if (k.body) {
       ASSERT_EQ(notes.size(), 1u);
       EXPECT_EQ(notes[0]["body"], k.body);
     } else {
       EXPECT_TRUE(notes.empty());
-      EXPECT_TRUE(events("mail:sync").empty());
     }
-    ASSERT_FALSE(events("account:connection_state").empty());
-    EXPECT_EQ(events("account:connection_state")[0], state_event("offline"));
+    std::vector<std::string> states(1 + k.refused, state_event("offline"));
+    states.push_back(state_event("online"));
+    EXPECT_EQ(events("account:connection_state"), states);
   }
 }
 
-TEST(IdleRules, NewMailCountByUidnextElseByExists) {
+TEST(IdleRules, NewMailCountByUidnextElseByExistsAndAResyncOnANewUidValidity) {
   struct Case {
     InboxState before, now;
     uint32_t n;
+    bool resync = false;
   } cases[] = {
       {{5, 100, 7}, {5, 103, 7}, 3},            // UIDNEXT rules, EXISTS aside (others were expunged)
       {{5, 100, 7}, {5, 100, 9}, 0},            // no new UID: a flag change or a copy in
@@ -686,11 +734,17 @@ TEST(IdleRules, NewMailCountByUidnextElseByExists) {
       {{5, std::nullopt, 7}, {5, std::nullopt, 9}, 2},
       {{5, 100, 7}, {5, std::nullopt, 8}, 1},
       {{5, std::nullopt, 7}, {5, std::nullopt, 6}, 0},
-      {{5, 100, 7}, {6, 103, 9}, 0},            // UIDVALIDITY changed: the old numbers say nothing
+      {{5, 100, 7}, {6, 103, 9}, 0, true},      // UIDVALIDITY changed: the old numbers say nothing
+      {{5, 100, 7}, {6, 100, 7}, 0, true},
       {{std::nullopt, 100, 7}, {std::nullopt, 102, 7}, 2},
+      {{std::nullopt, 100, 7}, {5, 100, 7}, 0},  // a server that began to tell it changed nothing known
   };
   int row = 0;
-  for (const auto& c : cases) EXPECT_EQ(new_mail_count(c.before, c.now), c.n) << "row " << row++;
+  for (const auto& c : cases) {
+    EXPECT_EQ(new_mail_count(c.before, c.now), c.n) << "row " << row;
+    EXPECT_EQ(uidvalidity_changed(c.before, c.now), c.resync) << "row " << row;
+    ++row;
+  }
 }
 
 TEST(IdleRules, ReauthWordsDelaysBodiesAndKeepAlives) {
