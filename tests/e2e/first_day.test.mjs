@@ -8,8 +8,8 @@
 // Answers are scripted (page.route) only for failures a real server does not give: a failing
 // attachment list and a failing folder list.
 import assert from "node:assert/strict";
-import { after, afterEach, before, describe, test } from "node:test";
-import { startBrowser, startHost } from "./host.mjs";
+import { after, before, describe, test } from "node:test";
+import { pagesClosedAfterEach, startBrowser, startHost } from "./host.mjs";
 import { mimeMessage, startDovecot } from "./peers.mjs";
 import { rowByText, scrollToEnd, search, waitFor } from "./message_list.mjs";
 
@@ -96,10 +96,7 @@ after(async () => {
   await dovecot?.stop();
 });
 
-const pages = [];
-afterEach(async () => {
-  await Promise.all(pages.splice(0).map((p) => p.close().catch(() => {})));
-});
+const pages = pagesClosedAfterEach();
 
 // A page with every command it sends noted; answer(cmd, args) may script an envelope, or a promise of
 // one (undefined: the back end answers).

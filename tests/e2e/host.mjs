@@ -5,7 +5,7 @@ import { createRequire } from "node:module";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { createInterface } from "node:readline";
-import { after, before } from "node:test";
+import { after, afterEach, before } from "node:test";
 
 const root = resolve(new URL("../..", import.meta.url).pathname);
 export const buildDir = process.env.ASTEL_BUILD_DIR ? resolve(process.env.ASTEL_BUILD_DIR) : join(root, "build");
@@ -122,6 +122,15 @@ export function hostAndBrowserForFile(options = {}) {
     await peers.host?.stop();
   });
   return peers;
+}
+
+// The pages a file's tests open, closed after each test: push each page onto the returned list.
+export function pagesClosedAfterEach() {
+  const pages = [];
+  afterEach(async () => {
+    await Promise.all(pages.splice(0).map((p) => p.close().catch(() => {})));
+  });
+  return pages;
 }
 
 // A test host, headless Chromium and one page of its own, opened on the interface unless

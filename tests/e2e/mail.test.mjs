@@ -8,8 +8,8 @@
 import assert from "node:assert/strict";
 import { createHash } from "node:crypto";
 import { createServer } from "node:http";
-import { after, afterEach, before, describe, test } from "node:test";
-import { startBrowser, startHost } from "./host.mjs";
+import { after, before, describe, test } from "node:test";
+import { pagesClosedAfterEach, startBrowser, startHost } from "./host.mjs";
 import { mimeMessage, startDovecot } from "./peers.mjs";
 import { rowByText, scrollToEnd, search, waitFor } from "./message_list.mjs";
 
@@ -91,10 +91,7 @@ after(async () => {
 const folderId = (role) => folders.find((f) => f.role === role).id;
 
 // Every page is closed after its test, also a failed one, so no event stream outlives it.
-const pages = [];
-afterEach(async () => {
-  await Promise.all(pages.splice(0).map((p) => p.close().catch(() => {})));
-});
+const pages = pagesClosedAfterEach();
 
 // A page with every command it sends noted.
 async function openPage() {

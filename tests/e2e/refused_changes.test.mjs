@@ -3,8 +3,8 @@
 // back end brings the folder back in step, and the page shows the red toast and the message again,
 // in both themes.
 import assert from "node:assert/strict";
-import { after, afterEach, before, describe, test } from "node:test";
-import { startBrowser, startHost } from "./host.mjs";
+import { after, before, describe, test } from "node:test";
+import { pagesClosedAfterEach, startBrowser, startHost } from "./host.mjs";
 import { mimeMessage, startDovecot } from "./peers.mjs";
 import { rowByText } from "./message_list.mjs";
 
@@ -36,10 +36,7 @@ after(async () => {
   await dovecot?.stop();
 });
 
-const pages = [];
-afterEach(async () => {
-  await Promise.all(pages.splice(0).map((p) => p.close().catch(() => {})));
-});
+const pages = pagesClosedAfterEach();
 
 // The theme's own red, as the page's style sheet declares it.
 const danger = (page) =>
