@@ -7,6 +7,7 @@
 #include "core/mime/address_list.h"
 #include "core/mime/gmime_init.h"
 #include "core/mime/header_date.h"
+#include "core/mime/header_start.h"
 #include "core/mime/header_text.h"
 #include "util/ascii.h"
 #include "util/text.h"
@@ -118,13 +119,15 @@ HeaderRecord parse_header_fetch(const FetchData& item) {
 
   mime::ensure_gmime_initialized();
   // Split into fields and unfold; our own readers take the text, names and date, GMime the message
-  // ids. (A full GMimeMessage per record costs more than the fetch itself.) The last occurrence of a
-  // field wins.
+  // ids. (A full GMimeMessage per record costs more than the fetch itself.) The first occurrence of
+  // a field a message holds once wins, as in the parse of the whole message; the last of the
+  // thread fields.
   std::string raw_id_s, raw_subject_s, raw_from_s, raw_to_s, raw_cc_s, raw_date_s, raw_refs_s, raw_irt_s;
   const char *raw_id = nullptr, *raw_subject = nullptr, *raw_from = nullptr, *raw_to = nullptr, *raw_cc = nullptr,
              *raw_date = nullptr, *raw_refs = nullptr, *raw_irt = nullptr;
   std::string* current = nullptr;
   std::string_view rest(*block);
+  rest.remove_prefix(mime::header_start(rest));
   while (!rest.empty()) {
     std::size_t nl = rest.find('\n');
     std::string_view line = rest.substr(0, nl);
@@ -141,16 +144,22 @@ HeaderRecord parse_header_fetch(const FetchData& item) {
     std::string_view name = line.substr(0, colon);
     while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.remove_suffix(1);
     std::string lname = ascii_lower(name);
+    enum class Repeat { FirstWins, LastWins };
     struct Slot {
       const char* name;
       std::string* value;
       const char** ptr;
-    } slots[] = {{"message-id", &raw_id_s, &raw_id},   {"subject", &raw_subject_s, &raw_subject},
-                 {"from", &raw_from_s, &raw_from},     {"to", &raw_to_s, &raw_to},
-                 {"cc", &raw_cc_s, &raw_cc},           {"date", &raw_date_s, &raw_date},
-                 {"references", &raw_refs_s, &raw_refs}, {"in-reply-to", &raw_irt_s, &raw_irt}};
+      Repeat repeat;
+    } slots[] = {{"message-id", &raw_id_s, &raw_id, Repeat::FirstWins},
+                 {"subject", &raw_subject_s, &raw_subject, Repeat::FirstWins},
+                 {"from", &raw_from_s, &raw_from, Repeat::FirstWins},
+                 {"to", &raw_to_s, &raw_to, Repeat::FirstWins},
+                 {"cc", &raw_cc_s, &raw_cc, Repeat::FirstWins},
+                 {"date", &raw_date_s, &raw_date, Repeat::FirstWins},
+                 {"references", &raw_refs_s, &raw_refs, Repeat::LastWins},
+                 {"in-reply-to", &raw_irt_s, &raw_irt, Repeat::LastWins}};
     for (auto& slot : slots) {
-      if (lname != slot.name) continue;
+      if (lname != slot.name || (*slot.ptr && slot.repeat == Repeat::FirstWins)) continue;
       slot.value->assign(line.substr(colon + 1));
       *slot.ptr = slot.value->c_str();  // set after the value is final: see the pass below
       current = slot.value;

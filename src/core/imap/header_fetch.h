@@ -1,8 +1,9 @@
 // Builds the HeaderRecord (models/header_record.h) of a FETCH item of the header item list
 // (UID FLAGS RFC822.SIZE INTERNALDATE BODY.PEEK[HEADER.FIELDS (...)]). The header block is split
-// into fields here, the last occurrence of a field winning; encoded words, From/To/Cc and Date are
-// read by core/mime's own readers, message ids (which lose their angle brackets) by GMime. Date
-// becomes UTC Unix seconds. Every text is valid UTF-8.
+// into fields here, from where core/mime finds its start; the first occurrence of a field wins,
+// the last of References and In-Reply-To; encoded words, From/To/Cc and Date are read by
+// core/mime's own readers, message ids (which lose their angle brackets) by GMime. Date becomes
+// UTC Unix seconds. Every text is valid UTF-8.
 #pragma once
 
 #include <cstdint>

@@ -6,6 +6,7 @@
 
 #include "core/mime/charset.h"
 #include "core/mime/gmime_init.h"
+#include "core/mime/header_start.h"
 #include "core/mime/header_text.h"
 #include "util/ascii.h"
 #include "util/utf8.h"
@@ -200,21 +201,19 @@ void write_content(GMimeObject* part, GMimeStream* sink, Charset charset_rule = 
 
 enum class HeaderLine { Field, Continuation, Stray };
 
-// A line as Python's e-mail package reads a header line: a field name of printable characters up
-// to a colon, a continuation, or an mbox "From " line; white space before the colon is the
-// obsolete field syntax (RFC 5322 section 4.5), read as a field too.
+bool starts_indented(std::string_view line) { return line.front() == ' ' || line.front() == '\t'; }
+
+// A line as Python's e-mail package reads a header line: a field, a continuation, or an mbox
+// "From " line.
 HeaderLine header_line_kind(std::string_view line) {
-  if (line.front() == ' ' || line.front() == '\t' || line.starts_with("From ")) return HeaderLine::Continuation;
-  size_t i = 0;
-  while (i < line.size() && line[i] >= '\041' && line[i] <= '\176' && line[i] != ':') ++i;
-  while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
-  return i < line.size() && line[i] == ':' ? HeaderLine::Field : HeaderLine::Stray;
+  if (starts_indented(line) || line.starts_with("From ")) return HeaderLine::Continuation;
+  return is_field_line(line) ? HeaderLine::Field : HeaderLine::Stray;
 }
 
-// Where the body begins when the header block has no proper end: at the first stray line
-// (0 when the message has no header at all), unless fields follow it before the blank line,
-// which makes it one broken line among the fields (GMime drops it). npos when the block ends
-// properly.
+// Where the body begins when the header block has no proper end: at the first stray line, or at
+// an indented line before any field (0 when the message has no header at all), unless fields
+// follow the stray line before the blank line, which makes it one broken line among the fields
+// (GMime drops it). npos when the block ends properly.
 size_t body_without_separator(std::string_view raw) {
   bool seen_field = false;
   size_t first_stray = std::string_view::npos;
@@ -235,6 +234,7 @@ size_t body_without_separator(std::string_view raw) {
         if (stray_after_fields == std::string_view::npos) stray_after_fields = pos;
         break;
       case HeaderLine::Continuation:
+        if (!seen_field && starts_indented(line)) return pos;  // it continues no field
         break;
     }
     if (eol == std::string_view::npos) break;
@@ -281,9 +281,45 @@ void later_content_types(GMimeObject* object, int depth, std::vector<gint64>& of
   for_each_child(object, [&](GMimeObject* child) { later_content_types(child, depth + 1, offsets); });
 }
 
-// The bytes with "X-" put before the field name at each offset that starts a Content-Type field.
+// The fields a message's header holds once (RFC 5322 section 3.6). GMime joins the addresses of
+// repeated address fields and lets the last of the others decide; the first holds, as other
+// readers and the header records take it.
+constexpr std::string_view kSingleFields[] = {"From", "Sender", "To", "Cc", "Subject", "Date", "Message-ID"};
+
+bool is_single_field(const char* name) {
+  return std::any_of(std::begin(kSingleFields), std::end(kSingleFields),
+                     [&](std::string_view single) { return ascii_iequals(name, single); });
+}
+
+// The stream offsets of the repeats of the single fields in the message's own header block.
+// Those of attached messages stay: renaming them would change the bytes saved of the attachment.
+void repeated_single_fields(GMimeMessage* message, std::vector<gint64>& offsets) {
+  GMimeHeaderList* headers = g_mime_object_get_header_list(GMIME_OBJECT(message));
+  std::vector<std::string_view> seen;
+  for (int i = 0, n = headers ? g_mime_header_list_get_count(headers) : 0; i < n; ++i) {
+    GMimeHeader* header = g_mime_header_list_get_header_at(headers, i);
+    const char* name = g_mime_header_get_name(header);
+    if (!is_single_field(name)) continue;
+    const bool repeat = std::any_of(seen.begin(), seen.end(), [&](std::string_view s) { return ascii_iequals(s, name); });
+    if (repeat) offsets.push_back(g_mime_header_get_offset(header));
+    else seen.push_back(name);
+  }
+}
+
+// Whether a Content-Type or a single field's name starts at this offset.
+bool renamable_field_at(std::string_view bytes, size_t at) {
+  auto named = [&](std::string_view name) {
+    if (!ascii_iequals(bytes.substr(at, name.size()), name)) return false;
+    size_t i = at + name.size();
+    while (i < bytes.size() && (bytes[i] == ' ' || bytes[i] == '\t')) ++i;
+    return i < bytes.size() && bytes[i] == ':';
+  };
+  return named("Content-Type") || std::any_of(std::begin(kSingleFields), std::end(kSingleFields), named);
+}
+
+// The bytes with "X-" put before the field name at each offset that starts a Content-Type or a
+// single field.
 std::string with_fields_renamed(std::string_view bytes, std::vector<gint64> offsets) {
-  constexpr std::string_view kName = "content-type";
   std::sort(offsets.begin(), offsets.end());
   offsets.erase(std::unique(offsets.begin(), offsets.end()), offsets.end());
   std::string out;
@@ -292,7 +328,7 @@ std::string with_fields_renamed(std::string_view bytes, std::vector<gint64> offs
   for (gint64 offset : offsets) {
     if (offset < 0) continue;
     const size_t at = static_cast<size_t>(offset);
-    if (at + kName.size() > bytes.size() || !ascii_iequals(bytes.substr(at, kName.size()), kName)) continue;
+    if (at >= bytes.size() || !renamable_field_at(bytes, at)) continue;
     out.append(bytes.substr(from, at - from)).append("X-");
     from = at;
   }
@@ -336,6 +372,9 @@ constexpr int kMaxReadings = 3;
 
 MessagePtr parse_gmime_message(std::string_view raw) {
   ensure_gmime_initialized();
+  // GMime reads a header after a byte-order mark as the body, and finds no message at all where
+  // a line of only white space or an indented field comes first; the header starts past them.
+  raw.remove_prefix(header_start(raw));
   // GMime finds no message in text without headers and takes a body line that follows the
   // headers with no blank line for a broken header; the blank line it needs is put in.
   std::string bytes;
@@ -349,9 +388,11 @@ MessagePtr parse_gmime_message(std::string_view raw) {
   }
   MessagePtr message = read_message(bytes);
   // GMime lets the last Content-Type of a block decide; the first holds (RFC 2045 allows one, and
-  // other readers take the first), so the later ones are renamed and the bytes read again.
+  // other readers take the first), so the later ones are renamed and the bytes read again, with
+  // the repeats of the message's single fields.
   for (int reading = 1; message && reading < kMaxReadings; ++reading) {
     std::vector<gint64> later;
+    repeated_single_fields(message.get(), later);
     later_content_types(g_mime_message_get_mime_part(message.get()), 0, later);
     if (later.empty()) break;
     bytes = with_fields_renamed(bytes, std::move(later));

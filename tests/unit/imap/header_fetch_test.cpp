@@ -43,8 +43,8 @@ TEST(HeaderRecord, Table) {
          r.cc = "dan@x.test";
          r.date = 1136239445;
        })},
-      {"last subject wins and encoded words decode",
-       "Subject: first\r\nSubject: =?UTF-8?B?0J/RgNC40LLQtdGC?= =?UTF-8?Q?_=D0=BC=D0=B8=D1=80?=\r\n\r\n",
+      {"first subject wins and encoded words decode",
+       "Subject: =?UTF-8?B?0J/RgNC40LLQtdGC?= =?UTF-8?Q?_=D0=BC=D0=B8=D1=80?=\r\nSubject: second\r\n\r\n",
        rec([](HeaderRecord& r) { r.subject = "Привет мир"; })},
       {"padded base64 words in subject and names",
        "Subject: =?utf-8?b?0J/RgNA=?= =?utf-8?b?uNCy0LXRgg==?=\r\n"
@@ -107,6 +107,53 @@ TEST(HeaderRecord, Table) {
     EXPECT_EQ(got.in_reply_to, c.want.in_reply_to) << c.name;
     EXPECT_EQ(got, c.want) << c.name;
   }
+}
+
+// Header blocks as real mail writes them: what comes before the first field is skipped, and a
+// field the message holds once is read from its first occurrence.
+TEST(HeaderRecord, LeadingLinesAndRepeatedFields) {
+  struct Case {
+    const char* name;
+    std::string header;
+    std::optional<std::string> from_name, from_addr, subject;
+  } cases[] = {
+      {"indented first field", " From: Ann <ann@x.test>\r\nSubject: s\r\n\r\n", "Ann", "ann@x.test", "s"},
+      {"indented and folded first field", "\tFrom: Ann\r\n <ann@x.test>\r\n\r\n", "Ann", "ann@x.test", std::nullopt},
+      {"lines of only white space first", "  \r\n\t\r\nSubject: s\r\nFrom: ann@x.test\r\n\r\n", std::nullopt,
+       "ann@x.test", "s"},
+      {"byte-order mark first", "\xEF\xBB\xBF" "From: Ann <ann@x.test>\r\n\r\n", "Ann", "ann@x.test", std::nullopt},
+      {"mark, blank line and indented field", "\xEF\xBB\xBF \r\n Subject: s\r\n\r\n", std::nullopt, std::nullopt, "s"},
+      {"an empty line first ends the header", "\r\nFrom: ann@x.test\r\n\r\n", std::nullopt, std::nullopt,
+       std::nullopt},
+      {"white space, then the empty line", "  \r\n\r\nFrom: ann@x.test\r\n\r\n", std::nullopt, std::nullopt,
+       std::nullopt},
+      {"first of two from fields",
+       "From: Ann <ann@x.test>\r\nFrom: Should be Ignored\r\n <ignored@x.test>\r\nSubject: one\r\n"
+       "Subject: two\r\n\r\n",
+       "Ann", "ann@x.test", "one"},
+      {"a repeat after folded first", "Subject: a\r\n b\r\nSubject: c\r\n d\r\n\r\n", std::nullopt, std::nullopt,
+       "a b"},
+  };
+  for (const auto& c : cases) {
+    HeaderRecord got = parse_header_fetch(item(1, c.header));
+    EXPECT_EQ(got.from_name, c.from_name) << c.name;
+    EXPECT_EQ(got.from_addr, c.from_addr) << c.name;
+    EXPECT_EQ(got.subject, c.subject) << c.name;
+  }
+
+  const std::string repeated =
+      "To: a@x.test\r\nCc: b@x.test\r\nDate: Thu, 01 Jan 1970 00:01:00 +0000\r\nMessage-ID: <one@x.test>\r\n"
+      "References: <r1@x.test>\r\nIn-Reply-To: <p1@x.test>\r\nTo: c@x.test\r\nCc: d@x.test\r\n"
+      "Date: Thu, 01 Jan 1970 00:02:00 +0000\r\nMessage-ID: <two@x.test>\r\nReferences: <r2@x.test>\r\n"
+      "In-Reply-To: <p2@x.test>\r\n\r\n";
+  HeaderRecord got = parse_header_fetch(item(1, repeated));
+  EXPECT_EQ(got.to, "a@x.test");
+  EXPECT_EQ(got.cc, "b@x.test");
+  EXPECT_EQ(got.date, 60);
+  EXPECT_EQ(got.message_id, "one@x.test");
+  // The thread fields keep their last occurrence.
+  EXPECT_EQ(got.references, (std::vector<std::string>{"r2@x.test"}));
+  EXPECT_EQ(got.in_reply_to, "p2@x.test");
 }
 
 TEST(HeaderRecord, ItemWithoutHeaderBlock) {

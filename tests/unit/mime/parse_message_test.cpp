@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/imap/header_fetch.h"
+#include "core/mime/message_parts.h"
 #include "core/mime/parse.h"
 
 namespace astel::mime {
@@ -153,6 +155,72 @@ TEST(ParseMessage, MissingHeaderBlockOrSeparator) {
     ASSERT_TRUE(parsed.has_value()) << c.raw;
     EXPECT_EQ(parsed->text, c.text) << c.raw;
   }
+}
+
+// Header shapes of real mail that other readers open: the list (the header record the sync
+// reads) and the reader (the parse) show the same sender and subject, and the text.
+TEST(ParseMessage, HeaderShapesOfRealMail) {
+  struct Case {
+    std::string file;
+    Opt from_name, from_addr, subject, text;
+    std::vector<std::string> attachments;
+  } cases[] = {
+      {"indented_first_field.eml", "Ann Lee", "ann@x.test", "Indented first field", "The report is attached.",
+       {"report.pdf"}},
+      {"blank_lines_before_header.eml", "Ann Lee", "ann@x.test", "Blank lines first", "Hello after blank lines\r\n", {}},
+      {"byte_order_mark.eml", "Анна", "anna@x.test", "Byte-order mark", "Hello after the mark\r\n", {}},
+      {"repeated_fields.eml", "Ann Lee", "ann@x.test", "First subject", "First fields hold\r\n", {}},
+      // Indented text with no field after the white space is a body without header, kept whole.
+      {"indented_text_without_header.eml", none, none, none, "   Dear Bob,\r\n\r\nno header here\r\n", {}},
+  };
+  for (const Case& c : cases) {
+    const std::string raw = fixture(c.file);
+    imap::FetchData item;
+    item.sections.push_back(imap::BodySection{"RFC822.HEADER", "", std::nullopt, raw});
+    const HeaderRecord record = imap::parse_header_fetch(item);
+    EXPECT_EQ(record.from_name, c.from_name) << c.file;
+    EXPECT_EQ(record.from_addr, c.from_addr) << c.file;
+    EXPECT_EQ(record.subject, c.subject) << c.file;
+    auto parsed = parse_message_step(raw);
+    ASSERT_TRUE(parsed.has_value()) << c.file;
+    EXPECT_EQ(parsed->text, c.text) << c.file;
+    std::vector<std::string> names;
+    for (const auto& a : parsed->attachments) names.push_back(a.filename.value_or(""));
+    EXPECT_EQ(names, c.attachments) << c.file;
+  }
+}
+
+// The leading lines are skipped only before a header: a message that starts with its empty line,
+// or with white space and then its empty line, has an empty header.
+TEST(ParseMessage, EmptyHeaderAfterLeadingLines) {
+  for (const std::string raw : {"\r\nbody\r\n", "  \r\n\r\nbody\r\n", "\xEF\xBB\xBF\r\nbody\r\n", "\t\n\nbody\r\n"}) {
+    auto parsed = parse_message_step(raw);
+    ASSERT_TRUE(parsed.has_value()) << raw;
+    EXPECT_EQ(parsed->text, "body\r\n") << raw;
+  }
+}
+
+std::string address_text(InternetAddressList* list) {
+  char* text = list ? internet_address_list_to_string(list, nullptr, false) : nullptr;
+  std::string out = text ? text : "";
+  g_free(text);
+  return out;
+}
+
+// GMime's own accessors give the first of each repeated single field too.
+TEST(ParseMessage, FirstOfRepeatedSingleFields) {
+  MessagePtr message = parse_gmime_message(fixture("repeated_fields.eml"));
+  ASSERT_TRUE(message);
+  GMimeMessage* m = message.get();
+  EXPECT_EQ(address_text(g_mime_message_get_from(m)), "Ann Lee <ann@x.test>");
+  EXPECT_EQ(address_text(g_mime_message_get_sender(m)), "list@x.test");
+  EXPECT_EQ(address_text(g_mime_message_get_to(m)), "bob@x.test");
+  EXPECT_EQ(address_text(g_mime_message_get_cc(m)), "carol@x.test");
+  EXPECT_STREQ(g_mime_message_get_subject(m), "First subject");
+  EXPECT_STREQ(g_mime_message_get_message_id(m), "first@x.test");
+  GDateTime* date = g_mime_message_get_date(m);
+  ASSERT_NE(date, nullptr);
+  EXPECT_EQ(g_date_time_to_unix(date), 1136239445);
 }
 
 TEST(ParseMessage, RealWorldTextParts) {

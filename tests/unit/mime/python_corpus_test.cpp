@@ -156,7 +156,7 @@ std::string gmime_addresses(InternetAddressList* list) {
   return out;
 }
 
-// GMime's reading of the last occurrence of each field, as a record takes it.
+// GMime's reading of the first occurrence of each field, as a record takes it.
 GMimeReading gmime_reading(const std::string& raw) {
   ensure_gmime_initialized();
   GMimeStream* stream = g_mime_stream_mem_new_with_buffer(raw.data(), raw.size());
@@ -166,16 +166,16 @@ GMimeReading gmime_reading(const std::string& raw) {
   g_object_unref(stream);
   GMimeReading r;
   if (!message) return r;
-  std::map<std::string, std::string> last;
+  std::map<std::string, std::string> first;
   GMimeHeaderList* headers = g_mime_object_get_header_list(GMIME_OBJECT(message));
   for (int i = 0; i < g_mime_header_list_get_count(headers); ++i) {
     GMimeHeader* h = g_mime_header_list_get_header_at(headers, i);
     std::string name = g_mime_header_get_name(h);
     for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    last[name] = g_mime_header_get_raw_value(h);
+    first.emplace(name, g_mime_header_get_raw_value(h));
   }
   auto list = [&](const char* name) {
-    return last.count(name) ? internet_address_list_parse(nullptr, last[name].c_str()) : nullptr;
+    return first.count(name) ? internet_address_list_parse(nullptr, first[name].c_str()) : nullptr;
   };
   if (InternetAddressList* from = list("from")) {
     bool first = true;
@@ -195,7 +195,7 @@ GMimeReading gmime_reading(const std::string& raw) {
       g_object_unref(l);
     }
   }
-  if (last.count("date")) r.date = test::gmime_date_seconds(last["date"]);
+  if (first.count("date")) r.date = test::gmime_date_seconds(first["date"]);
   g_object_unref(message);
   return r;
 }
