@@ -299,7 +299,7 @@ void repeated_single_fields(GMimeMessage* message, std::vector<gint64>& offsets)
   for (int i = 0, n = headers ? g_mime_header_list_get_count(headers) : 0; i < n; ++i) {
     GMimeHeader* header = g_mime_header_list_get_header_at(headers, i);
     const char* name = g_mime_header_get_name(header);
-    if (!is_single_field(name)) continue;
+    if (!name || !is_single_field(name)) continue;
     const bool repeat = std::any_of(seen.begin(), seen.end(), [&](std::string_view s) { return ascii_iequals(s, name); });
     if (repeat) offsets.push_back(g_mime_header_get_offset(header));
     else seen.push_back(name);
