@@ -271,7 +271,22 @@ UPDATE messages SET body_downloaded = 0 WHERE id IN (SELECT message_id FROM repa
 DROP TABLE reparsed_bodies;
 )sql";
 
-constexpr std::array<Migration, 17> kMigrations{{
+// A second plain or HTML alternative, or one without a Content-Type, was listed as a nameless
+// attachment, and a part whose type had no subtype lost its name; as for V017, such bodies are read
+// anew from the server when next opened.
+constexpr std::string_view kV018 = R"sql(
+CREATE TEMP TABLE reparsed_bodies AS
+  SELECT DISTINCT message_id FROM attachments
+  WHERE ((filename IS NULL OR filename = '') AND (mime_type IS NULL OR lower(mime_type) IN ('text/plain', 'text/html')))
+     OR instr(mime_type, '/') = 0;
+DELETE FROM attachments WHERE message_id IN (SELECT message_id FROM reparsed_bodies);
+DELETE FROM message_bodies WHERE message_id IN (SELECT message_id FROM reparsed_bodies);
+DELETE FROM body_text_rebuild WHERE message_id IN (SELECT message_id FROM reparsed_bodies);
+UPDATE messages SET body_downloaded = 0 WHERE id IN (SELECT message_id FROM reparsed_bodies);
+DROP TABLE reparsed_bodies;
+)sql";
+
+constexpr std::array<Migration, 18> kMigrations{{
     {"V001__init", kV001},
     {"V002__op_queue", kV002},
     {"V003__rules", kV003},
@@ -289,6 +304,7 @@ constexpr std::array<Migration, 17> kMigrations{{
     {"V015__search_fold_yo", kV015},
     {"V016__body_text_rebuild", kV016},
     {"V017__nameless_text_parts", kV017},
+    {"V018__alternative_parts", kV018},
 }};
 
 }  // namespace

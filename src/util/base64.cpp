@@ -95,4 +95,26 @@ tl::expected<std::string, std::string> base64_decode(std::string_view in) {
   return out;
 }
 
+std::string base64_decode_lenient(std::string_view in) {
+  std::string out;
+  out.reserve(in.size() / 4 * 3 + 2);
+  uint32_t bits = 0;
+  int symbols = 0;
+  for (unsigned char c : in) {
+    if (c == '=') break;
+    if (kTable[c] < 0) continue;
+    bits = bits << 6 | static_cast<uint32_t>(kTable[c]);
+    if (++symbols == 4) {
+      out.push_back(static_cast<char>(bits >> 16));
+      out.push_back(static_cast<char>(bits >> 8));
+      out.push_back(static_cast<char>(bits));
+      bits = 0;
+      symbols = 0;
+    }
+  }
+  if (symbols >= 2) out.push_back(static_cast<char>(bits >> (symbols * 6 - 8)));
+  if (symbols == 3) out.push_back(static_cast<char>(bits >> 2));
+  return out;
+}
+
 }  // namespace astel

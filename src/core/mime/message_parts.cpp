@@ -8,7 +8,9 @@
 #include "core/mime/gmime_init.h"
 #include "core/mime/header_start.h"
 #include "core/mime/header_text.h"
+#include "core/mime/uudecode.h"
 #include "util/ascii.h"
+#include "util/base64.h"
 #include "util/utf8.h"
 
 namespace astel::mime {
@@ -17,16 +19,21 @@ namespace {
 // Multiparts nested deeper than this are taken whole as one attachment part.
 constexpr int kMaxDepth = 64;
 
-bool has_filename(GMimeObject* part) {
-  return g_mime_object_get_content_disposition_parameter(part, "filename") != nullptr ||
-         g_mime_object_get_content_type_parameter(part, "name") != nullptr;
-}
+struct RawType {
+  std::string type;
+  std::string subtype;  // empty when the header names none
+};
+// The type and subtype as the raw Content-Type header writes them; absent without the header or
+// a type. Only token characters are taken.
+std::optional<RawType> raw_content_type(GMimeObject* part);
+
+bool has_filename(GMimeObject* part) { return part_filename(part).has_value(); }
 
 // "Content-Type: text" names no subtype, which GMime reads as application/octet-stream; RFC 2045
 // reads a type it cannot use as text/plain.
 bool is_bare_text_type(GMimeObject* part) {
-  auto type = part_mime_type(part);
-  return type && ascii_iequals(*type, "text");
+  auto type = raw_content_type(part);
+  return type && type->subtype.empty() && ascii_iequals(type->type, "text");
 }
 
 bool is_plain_part(GMimeObject* part) {
@@ -54,6 +61,7 @@ bool is_inline_body(GMimeObject* part) {
 struct Bodies {
   std::vector<GMimeObject*> text;
   std::vector<GMimeObject*> html;
+  std::vector<GMimeObject*> hidden;  // body parts of alternatives not shown: no attachments either
 };
 
 bool has_part_of_kind(const std::vector<GMimeObject*>& parts, bool html) {
@@ -61,9 +69,10 @@ bool has_part_of_kind(const std::vector<GMimeObject*>& parts, bool html) {
 }
 
 // The bodies of a subtree; its leaves are appended to `leaves` in document order. An alternative
-// shows the text of its first alternative that has a plain part and the HTML of its first that
-// has an HTML part (else of the first with any, converted); any other multipart shows all of its
-// parts' bodies in order.
+// shows the text of its last alternative that has a plain part and the HTML of its last that has
+// an HTML part (else of the last with any, converted), the last being the best (RFC 2046 section
+// 5.1.4); the bodies of the others are hidden. Any other multipart shows all of its parts' bodies
+// in order.
 Bodies collect(GMimeObject* part, int depth, std::vector<GMimeObject*>& leaves) {
   Bodies bodies;
   if (!part) return bodies;
@@ -77,6 +86,7 @@ Bodies collect(GMimeObject* part, int depth, std::vector<GMimeObject*>& leaves) 
   const int count = g_mime_multipart_get_count(multipart);
   for (int i = 0; i < count; ++i) children.push_back(collect(g_mime_multipart_get_part(multipart, i), depth + 1, leaves));
 
+  for (const Bodies& child : children) bodies.hidden.insert(bodies.hidden.end(), child.hidden.begin(), child.hidden.end());
   GMimeContentType* type = g_mime_object_get_content_type(part);
   if (!type || !g_mime_content_type_is_type(type, "multipart", "alternative")) {
     for (const Bodies& child : children) {
@@ -86,14 +96,21 @@ Bodies collect(GMimeObject* part, int depth, std::vector<GMimeObject*>& leaves) 
     return bodies;
   }
   auto pick = [&](std::vector<GMimeObject*> Bodies::*form, bool html) -> std::vector<GMimeObject*> {
-    for (Bodies& child : children)
-      if (has_part_of_kind(child.*form, html)) return std::move(child.*form);
-    for (Bodies& child : children)
-      if (!(child.*form).empty()) return std::move(child.*form);
+    for (auto child = children.rbegin(); child != children.rend(); ++child)
+      if (has_part_of_kind((*child).*form, html)) return (*child).*form;
+    for (auto child = children.rbegin(); child != children.rend(); ++child)
+      if (!((*child).*form).empty()) return (*child).*form;
     return {};
   };
   bodies.text = pick(&Bodies::text, false);
   bodies.html = pick(&Bodies::html, true);
+  std::unordered_set<GMimeObject*> shown(bodies.text.begin(), bodies.text.end());
+  shown.insert(bodies.html.begin(), bodies.html.end());
+  for (const Bodies& child : children) {
+    for (const auto* form : {&child.text, &child.html})
+      for (GMimeObject* body : *form)
+        if (!shown.count(body)) bodies.hidden.push_back(body);
+  }
   return bodies;
 }
 
@@ -157,6 +174,65 @@ bool is_token_char(unsigned char c) {
   return std::strchr("()<>@,;:\\\"/[]?=", c) == nullptr;
 }
 
+std::optional<RawType> raw_content_type(GMimeObject* part) {
+  const char* raw = raw_header(part, "Content-Type");
+  if (!raw) return std::nullopt;
+  std::string value = unfold(raw);
+  size_t i = 0;
+  auto skip_blanks = [&] {
+    while (i < value.size() && (value[i] == ' ' || value[i] == '\t')) ++i;
+  };
+  auto token = [&] {
+    size_t start = i;
+    while (i < value.size() && is_token_char(static_cast<unsigned char>(value[i]))) ++i;
+    return value.substr(start, i - start);
+  };
+  skip_blanks();
+  RawType type{token(), {}};
+  if (type.type.empty()) return std::nullopt;
+  skip_blanks();
+  if (i < value.size() && value[i] == '/') {
+    ++i;
+    skip_blanks();
+    type.subtype = token();
+  }
+  return type;
+}
+
+// A parameter of a Content-Type that names no subtype, whose parameters GMime does not keep.
+std::optional<std::string> bare_type_parameter(GMimeObject* part, std::string_view name) {
+  auto type = raw_content_type(part);
+  if (!type || !type->subtype.empty()) return std::nullopt;
+  return plain_parameter(unfold(raw_header(part, "Content-Type")), name);
+}
+
+// The whole stream, from its start to its end bound.
+std::string stream_bytes(GMimeStream* stream) {
+  GMimeStream* mem = g_mime_stream_mem_new();
+  g_mime_stream_reset(stream);
+  g_mime_stream_write_to_stream(stream, mem);
+  g_mime_stream_reset(stream);
+  GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(mem));
+  std::string out(reinterpret_cast<const char*>(bytes->data), bytes->len);
+  g_object_unref(mem);
+  return out;
+}
+
+// GMime's base64 decoder drops a last group that lacks its padding, and its uudecoder takes the CR
+// of a CRLF line end for a line length and loses its place where a read ends after it; content
+// in these two encodings is decoded here. A uuencoded part without its "begin" line holds nothing
+// uuencoded and is taken as it came.
+std::optional<std::string> decoded_here(GMimeDataWrapper* wrapper) {
+  const GMimeContentEncoding encoding = g_mime_data_wrapper_get_encoding(wrapper);
+  if (encoding != GMIME_CONTENT_ENCODING_BASE64 && encoding != GMIME_CONTENT_ENCODING_UUENCODE) return std::nullopt;
+  GMimeStream* stream = g_mime_data_wrapper_get_stream(wrapper);
+  if (!stream) return std::nullopt;
+  std::string encoded = stream_bytes(stream);
+  if (encoding == GMIME_CONTENT_ENCODING_BASE64) return base64_decode_lenient(encoded);
+  if (auto decoded = uudecode(encoded)) return decoded;
+  return encoded;
+}
+
 enum class Charset { ToUtf8, AsSent };
 
 // Writes the decoded content of a leaf to sink; text converted to UTF-8 or left in its own charset.
@@ -180,23 +256,22 @@ void write_content(GMimeObject* part, GMimeStream* sink, Charset charset_rule = 
   if (charset_rule == Charset::ToUtf8 && is_text_part(part)) {
     const char* charset = g_mime_object_get_content_type_parameter(part, "charset");
     std::optional<std::string> raw_charset;
-    if (!charset && is_bare_text_type(part)) {  // GMime keeps no parameters of a type it cannot read
-      if (const char* raw = raw_header(part, "Content-Type")) raw_charset = plain_parameter(unfold(raw), "charset");
-      if (raw_charset) charset = raw_charset->c_str();
-    }
+    if (!charset && (raw_charset = bare_type_parameter(part, "charset"))) charset = raw_charset->c_str();
     if (charset && !is_utf8_label(charset))
       convert = g_mime_filter_charset_new(charset, "UTF-8");  // null for a charset iconv lacks
   }
-  if (!convert) {
-    g_mime_data_wrapper_write_to_stream(wrapper, sink);
-    return;
+  GMimeStream* target = sink;
+  if (convert) {
+    target = g_mime_stream_filter_new(sink);
+    g_mime_stream_filter_add(GMIME_STREAM_FILTER(target), convert);
+    g_object_unref(convert);
   }
-  GMimeStream* filtered = g_mime_stream_filter_new(sink);
-  g_mime_stream_filter_add(GMIME_STREAM_FILTER(filtered), convert);
-  g_object_unref(convert);
-  g_mime_data_wrapper_write_to_stream(wrapper, filtered);
-  g_mime_stream_flush(filtered);
-  g_object_unref(filtered);
+  if (std::optional<std::string> decoded = decoded_here(wrapper)) g_mime_stream_write(target, decoded->data(), decoded->size());
+  else g_mime_data_wrapper_write_to_stream(wrapper, target);
+  if (convert) {
+    g_mime_stream_flush(target);
+    g_object_unref(target);
+  }
 }
 
 enum class HeaderLine { Field, Continuation, Stray };
@@ -420,6 +495,7 @@ MessageParts message_parts(GMimeMessage* message) {
   }
   std::unordered_set<GMimeObject*> shown(parts.text.begin(), parts.text.end());
   shown.insert(parts.html.begin(), parts.html.end());
+  shown.insert(bodies.hidden.begin(), bodies.hidden.end());
   for (GMimeObject* leaf : leaves) {
     if (!shown.count(leaf) || leaf == named_body) parts.attachments.push_back(leaf);
   }
@@ -449,29 +525,10 @@ std::optional<std::string> part_content_id(GMimeObject* part) {
 }
 
 std::optional<std::string> part_mime_type(GMimeObject* part) {
-  const char* raw = raw_header(part, "Content-Type");
-  if (!raw) return std::nullopt;
-  std::string value = unfold(raw);
-  size_t i = 0;
-  auto skip_blanks = [&] {
-    while (i < value.size() && (value[i] == ' ' || value[i] == '\t')) ++i;
-  };
-  auto token = [&] {
-    size_t start = i;
-    while (i < value.size() && is_token_char(static_cast<unsigned char>(value[i]))) ++i;
-    return value.substr(start, i - start);
-  };
-  skip_blanks();
-  std::string type = token();
-  if (type.empty()) return std::nullopt;
-  skip_blanks();
-  if (i < value.size() && value[i] == '/') {
-    ++i;
-    skip_blanks();
-    std::string subtype = token();
-    if (!subtype.empty()) return type + "/" + subtype;
-  }
-  return type;
+  auto type = raw_content_type(part);
+  if (!type) return std::nullopt;
+  if (!type->subtype.empty()) return type->type + "/" + type->subtype;
+  return ascii_iequals(type->type, "text") ? "text/plain" : "application/octet-stream";
 }
 
 std::optional<std::string> part_filename(GMimeObject* part) {
@@ -490,6 +547,7 @@ std::optional<std::string> part_filename(GMimeObject* part) {
     }
     return to_valid_utf8(decoded);
   }
+  if (auto bare = bare_type_parameter(part, "name")) return decode_header_text(*bare);
   return std::nullopt;
 }
 

@@ -43,13 +43,15 @@ bool is_html_part(GMimeObject* part);
 
 // Content-ID without white space and angle brackets, from the raw header; absent without one.
 std::optional<std::string> part_content_id(GMimeObject* part);
-// type/subtype as the raw Content-Type header writes it (type alone without a subtype);
-// absent without the header. Only token characters are taken.
+// type/subtype as the raw Content-Type header writes it; a type without a subtype is text/plain
+// for "text" and application/octet-stream otherwise, as GMime reads it. Absent without the header.
+// Only token characters are taken.
 std::optional<std::string> part_mime_type(GMimeObject* part);
-// filename of Content-Disposition, else name of Content-Type, as GMime decodes them.
+// filename of Content-Disposition, else name of Content-Type (also of a type without a subtype),
+// as GMime decodes them.
 std::optional<std::string> part_filename(GMimeObject* part);
 
-// Decoded content: transfer encoding undone; text parts converted from their labelled charset
+// Decoded content: transfer encoding undone (base64 and uuencode by our own decoders); text parts converted from their labelled charset
 // to UTF-8 (not repaired); an attached message as its bytes.
 std::string part_content(GMimeObject* part);
 // The content as the sender attached it: transfer encoding undone, nothing else changed.

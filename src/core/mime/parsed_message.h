@@ -13,7 +13,7 @@ namespace astel::mime {
 
 struct ParsedAttachment {
   std::optional<std::string> filename;
-  std::optional<std::string> mime_type;  // type/subtype as the header writes it
+  std::optional<std::string> mime_type;  // type/subtype as the header writes it (part_mime_type)
   uint64_t size = 0;                     // bytes of the decoded content
   std::optional<std::string> content_id; // without angle brackets
   bool operator==(const ParsedAttachment&) const = default;

@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <cstdint>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -118,7 +120,35 @@ INSTANTIATE_TEST_SUITE_P(
                      {none, "application/octet-stream", 4, "blob"}},
                     {"img1"}},
         // Unknown charset and bad bytes under utf-8 both end as valid UTF-8 with U+FFFD.
-        FixtureCase{"broken_charsets.eml", "caf\xEF\xBF\xBD", "<p>bad \xEF\xBF\xBD\xEF\xBF\xBD bytes</p>", {}, {}}),
+        FixtureCase{"broken_charsets.eml", "caf\xEF\xBF\xBD", "<p>bad \xEF\xBF\xBD\xEF\xBF\xBD bytes</p>", {}, {}},
+        // The sizes are those of the whole decoded content (SavedContentIsDecodedWhole).
+        FixtureCase{"uuencode_variants.eml",
+                    "See the files.",
+                    "<html><body>See the files.</body></html>",
+                    {{"a.bin", "application/octet-stream", 277, none}, {"b.bin", "application/octet-stream", 79, none},
+                     {"c.bin", "application/octet-stream", 31, none}, {"d.txt", "text/plain", 18, none}},
+                    {}},
+        FixtureCase{"base64_unpadded.eml",
+                    "Hello",
+                    "<html><body>Hello</body></html>",
+                    {{"five.bin", "application/pdf", 5, none}, {"four.bin", "application/pdf", 4, none},
+                     {"padded.bin", "application/pdf", 5, none}, {"stops.bin", "application/pdf", 5, none},
+                     {"lone.bin", "application/pdf", 3, none}},
+                    {}},
+        // A type without a subtype keeps its parameters; "text" alone is text/plain, any other
+        // application/octet-stream.
+        FixtureCase{"type_without_subtype.eml",
+                    "Body",
+                    "<html><body>Body</body></html>",
+                    {{"document.xml.gz", "application/octet-stream", 6, none}, {"notes.txt", "text/plain", 6, none},
+                     {"фото.png", "application/octet-stream", 3, none},
+                     {"disposition.bin", "application/octet-stream", 3, none}},
+                    {}},
+        // Alternatives are never attachments; the last of a kind is the one shown (RFC 2046 5.1.4),
+        // and a part without a Content-Type is a plain one.
+        FixtureCase{"alternative_two_plain.eml", "Long version", "<html><body>Long version</body></html>", {}, {}},
+        FixtureCase{"alternative_untyped.eml", "Untyped plain", "<p>New</p>",
+                    {{"doc.pdf", "application/pdf", 4, none}}, {}}),
     [](const auto& info) {
       std::string name = info.param.file.substr(0, info.param.file.find('.'));
       return name;
@@ -304,6 +334,83 @@ TEST(ParseMessage, SavedAttachmentsEndBeforeTheBoundary) {
   }
 }
 
+// What is saved is the whole decoded content, byte for byte, and the listed size is its size (a
+// text attachment lists the size of its text in UTF-8).
+TEST(ParseMessage, SavedContentIsDecodedWhole) {
+  std::string all_bytes;
+  for (int b = 0; b < 256; ++b) all_bytes.push_back(static_cast<char>(b));
+  const std::string zeros4(4, '\0');
+  struct Case {
+    std::string file;
+    size_t position;
+    std::string content;
+  } cases[] = {
+      // uuencode with spaces for zero and CRLF line ends; with backquotes; with padding past a
+      // line's length, a line cut short, and text around the data; without a begin line.
+      {"uuencode_variants.eml", 0, all_bytes + "uuencoded with spaces"},
+      {"uuencode_variants.eml", 1, std::string(50, '\0') + "backquote stands for zero" + zeros4},
+      {"uuencode_variants.eml", 2, "padded lines, short lines" + std::string("abc\0\0\0", 6)},
+      {"uuencode_variants.eml", 3, "no begin line here"},
+      // base64 without its padding keeps its last group; the first "=" ends the data.
+      {"base64_unpadded.eml", 0, "ABCDE"},
+      {"base64_unpadded.eml", 1, "ABCD"},
+      {"base64_unpadded.eml", 2, "ABCDE"},
+      {"base64_unpadded.eml", 3, "ABCDE"},
+      {"base64_unpadded.eml", 4, "ABC"},
+      {"type_without_subtype.eml", 0, std::string("\x1f\x8b\x08\0gz", 6)},
+      {"type_without_subtype.eml", 1, "\xf0\xd2\xc9"},  // as sent, in koi8-r
+  };
+  for (const auto& c : cases) {
+    const std::string raw = fixture(c.file);
+    auto part = attachment_part_at(raw, c.position);
+    ASSERT_TRUE(part.has_value()) << c.file << " " << c.position;
+    EXPECT_EQ(part->content, c.content) << c.file << " " << c.position;
+    auto parsed = parse_message_step(raw);
+    ASSERT_TRUE(parsed.has_value());
+    const ParsedAttachment& listed = parsed->attachments.at(c.position);
+    if (!listed.mime_type->starts_with("text/")) EXPECT_EQ(listed.size, c.content.size()) << c.file << " " << c.position;
+  }
+}
+
+// Long uuencoded content with either line end and either zero character, as uuencode writes it:
+// 45 bytes a line.
+TEST(ParseMessage, LongUuencodedContentIsDecodedWhole) {
+  std::string data;
+  uint32_t seed = 12345;
+  for (int i = 0; i < 60000; ++i) {
+    seed = seed * 1103515245u + 12345u;
+    data.push_back(static_cast<char>(seed >> 16));
+  }
+  for (const std::string eol : {"\r\n", "\n"}) {
+    for (const char zero : {' ', '`'}) {
+      auto symbol = [&](unsigned v) { return v ? static_cast<char>(0x20 + v) : zero; };
+      std::string encoded = "begin 644 data.bin" + eol;
+      for (size_t at = 0; at < data.size(); at += 45) {
+        const size_t n = std::min<size_t>(45, data.size() - at);
+        encoded += symbol(static_cast<unsigned>(n));
+        for (size_t i = 0; i < n; i += 3) {
+          unsigned group = 0;
+          for (size_t k = 0; k < 3; ++k)
+            group = group << 8 | (i + k < n ? static_cast<unsigned char>(data[at + i + k]) : 0u);
+          for (int shift = 18; shift >= 0; shift -= 6) encoded += symbol(group >> shift & 0x3F);
+        }
+        encoded += eol;
+      }
+      encoded += std::string(1, zero) + eol + "end" + eol;
+      const std::string raw = "Content-Type: multipart/mixed; boundary=b" + eol + eol + "--b" + eol + eol + "hi" + eol +
+                              "--b" + eol + "Content-Type: application/zip; name=data.bin" + eol +
+                              "Content-Transfer-Encoding: x-uuencode" + eol + eol + encoded + "--b--" + eol;
+      auto parsed = parse_message_step(raw);
+      ASSERT_TRUE(parsed.has_value());
+      ASSERT_EQ(parsed->attachments.size(), 1u);
+      EXPECT_EQ(parsed->attachments[0].size, data.size()) << eol.size() << zero;
+      auto part = attachment_part_at(raw, 0);
+      ASSERT_TRUE(part.has_value());
+      EXPECT_TRUE(part->content == data) << eol.size() << zero << ": " << part->content.size() << " bytes";
+    }
+  }
+}
+
 // Under a block whose first Content-Type makes it a leaf, the lines that look like headers are
 // text, left as they are.
 TEST(ParseMessage, FirstContentTypeMakesALeaf) {
@@ -348,13 +455,13 @@ TEST(ParseMessage, AttachmentNamesDecodeEncodedWords) {
 }
 
 TEST(ParseMessage, RawHeadersGiveTypeAndContentId) {
-  // GMime would report application/octet-stream and "<a" here.
+  // GMime would report "<a" here; a type without a subtype is application/octet-stream.
   auto parsed = parse_message_step(
       "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n\r\nbody\r\n--b\r\n"
       "Content-Type: IMAGE\r\nContent-ID:  <<a>> \r\n\r\nxx\r\n--b--\r\n");
   ASSERT_TRUE(parsed.has_value());
   ASSERT_EQ(parsed->attachments.size(), 1u);
-  EXPECT_EQ(parsed->attachments[0].mime_type, "IMAGE");
+  EXPECT_EQ(parsed->attachments[0].mime_type, "application/octet-stream");
   EXPECT_EQ(parsed->attachments[0].content_id, "a");
   EXPECT_EQ(parsed->text, "body");  // a part without Content-Type is text/plain
 }

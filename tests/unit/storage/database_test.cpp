@@ -251,6 +251,29 @@ TEST(InitDatabase, BodiesThatListedNamelessTextPartsAreReadAgain) {
   EXPECT_EQ(scalar(*db, "SELECT SUM(message_id) FROM attachments"), 2);
 }
 
+TEST(InitDatabase, BodiesThatListedAlternativesOrBareTypesAreReadAgain) {
+  TempDir dir;
+  auto db = test::upgraded_from(dir.path, 17,
+      "INSERT INTO accounts (email, provider, auth_type, keyring_ref, created_at) VALUES ('a@x', 'p', 'password', 'k', 0);"
+      "INSERT INTO folders (account_id, name) VALUES (1, 'INBOX');"
+      "INSERT INTO messages (id, folder_id, uid, body_downloaded) VALUES (1, 1, 1, 1), (2, 1, 2, 1), (4, 1, 4, 1),"
+      " (8, 1, 8, 1), (16, 1, 16, 1);"
+      "INSERT INTO message_bodies (message_id, text_plain, html_sanitized) VALUES (1, 'a', NULL), (2, 'b', NULL),"
+      " (4, 'c', NULL), (8, 'd', NULL), (16, 'e', NULL);"
+      "INSERT INTO attachments (message_id, filename, mime_type, size_bytes) VALUES"
+      " (1, NULL, 'text/plain', 5), (1, 'report.pdf', 'application/pdf', 9),"  // a second plain alternative
+      " (2, 'notes.txt', 'text/plain', 5), (2, 'a.eml', 'message/rfc822', 5),"  // named files stay
+      " (4, NULL, NULL, 5),"                                                    // an alternative without a type
+      " (8, NULL, 'application-x-gzip', 7),"                                    // a type without a subtype
+      " (16, 'data.bin', NULL, 3), (16, NULL, 'image/png', 4);");               // named or not text: stay
+  ASSERT_TRUE(db);
+  // Only messages 2 and 16 keep their cached bodies and attachment lists; the others are opened from
+  // the server again.
+  EXPECT_EQ(scalar(*db, "SELECT SUM(id * body_downloaded) FROM messages"), 18);
+  EXPECT_EQ(scalar(*db, "SELECT SUM(message_id) FROM message_bodies"), 18);
+  EXPECT_EQ(scalar(*db, "SELECT SUM(DISTINCT message_id) FROM attachments"), 18);
+}
+
 TEST(InitDatabase, FailingMigrationLeavesNothingOfIt) {
   TempDir dir;
   build_at_version(dir.path, 11);

@@ -44,5 +44,19 @@ TEST(Base64, RefusesNonCanonicalInput) {
   }
 }
 
+// As mail bodies come: broken into lines, stray characters, padding cut off, data after it.
+TEST(Base64, LenientDecoderReadsMailBodies) {
+  struct Case {
+    const char* in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"", ""},          {"SGVs\r\nbG8=", "Hello"}, {"SG!V s*bG8=", "Hello"}, {"SGVsbG8", "Hello"},
+      {"SGk", "Hi"},     {"SGVsb", "Hel"},          {"SG=k", "H"},            {"SGk=SGk=", "Hi"},
+      {"AP8+/w", std::string("\x00\xff\x3e\xff", 4)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(base64_decode_lenient(c.in), c.out) << c.in;
+}
+
 }  // namespace
 }  // namespace astel
