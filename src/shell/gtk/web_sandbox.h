@@ -1,6 +1,6 @@
 // Whether WebKit's bubblewrap sandbox can wrap the web processes here. Where bwrap cannot make its
-// namespaces (a container without the right, user namespaces turned off), a sandboxed web process
-// never starts and the window stays blank, so the sandbox is turned on only after this probe passes.
+// namespaces (a container without the right, user namespaces turned off), WebKit ends the program
+// when it starts its first sandboxed process, so the sandbox is turned on only after this probe passes.
 #pragma once
 
 #include <string>

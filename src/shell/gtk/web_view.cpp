@@ -146,9 +146,10 @@ WebKitWebView* create_web_view(const std::string& key, InvokeHandler on_invoke, 
       "base-data-directory", (store / "data").c_str(), "base-cache-directory", (store / "cache").c_str(), nullptr);
   WebKitWebContext* wctx = webkit_web_context_new_with_website_data_manager(manager);
   g_object_unref(manager);
-  // The web process renders mail from anyone: it runs in bubblewrap, which sees no data folder and no
-  // network. Where bwrap cannot work a sandboxed web process would never start, so the page runs
-  // without it then. The log file opens in the set-up hook, after this, hence the line from the loop.
+  // The web process renders mail from anyone: it runs in bubblewrap, without the network and without
+  // sight of the database. Where bwrap cannot work WebKit would end the program at its first web
+  // process, so the page runs unsandboxed then. The log opens in the set-up hook, after this: hence
+  // the line from the loop.
   if (auto usable = web_sandbox_usable()) {
     webkit_web_context_set_sandbox_enabled(wctx, TRUE);
   } else {
