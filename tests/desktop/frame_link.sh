@@ -3,7 +3,7 @@
 # shell_open_url and the desktop's https handler: the data folder is filled by astel-testhost from a
 # private Dovecot (one account, one HTML message whose body is already fetched), the desktop's handler
 # for https is a script that writes down what it was given, and xdotool clicks the message and then
-# the link in its frame.
+# the link in its frame, with the window's web process in bwrap where bwrap works.
 # Usage: tests/desktop/frame_link.sh [build dir]
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
@@ -20,6 +20,7 @@ chmod +x "$work/browser.sh"
 cat > "$work/inner.sh" <<'INNER'
 set -uo pipefail
 build="$1"; work="$2"
+source "$3"
 wait_for() {  # seconds, command...
   local t=$(( $1 * 10 )); shift
   for _ in $(seq "$t"); do "$@" && return 0; sleep 0.1; done
@@ -62,6 +63,9 @@ wait_for 30 window || { echo "not ok - the window shows"; exit 1; }
 id=$(window)
 xdotool windowsize "$id" 1200 800 >/dev/null; xdotool windowmove "$id" 0 0 >/dev/null
 sleep 4
+wp=$(web_process_of "$pid")
+sandbox=ok
+if bwrap_works && ! { [ -n "$wp" ] && sandboxed "$pid" "$wp" "$work/data/astel"; }; then sandbox=bad; fi
 # The first row of the list, then the link that fills the top of the frame.
 xdotool mousemove --window "$id" 420 200 click 1 >/dev/null
 sleep 3
@@ -73,6 +77,9 @@ import -window "$id" "$work/after.png" 2>/dev/null || true
 kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null
 exec {DV[1]}>&-; wait "$DV_PID" 2>/dev/null
 got=$(cat "$work/opened.txt" 2>/dev/null || true)
+if [ "$sandbox" = bad ]; then
+  echo "not ok - the window that opens the message has its web process in bwrap (web process ${wp:-none})"
+fi
 if [ "$got" = "https://example.com/from-the-frame?x=1" ]; then
   echo "ok - a link clicked in the message frame opens once in the desktop's browser"
 else
@@ -81,8 +88,9 @@ else
   grep -v "peer certificate" "$work/data/astel/logs/"app.log.* >&2 2>/dev/null || true
   exit 1
 fi
+[ "$sandbox" = ok ]
 INNER
 
 cd "$work"
 NO_AT_BRIDGE=1 timeout 240 xvfb-run -a -s "-screen 0 1400x1000x24" "$root/tests/peers/secret_service.sh" \
-  bash "$work/inner.sh" "$build" "$work" 2> >(grep -v -e 'dbus-daemon' -e 'SpiRegistry' >&2)
+  bash "$work/inner.sh" "$build" "$work" "$root/tests/desktop/web_process.sh" 2> >(grep -v -e 'dbus-daemon' -e 'SpiRegistry' >&2)

@@ -2,7 +2,9 @@
 # Smoke test of the real desktop program under Xvfb: it starts, logs, maps its window (not with
 # --minimized), renders something, and a second start hands over to the first one and exits 0; the
 # window checks (astel-window-check), the tray checks (astel-tray-check) and, under openbox, the frame checks
-# (astel-frame-check) pass; a start without a display fails with its reason.
+# (astel-frame-check) pass; a start without a display fails with its reason. Its web process runs in
+# bwrap where bwrap works, and where bwrap cannot make its namespaces the window still paints, with one
+# warning in the log. What it and WebKit make in the data folder is the user's alone.
 # Usage: tests/desktop/smoke.sh [build dir]
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
@@ -15,6 +17,7 @@ mkdir -p "$work/home"
 cat > "$work/inner.sh" <<'INNER'
 set -uo pipefail
 astel="$1"; work="$2"; check="$3"; tray="$4"; frame="$5"
+source "$6"
 log_dir="$APPDATA/astel/logs"
 pass=0; fail=0
 ok() { echo "ok - $1"; pass=$((pass + 1)); }
@@ -25,7 +28,8 @@ wait_for() {  # seconds, command...
   for _ in $(seq "$t"); do "$@" && return 0; sleep 0.1; done
   return 1
 }
-started() { grep -qs "Astel запущен успешно" "$log_dir"/app.log.*; }
+started() { grep -qs "Astel запущен успешно" "${1:-$log_dir}"/app.log.*; }
+unsandboxed_line="WARN astel_lib::shell: Веб-процесс работает без песочницы: "
 mapped() { xdotool search --onlyvisible --name "Почтовый клиент" >/dev/null 2>&1; }
 
 # 1. A plain start shows the window and renders the page.
@@ -48,8 +52,45 @@ if grep -qs "WARN astel_lib: Не удалось создать иконку в 
 else
   bad "without a StatusNotifierWatcher it starts and logs that there is no tray"
 fi
+# The page that renders mail runs in bwrap, or, where bwrap cannot work here, the log says it does not.
+wp=$(web_process_of "$pid")
+if bwrap_works; then
+  if [ -n "$wp" ] && sandboxed "$pid" "$wp" "$APPDATA/astel" && ! grep -qs "$unsandboxed_line" "$log_dir"/app.log.*; then
+    ok "the web process runs in bwrap, in namespaces of its own, without sight of the database"
+  else
+    bad "the web process runs in bwrap, in namespaces of its own, without sight of the database (web process ${wp:-none})"
+  fi
+else
+  if [ "$(cat "$log_dir"/app.log.* 2>/dev/null | grep -c "$unsandboxed_line")" = 1 ]; then
+    ok "bwrap cannot work here: the program says once that its web process runs without the sandbox"
+  else
+    bad "bwrap cannot work here: the program says once that its web process runs without the sandbox"
+  fi
+fi
 kill "$pid"; wait "$pid" 2>/dev/null
 rm -f "$log_dir"/app.log.*
+
+# 1b. Where bwrap cannot make its namespaces (here: without CAP_SYS_ADMIN, as in a container that lacks
+# it) the window still paints, the web process runs unwrapped and the log says so once.
+if [ "$(id -u)" -eq 0 ] && bwrap_works; then
+  no_ns="$work/no-namespaces-appdata"
+  APPDATA="$no_ns" setpriv --bounding-set -sys_admin --inh-caps -sys_admin "$astel" > "$work/no-namespaces.out" 2>&1 &
+  pid=$!
+  up_or_gone() { started "$no_ns/astel/logs" || ! kill -0 "$pid" 2>/dev/null; }
+  colors=0
+  wait_for 30 up_or_gone && kill -0 "$pid" 2>/dev/null && wait_for 15 mapped && wait_for 30 painted
+  cp "$work/shot.png" "$SHOT_COPY.unsandboxed.png" 2>/dev/null || true
+  wp=$(web_process_of "$pid")
+  said=$(grep -h "$unsandboxed_line" "$no_ns/astel/logs"/app.log.* 2>/dev/null)
+  if [ "$colors" -gt 16 ] && [ -n "$wp" ] && unwrapped "$pid" "$wp" && [ "$(echo "$said" | grep -c bwrap)" = 1 ]; then
+    ok "where bwrap cannot make namespaces the window paints without the sandbox and says so once"
+  else
+    bad "where bwrap cannot make namespaces the window paints without the sandbox and says so once ($colors colours, web process ${wp:-none}, log: ${said:-nothing}; $(tail -n1 "$work/no-namespaces.out"))"
+  fi
+  kill "$pid"; wait "$pid" 2>/dev/null
+else
+  echo "# skipped: taking bwrap's namespaces away needs root where bwrap works"
+fi
 
 # 2. With --minimized the window stays hidden; a second start shows it and exits 0.
 "$astel" --minimized > "$work/min.out" 2>&1 &
@@ -139,8 +180,16 @@ else
   bad "local storage is kept in the data folder, which is private"
 fi
 
+# Folders 0700 and files 0600 throughout, those WebKit makes (its caches, the HSTS database) among them.
+loose=$(find "$APPDATA/astel" ! -type l -perm /077 -printf '%m %P\n')
+if [ -f "$APPDATA/astel/webview/cache/hsts-storage.sqlite" ] && [ -z "$loose" ]; then
+  ok "everything in the data folder is the user's alone, WebKit's own files among them"
+else
+  bad "everything in the data folder is the user's alone, WebKit's own files among them: ${loose:-no HSTS database}"
+fi
+
 if [ "$fail" -gt 0 ]; then
-  for f in first.out min.out second.out check.out tray.out frame.out nodisplay.out; do echo "--- $f"; cat "$work/$f"; done
+  for f in first.out min.out no-namespaces.out second.out check.out tray.out frame.out nodisplay.out; do echo "--- $f"; cat "$work/$f" 2>/dev/null; done
 fi
 echo "desktop: $pass passed, $fail failed"
 [ "$fail" -eq 0 ]
@@ -152,7 +201,7 @@ link=0
 SHOT_COPY="$build/desktop-smoke.png" NO_AT_BRIDGE=1 HOME="$work/home" APPDATA="$work/appdata" XDG_CONFIG_HOME="$work/home/.config" \
   XDG_DATA_HOME="$work/home/.local/share" XDG_CACHE_HOME="$work/home/.cache" \
   timeout 180 xvfb-run -a -s "-screen 0 1400x1000x24" dbus-run-session -- \
-  bash "$work/inner.sh" "$build/astel" "$work" "$build/astel-window-check" "$build/astel-tray-check" "$build/astel-frame-check" 2> >(grep -v -e 'dbus-daemon' -e 'SpiRegistry' >&2) || smoke=$?
+  bash "$work/inner.sh" "$build/astel" "$work" "$build/astel-window-check" "$build/astel-tray-check" "$build/astel-frame-check" "$root/tests/desktop/web_process.sh" 2> >(grep -v -e 'dbus-daemon' -e 'SpiRegistry' >&2) || smoke=$?
 # A link in a message's frame, clicked in the real window (a display and a Dovecot of its own).
 "$root/tests/desktop/frame_link.sh" "$build" || link=$?
 [ "$smoke" -eq 0 ] && [ "$link" -eq 0 ]

@@ -7,6 +7,7 @@
 
 #include "app/data_dir.h"
 #include "shell/assets.h"
+#include "shell/gtk/web_sandbox.h"
 #include "util/private_files.h"
 #include "util/log.h"
 
@@ -145,6 +146,15 @@ WebKitWebView* create_web_view(const std::string& key, InvokeHandler on_invoke, 
       "base-data-directory", (store / "data").c_str(), "base-cache-directory", (store / "cache").c_str(), nullptr);
   WebKitWebContext* wctx = webkit_web_context_new_with_website_data_manager(manager);
   g_object_unref(manager);
+  // The web process renders mail from anyone: it runs in bubblewrap, without the network and without
+  // sight of the database. Where bwrap cannot work WebKit would end the program at its first web
+  // process, so the page runs unsandboxed then. The log opens in the set-up hook, after this: hence
+  // the line from the loop.
+  if (auto usable = web_sandbox_usable()) {
+    webkit_web_context_set_sandbox_enabled(wctx, TRUE);
+  } else {
+    post([why = usable.error()] { log::module("astel_lib::shell").warn("Веб-процесс работает без песочницы: {}", why); });
+  }
   // The interface is Russian whatever the desktop's locale: date and time fields read that way too.
   const gchar* const languages[] = {"ru-RU", nullptr};
   webkit_web_context_set_preferred_languages(wctx, languages);

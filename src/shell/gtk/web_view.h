@@ -20,7 +20,8 @@ using InvokeHandler = std::function<void(const InvokeRequest&, ReplySink)>;
 // Carries a function to the UI thread.
 using UiPoster = std::function<void(std::function<void()>)>;
 
-// Builds the web view with the scheme, the navigation lock and the bridge holding key. Call once.
+// Builds the web view with the scheme, the navigation lock and the bridge holding key, its web process
+// sandboxed where bwrap works (else one warning is logged through post). Call once.
 WebKitWebView* create_web_view(const std::string& key, InvokeHandler on_invoke, UiPoster post);
 
 }  // namespace astel::gtk
