@@ -136,13 +136,22 @@ void sanitize_shapes() {
     std::string html;
   } shapes[] = {
       {"newsletter", newsletter_html(1024 * 1024)},
+      {"<p>x</p>, not nested", repeated("", "<p>x</p>")},
       {"nested formatting, then <p>x</p>", repeated(formatting, "<p>x</p>")},
       {"<svg> then <p>x", repeated("<svg>", "<p>x")},
   };
-  const double base = sanitize_seconds(shapes[0].html);
+  // Per MiB and per tag: the shapes are far denser in tags than the newsletter.
+  auto tags = [](const std::string& html) { return static_cast<double>(std::count(html.begin(), html.end(), '<')); };
+  double base = 0, base_per_tag = 0;
   for (const auto& shape : shapes) {
     const double s = sanitize_seconds(shape.html);
-    std::printf("sanitise 1 MiB %-34s %.3f s, %.2fx the newsletter (goal: within 2x)\n", shape.name, s, s / base);
+    const double per_tag = s / tags(shape.html);
+    if (base == 0) {
+      base = s;
+      base_per_tag = per_tag;
+    }
+    std::printf("sanitise 1 MiB %-34s %.3f s (%.2fx the newsletter), %.2f us a tag (%.2fx)\n", shape.name, s,
+                s / base, per_tag * 1e6, per_tag / base_per_tag);
   }
 }
 
