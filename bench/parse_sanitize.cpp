@@ -1,5 +1,8 @@
 // Parse + sanitise throughput over generated messages (plain, HTML newsletters of 50-500 KB,
-// attachments), beside Python's email package parsing the same messages in the same run.
+// attachments), beside Python's email package parsing the same messages in the same run; then
+// sanitising alone of a 1 MiB newsletter beside 1 MiB of the shapes that make the depth estimate
+// and the tree deep (nested formatting tags, start tags nesting inside svg).
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -108,6 +111,50 @@ std::vector<std::string> make_corpus() {
   return corpus;
 }
 
+// 1 MiB of the unit repeated after the head.
+std::string repeated(const std::string& head, const std::string& unit) {
+  std::string html = head;
+  while (html.size() < 1024 * 1024) html += unit;
+  return html;
+}
+
+double sanitize_seconds(const std::string& html) {
+  double best = 1e9;
+  for (int r = 0; r < 3; ++r) {
+    auto start = std::chrono::steady_clock::now();
+    (void)astel::html::sanitize_html(html);
+    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+  return best;
+}
+
+void sanitize_shapes() {
+  std::string formatting;
+  while (formatting.size() < 64 * 1024) formatting += "<b><i><u><s><em><strong><code><tt><font><big><small><strike><nobr>";
+  const struct {
+    const char* name;
+    std::string html;
+  } shapes[] = {
+      {"newsletter", newsletter_html(1024 * 1024)},
+      {"<p>x</p>, not nested", repeated("", "<p>x</p>")},
+      {"nested formatting, then <p>x</p>", repeated(formatting, "<p>x</p>")},
+      {"<svg> then <p>x", repeated("<svg>", "<p>x")},
+  };
+  // Per MiB and per tag: the shapes are far denser in tags than the newsletter.
+  auto tags = [](const std::string& html) { return static_cast<double>(std::count(html.begin(), html.end(), '<')); };
+  double base = 0, base_per_tag = 0;
+  for (const auto& shape : shapes) {
+    const double s = sanitize_seconds(shape.html);
+    const double per_tag = s / tags(shape.html);
+    if (base == 0) {
+      base = s;
+      base_per_tag = per_tag;
+    }
+    std::printf("sanitise 1 MiB %-34s %.3f s (%.2fx the newsletter), %.2f us a tag (%.2fx)\n", shape.name, s,
+                s / base, per_tag * 1e6, per_tag / base_per_tag);
+  }
+}
+
 }  // namespace
 
 int main() {
@@ -177,5 +224,6 @@ int main() {
   } else {
     std::printf("python email parse: not run\n");
   }
+  sanitize_shapes();
   return 0;
 }

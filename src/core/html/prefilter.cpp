@@ -1,6 +1,9 @@
 #include "core/html/prefilter.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "util/ascii.h"
@@ -14,36 +17,56 @@ bool in_list(std::string_view name, std::initializer_list<std::string_view> list
   return std::find(list.begin(), list.end(), name) != list.end();
 }
 
-bool is_void(std::string_view n) {
-  return in_list(n, {"area", "base", "basefont", "bgsound", "br", "col", "embed", "frame", "hr", "image",
-                     "img", "input", "keygen", "link", "meta", "param", "source", "track", "wbr"});
+// What the depth estimate needs to know of a tag name, worked out once per distinct name.
+enum Trait : unsigned {
+  kVoid = 1u << 0,
+  kFormatting = 1u << 1,
+  kPhrasing = 1u << 2,  // certainly not "special" to the tree builder; anything else is taken as special
+  kMarker = 1u << 3,    // the formatting list has a marker after it: closing one drops what is above
+  kScopeBoundary = 1u << 4,
+  kTableScopeBoundary = 1u << 5,
+  kClosesP = 1u << 6,
+  kTablePart = 1u << 7,            // ignored outside a table or template
+  kSvgIntegration = 1u << 8,       // in svg, its content follows the HTML rules
+  kMathTextIntegration = 1u << 9,  // in MathML, so does its content but mglyph and malignmark
+};
+
+unsigned classify(std::string_view n) {
+  unsigned t = 0;
+  if (in_list(n, {"area", "base", "basefont", "bgsound", "br", "col", "embed", "frame", "hr", "image", "img",
+                  "input", "keygen", "link", "meta", "param", "source", "track", "wbr"}))
+    t |= kVoid;
+  if (in_list(n, {"a", "b", "big", "code", "em", "font", "i", "nobr", "s", "small", "strike", "strong", "tt", "u"}))
+    t |= kFormatting | kPhrasing;
+  if (in_list(n, {"span", "abbr", "acronym", "bdi", "bdo", "cite", "data", "dfn", "kbd", "mark", "q", "rp", "rt",
+                  "rtc", "ruby", "samp", "sub", "sup", "time", "var", "del", "ins", "label"}))
+    t |= kPhrasing;
+  if (in_list(n, {"td", "th", "caption", "applet", "object", "marquee", "template"})) t |= kMarker;
+  // svg and math are no scope boundary to the parser, but as one they only make the estimate deeper.
+  if (in_list(n, {"applet", "caption", "html", "table", "td", "th", "marquee", "object", "template", "svg", "math",
+                  "mi", "mo", "mn", "ms", "mtext", "annotation-xml", "foreignobject", "desc"}))
+    t |= kScopeBoundary;
+  if (in_list(n, {"html", "table", "template"})) t |= kTableScopeBoundary;
+  if (in_list(n, {"address", "article", "aside", "blockquote", "center", "details", "dialog", "dir", "div", "dl",
+                  "fieldset", "figcaption", "figure", "footer", "header", "hgroup", "main", "menu", "nav", "ol", "p",
+                  "section", "summary", "ul", "h1", "h2", "h3", "h4", "h5", "h6", "pre", "listing", "form", "hr"}))
+    t |= kClosesP;
+  if (in_list(n, {"caption", "colgroup", "tbody", "td", "tfoot", "th", "thead", "tr"})) t |= kTablePart;
+  if (in_list(n, {"foreignobject", "desc", "title"})) t |= kSvgIntegration;
+  if (in_list(n, {"mi", "mo", "mn", "ms", "mtext"})) t |= kMathTextIntegration;
+  return t;
 }
-bool is_formatting(std::string_view n) {
-  return in_list(n, {"a", "b", "big", "code", "em", "font", "i", "nobr", "s", "small", "strike", "strong",
-                     "tt", "u"});
-}
-// Elements that certainly are not "special" to the tree builder; everything else is taken as
-// special, which only ever makes the estimate deeper.
-bool is_plain_phrasing(std::string_view n) {
-  return is_formatting(n) ||
-         in_list(n, {"span", "abbr", "acronym", "bdi", "bdo", "cite", "data", "dfn", "kbd", "mark", "q", "rp",
-                     "rt", "rtc", "ruby", "samp", "sub", "sup", "time", "var", "del", "ins", "label"});
-}
-// Elements after which the formatting list has a marker: closing one drops what is above it.
-bool is_marker(std::string_view n) {
-  return in_list(n, {"td", "th", "caption", "applet", "object", "marquee", "template"});
-}
-bool is_default_scope_boundary(std::string_view n) {
-  return in_list(n, {"applet", "caption", "html", "table", "td", "th", "marquee", "object", "template", "svg",
-                     "math", "mi", "mo", "mn", "ms", "mtext", "annotation-xml", "foreignobject", "desc"});
-}
-bool is_table_scope_boundary(std::string_view n) { return in_list(n, {"html", "table", "template"}); }
-bool closes_p(std::string_view n) {
-  return in_list(n, {"address", "article", "aside", "blockquote", "center", "details", "dialog", "dir", "div",
-                     "dl", "fieldset", "figcaption", "figure", "footer", "header", "hgroup", "main", "menu",
-                     "nav", "ol", "p", "section", "summary", "ul", "h1", "h2", "h3", "h4", "h5", "h6", "pre",
-                     "listing", "form", "hr"});
-}
+
+// Names the estimate tells apart; interned first, so their ids are these values.
+enum Name : uint32_t {
+  kP, kLi, kDd, kDt, kTd, kTh, kTr, kTbody, kThead, kTfoot, kCaption, kOption, kOptgroup, kA, kNobr, kButton,
+  kOl, kUl, kAddress, kDiv, kTable, kTemplate, kSvg, kMath, kAnnotationXml, kMglyph, kMalignmark,
+};
+constexpr std::string_view kNames[] = {
+    "p", "li", "dd", "dt", "td", "th", "tr", "tbody", "thead", "tfoot", "caption", "option", "optgroup", "a",
+    "nobr", "button", "ol", "ul", "address", "div", "table", "template", "svg", "math", "annotation-xml",
+    "mglyph", "malignmark",
+};
 
 enum class Raw { None, Drop, Text, EscapedText, Rest };
 
@@ -55,100 +78,208 @@ Raw raw_kind(std::string_view n) {
   return Raw::None;
 }
 
+enum class Ns : uint8_t { Html, Svg, Math };
+
 // What the tree builder would hold open, estimated from above: entries stay until we are sure
 // the parser closed them. A formatting element popped by a block end stays as "debt", because the
-// parser may reconstruct it.
+// parser may reconstruct it. Inside svg and math every start tag nests (the fragment parser keeps
+// even the HTML ones there) unless it closes itself, and end tags close by name. Tag names are
+// interned, and counts of what is open let most scope searches end at once, so a tag costs about
+// the same at any depth.
 class DepthEstimate {
  public:
-  size_t depth() const { return stack_.size(); }
-
-  void start(const std::string& name) {
-    if (name == "p" || closes_p(name)) close_in_scope("p", Scope::Button);
-    if (name == "li") close_list_item({"li"});
-    if (name == "dd" || name == "dt") close_list_item({"dd", "dt"});
-    if (name == "td" || name == "th") close_in_table_scope({"td", "th"});
-    if (name == "tr") close_in_table_scope({"tr"});
-    if (name == "tbody" || name == "thead" || name == "tfoot") close_in_table_scope({"tbody", "thead", "tfoot"});
-    if ((name == "option" || name == "optgroup") && !stack_.empty() && stack_.back().name == "option") pop_top();
-    if ((name == "a" || name == "nobr") && !stack_.empty() && stack_.back().name == name && stack_.back().open)
-      pop_top();
-    stack_.push_back({name, is_formatting(name), true});
+  DepthEstimate() {
+    for (std::string_view n : kNames) intern(n);
   }
 
-  void end(const std::string& name) {
-    if (is_formatting(name)) return end_formatting(name);
-    if (name == "p") return close_in_scope("p", Scope::Button);
-    if (name == "li") return close_in_scope("li", Scope::ListItem);
-    if (is_table_scope_boundary(name) || name == "tr" || name == "tbody" || name == "thead" || name == "tfoot" ||
-        name == "td" || name == "th")
+  size_t depth() const { return stack_.size(); }
+
+  uint32_t intern(std::string_view name) {
+    auto [it, added] = ids_.try_emplace(std::string(name), static_cast<uint32_t>(traits_.size()));
+    if (added) {
+      traits_.push_back(classify(name));
+      open_.push_back(0);
+      all_.push_back(0);
+      foreign_.push_back(0);
+    }
+    return it->second;
+  }
+
+  // Whether the parser keeps an element open for this start tag.
+  bool opens(uint32_t name, bool self_closing) const {
+    if (follows_foreign_rules(name) || name == kSvg || name == kMath) return !self_closing;
+    if (traits_[name] & kVoid) return false;
+    return !(traits_[name] & kTablePart) || open_[kTable] + open_[kTemplate] > 0;
+  }
+
+  // For a start tag that opens(); html_content says an annotation-xml holds HTML.
+  void start(uint32_t name, bool html_content) {
+    if (follows_foreign_rules(name)) return push_foreign(name, top_open()->ns, html_content);
+    if (name == kSvg) return push_foreign(name, Ns::Svg, false);
+    if (name == kMath) return push_foreign(name, Ns::Math, false);
+    const unsigned traits = traits_[name];
+    if (traits & kClosesP) close_in_scope(kP, Scope::Button);
+    if (name == kLi) close_list_item({kLi});
+    if (name == kDd || name == kDt) close_list_item({kDd, kDt});
+    if (name == kTd || name == kTh) close_in_table_scope({kTd, kTh});
+    if (name == kTr) close_in_table_scope({kTr});
+    if (name == kTbody || name == kThead || name == kTfoot) close_in_table_scope({kTbody, kThead, kTfoot});
+    if (name == kTable) close_table_in_table_context();
+    const Entry* top = stack_.empty() ? nullptr : &stack_.back();
+    const bool top_is_html = top && top->ns == Ns::Html;
+    if ((name == kOption || name == kOptgroup) && top_is_html && top->name == kOption) pop();
+    if ((name == kA || name == kNobr) && top_is_html && top->name == name && top->open) pop();
+    push({name, traits, Ns::Html, true, false});
+  }
+
+  void end(uint32_t name) {
+    if (!stack_.empty() && stack_.back().ns != Ns::Html) {
+      // In foreign content the nearest foreign element of that name closes; an end tag that
+      // matches none goes on to the HTML rules below.
+      if (foreign_[name] > 0) {
+        for (size_t i = stack_.size(); i-- > 0 && stack_[i].ns != Ns::Html;) {
+          if (stack_[i].name == name) return close_from(i);
+        }
+      }
+    } else if (const Entry* top = top_open(); top && top->ns != Ns::Html && top != &stack_.back()) {
+      return;  // debt above foreign content: which rules the parser follows is not known
+    }
+    const unsigned traits = traits_[name];
+    if (traits & kFormatting) return end_formatting(name);
+    if (name == kP) return close_in_scope(kP, Scope::Button);
+    if (name == kLi) return close_in_scope(kLi, Scope::ListItem);
+    if ((traits & kTableScopeBoundary) || name == kTr || name == kTbody || name == kThead || name == kTfoot ||
+        name == kTd || name == kTh)
       return close_in_table_scope({name});
     close_in_scope(name, Scope::Default);
   }
 
  private:
   struct Entry {
-    std::string name;
-    bool formatting;
+    uint32_t name;
+    unsigned traits;
+    Ns ns;
     bool open;
+    bool html_content;  // an HTML integration point: start tags inside follow the HTML rules
   };
   enum class Scope { Default, Button, ListItem };
   std::vector<Entry> stack_;
+  std::unordered_map<std::string, uint32_t> ids_;
+  std::vector<unsigned> traits_;
+  // Per name: HTML entries open, HTML entries open or owed, foreign entries.
+  std::vector<uint32_t> open_, all_, foreign_;
 
-  void pop_top() { stack_.pop_back(); }
+  const Entry* top_open() const {
+    for (size_t i = stack_.size(); i-- > 0;) {
+      if (stack_[i].open) return &stack_[i];
+    }
+    return nullptr;
+  }
 
-  // Closes the open entry at index i and everything above it.
-  void close_from(size_t i) {
-    if (is_marker(stack_[i].name)) {
-      stack_.resize(i);
+  bool follows_foreign_rules(uint32_t name) const {
+    const Entry* top = top_open();
+    if (!top || top->ns == Ns::Html || top->html_content) return false;
+    if (top->ns == Ns::Math && (top->traits & kMathTextIntegration)) return name == kMglyph || name == kMalignmark;
+    if (top->ns == Ns::Svg && (top->traits & kSvgIntegration)) return false;
+    return !(top->ns == Ns::Math && top->name == kAnnotationXml && name == kSvg);
+  }
+
+  void count(const Entry& e, int delta) {
+    if (e.ns != Ns::Html) {
+      foreign_[e.name] += delta;
       return;
     }
+    all_[e.name] += delta;
+    if (e.open) open_[e.name] += delta;
+  }
+  void push(const Entry& e) {
+    count(e, 1);
+    stack_.push_back(e);
+  }
+  void pop() {
+    count(stack_.back(), -1);
+    stack_.pop_back();
+  }
+  void push_foreign(uint32_t name, Ns ns, bool html_content) {
+    const unsigned kept = kScopeBoundary | kSvgIntegration | kMathTextIntegration;
+    push({name, traits_[name] & kept, ns, true, ns == Ns::Math && name == kAnnotationXml && html_content});
+  }
+  static bool is_html(const Entry& e, std::initializer_list<uint32_t> names) {
+    return e.ns == Ns::Html && std::find(names.begin(), names.end(), e.name) != names.end();
+  }
+  uint32_t open_count(std::initializer_list<uint32_t> names) const {
+    uint32_t n = 0;
+    for (uint32_t name : names) n += open_[name];
+    return n;
+  }
+
+  // Closes the entry at index i and everything above it.
+  void close_from(size_t i) {
+    const bool marker = stack_[i].ns == Ns::Html && (stack_[i].traits & kMarker);
     std::vector<Entry> kept;
-    for (size_t j = i + 1; j < stack_.size(); ++j) {
-      if (stack_[j].formatting) kept.push_back({stack_[j].name, true, false});
+    for (size_t j = i + 1; !marker && j < stack_.size(); ++j) {
+        const Entry& e = stack_[j];
+      if (e.ns == Ns::Html && (e.traits & kFormatting)) kept.push_back({e.name, e.traits, Ns::Html, false, false});
     }
-    stack_.resize(i);
-    for (auto& e : kept) stack_.push_back(std::move(e));
+    while (stack_.size() > i) pop();
+    for (const Entry& e : kept) push(e);
   }
 
-  void close_in_scope(std::string_view name, Scope scope) {
+  void close_in_scope(uint32_t name, Scope scope) {
+    if (open_[name] == 0) return;
     for (size_t i = stack_.size(); i-- > 0;) {
       const Entry& e = stack_[i];
       if (!e.open) continue;
-      if (e.name == name) return close_from(i);
-      if (is_default_scope_boundary(e.name)) return;
-      if (scope == Scope::Button && e.name == "button") return;
-      if (scope == Scope::ListItem && (e.name == "ol" || e.name == "ul")) return;
+      if (is_html(e, {name})) return close_from(i);
+      if (e.traits & kScopeBoundary) return;
+      if (scope == Scope::Button && is_html(e, {kButton})) return;
+      if (scope == Scope::ListItem && is_html(e, {kOl, kUl})) return;
     }
   }
 
-  void close_in_table_scope(std::initializer_list<std::string_view> names) {
+  void close_in_table_scope(std::initializer_list<uint32_t> names) {
+    if (open_count(names) == 0) return;
     for (size_t i = stack_.size(); i-- > 0;) {
       const Entry& e = stack_[i];
       if (!e.open) continue;
-      if (in_list(e.name, names)) return close_from(i);
-      if (is_table_scope_boundary(e.name)) return;
+      if (is_html(e, names)) return close_from(i);
+      if (e.ns == Ns::Html && (e.traits & kTableScopeBoundary)) return;
     }
   }
 
-  void close_list_item(std::initializer_list<std::string_view> names) {
+  // A table start tag where a table's own content stands (not in a cell or caption) closes that table.
+  void close_table_in_table_context() {
+    if (open_count({kTable}) == 0) return;
+    for (size_t i = stack_.size(); i-- > 0;) {
+      const Entry& e = stack_[i];
+      if (!e.open || e.ns != Ns::Html) continue;
+      if (e.name == kTable) return close_from(i);
+      if (e.name == kTd || e.name == kTh || e.name == kCaption || e.name == kTemplate) return;
+    }
+  }
+
+  void close_list_item(std::initializer_list<uint32_t> names) {
+    if (open_count(names) == 0) return;
     for (size_t i = stack_.size(); i-- > 0;) {
       const Entry& e = stack_[i];
       if (!e.open) continue;
-      if (in_list(e.name, names)) return close_from(i);
-      if (!is_plain_phrasing(e.name) && e.name != "address" && e.name != "div" && e.name != "p") return;
+      if (is_html(e, names)) return close_from(i);
+      if (!(e.traits & kPhrasing) && !is_html(e, {kAddress, kDiv, kP})) return;
     }
   }
 
-  void end_formatting(const std::string& name) {
+  void end_formatting(uint32_t name) {
+    if (all_[name] == 0) return;
     for (size_t i = stack_.size(); i-- > 0;) {
-      if (stack_[i].name != name) continue;
+      if (!is_html(stack_[i], {name})) continue;
       // With a special element above it the parser restructures instead of closing, and an entry
       // it reconstructed may still be open: both stay counted.
       for (size_t j = i + 1; j < stack_.size(); ++j) {
-        if (stack_[j].open && !is_plain_phrasing(stack_[j].name)) return;
+        if (stack_[j].open && !(stack_[j].traits & kPhrasing)) return;
       }
-      if (stack_[i].open) close_from(i);
-      else stack_.erase(stack_.begin() + static_cast<std::ptrdiff_t>(i));
+      if (stack_[i].open) return close_from(i);
+      count(stack_[i], -1);
+      stack_.erase(stack_.begin() + static_cast<std::ptrdiff_t>(i));
       return;
     }
   }
@@ -159,6 +290,7 @@ struct Tag {
   bool end = false;
   size_t end_pos = 0;  // after '>', or the input size when the tag runs to the end
   bool complete = false;
+  bool self_closing = false;  // ends in "/>"
   std::vector<std::pair<size_t, size_t>> attributes;  // spans of "name[=value]"
   size_t name_end = 0;
 };
@@ -176,10 +308,12 @@ Tag read_tag(std::string_view s, size_t i) {
   while (p < n && !is_ws(s[p]) && s[p] != '/' && s[p] != '>') tag.name += ascii_lower(s[p++]);
   tag.name_end = p;
   while (p < n) {
+    const size_t gap = p;
     while (p < n && (is_ws(s[p]) || s[p] == '/')) ++p;
     if (p >= n) break;
     if (s[p] == '>') {
       tag.complete = true;
+      tag.self_closing = p > gap && s[p - 1] == '/';
       tag.end_pos = p + 1;
       return tag;
     }
@@ -204,6 +338,24 @@ Tag read_tag(std::string_view s, size_t i) {
   }
   tag.end_pos = n;
   return tag;
+}
+
+// Whether an annotation-xml start tag marks its content as HTML: its first encoding attribute
+// is text/html or application/xhtml+xml, in any case.
+bool holds_html(std::string_view s, const Tag& tag) {
+  for (const auto& [from, to] : tag.attributes) {
+    std::string_view attribute = s.substr(from, to - from);
+    const size_t eq = attribute.find('=', 1);
+    std::string_view name = attribute.substr(0, eq);
+    while (!name.empty() && is_ws(name.back())) name.remove_suffix(1);
+    if (!ascii_iequals(name, "encoding")) continue;
+    if (eq == std::string_view::npos) return false;
+    std::string_view value = attribute.substr(eq + 1);
+    while (!value.empty() && is_ws(value.front())) value.remove_prefix(1);
+    if (!value.empty() && (value.front() == '"' || value.front() == '\'')) value = value.substr(1, value.size() - 2);
+    return ascii_iequals(value, "text/html") || ascii_iequals(value, "application/xhtml+xml");
+  }
+  return false;
 }
 
 // Position of the end tag "</name" (followed by white space, '/' or '>') from i, or npos.
@@ -288,7 +440,7 @@ std::string prefilter_html(std::string_view s, std::size_t max_depth) {
     const size_t after = tag.end_pos;
     if (!tag.complete) break;  // a tag cut off by the end of the text yields nothing
     if (tag.end) {
-      estimate.end(tag.name);
+      estimate.end(estimate.intern(tag.name));
       out.append(s.substr(i, after - i));
       i = after;
       continue;
@@ -304,13 +456,22 @@ std::string prefilter_html(std::string_view s, std::size_t max_depth) {
       i = end.end_pos;
       continue;
     }
-    if (is_void(tag.name)) {
+    const uint32_t name = estimate.intern(tag.name);
+    if (!estimate.opens(name, tag.self_closing)) {
       // nothing to estimate
     } else if (estimate.depth() >= max_depth) {
       i = after;  // too deep: the element goes, its content stays
       continue;
+    } else if (name == kAnnotationXml) {
+      // Written again with only the attribute that decides how its content is parsed, as the
+      // estimate read it; the element does not survive sanitising.
+      const bool html_content = holds_html(s, tag);
+      estimate.start(name, html_content);
+      out += html_content ? "<annotation-xml encoding=\"text/html\">" : "<annotation-xml>";
+      i = after;
+      continue;
     } else {
-      estimate.start(tag.name);
+      estimate.start(name, false);
     }
     if (tag.attributes.size() > kMaxAttributesPerTag) {
       out.append(s.substr(i, tag.name_end - i));

@@ -1,6 +1,8 @@
 #include "core/html/sanitize.h"
 
 #include <algorithm>
+#include <cstddef>
+#include <cstdlib>
 #include <iterator>
 #include <optional>
 #include <string>
@@ -149,26 +151,6 @@ bool is_text(const GumboNode* node) {
   return node->type == GUMBO_NODE_TEXT || node->type == GUMBO_NODE_WHITESPACE || node->type == GUMBO_NODE_CDATA;
 }
 
-// Calls f(node, rule) for each child that stays: texts (rule null) and allowed elements. The
-// children of an element that is not allowed take its place; script and style go with their
-// content, in any namespace, and so do comments.
-template <typename F>
-void for_each_kept_child(const GumboNode* parent, F&& f) {
-  const GumboVector& children = parent->v.element.children;
-  for (unsigned i = 0; i < children.length; ++i) {
-    const auto* node = static_cast<const GumboNode*>(children.data[i]);
-    if (is_text(node)) {
-      f(node, nullptr);
-    } else if (node->type == GUMBO_NODE_ELEMENT || node->type == GUMBO_NODE_TEMPLATE) {
-      const std::string name = element_name(node->v.element);
-      if (name == "script" || name == "style") continue;
-      const ElementRule* rule = node->v.element.tag_namespace == GUMBO_NAMESPACE_HTML ? allowed_element(name) : nullptr;
-      if (rule) f(node, rule);
-      else for_each_kept_child(node, f);
-    }
-  }
-}
-
 // Where a kept child stands in the part of a table it was found in.
 enum class Region { Table, Section, Row, Columns };
 enum class Place { Space, Moved, Caption, Columns, Col, Section, Row, Cell };
@@ -198,12 +180,44 @@ Place place_in(Region region, const GumboNode* node, const ElementRule* rule) {
   return Place::Moved;
 }
 
+// Walks the tree with a stack of its own, so that a tree of any depth is written in bounded
+// stack space.
 class Writer {
  public:
   explicit Writer(std::string& out) : out_(out) {}
 
-  void children(const GumboNode* parent) {
-    for_each_kept_child(parent, [this](const GumboNode* node, const ElementRule* rule) { child(node, rule); });
+  void write(const GumboNode* root) {
+    walk_.push_back({root, Job::Children});
+    while (!walk_.empty()) {
+      Frame& frame = walk_.back();
+      const GumboVector& children = frame.node->v.element.children;
+      if (frame.next == children.length) {
+        const Frame done = frame;
+        walk_.pop_back();
+        finish(done);
+        continue;
+      }
+      const auto* node = static_cast<const GumboNode*>(children.data[frame.next++]);
+      const Frame at = frame;
+      if (is_text(node)) {
+        kept(at, node, nullptr);
+      } else if (node->type == GUMBO_NODE_ELEMENT || node->type == GUMBO_NODE_TEMPLATE) {
+        // The children of an element that is not allowed take its place; script and style go
+        // with their content, in any namespace, and so do comments.
+        const std::string name = element_name(node->v.element);
+        if (name == "script" || name == "style") continue;
+        const ElementRule* rule = node->v.element.tag_namespace == GUMBO_NAMESPACE_HTML ? allowed_element(name) : nullptr;
+        if (rule) {
+          kept(at, node, rule);
+        } else {
+          Frame inner = at;
+          inner.node = node;
+          inner.next = 0;
+          inner.end = End::None;
+          walk_.push_back(inner);
+        }
+      }
+    }
   }
 
  private:
@@ -219,9 +233,54 @@ class Writer {
     bool dd_open;        // a dd or dt start would close an open dd or dt
   };
 
+  // What is done with the kept children of a node: written where they stand, the part of a
+  // table's content the parser moves out before it, or the table parts themselves.
+  enum class Job { Children, MoveOut, Parts };
+  // What is done once a node's children are through.
+  enum class End { None, Close, Table, CloseParts };
+  struct Frame {
+    const GumboNode* node;
+    Job job;
+    Region region = Region::Table;
+    End end = End::None;
+    size_t base = 0;  // Parts: the depth of the table part, and where its rows stand
+    size_t body = 0;
+    const ElementRule* rule = nullptr;  // End::Table: the table's
+    unsigned next = 0;
+  };
+
   std::string& out_;
   std::vector<Open> open_;
+  std::vector<Frame> walk_;
   size_t pre_end_ = std::string::npos;  // where the last <pre> start tag ended
+
+  void descend(const GumboNode* node, Job job, End end, Region region = Region::Table) {
+    const size_t base = open_.size();
+    walk_.push_back({node, job, region, end, base, job == Job::Parts && region == Region::Table ? base + 1 : base});
+  }
+
+  void finish(const Frame& frame) {
+    switch (frame.end) {
+      case End::None: break;
+      case End::Close: close(); break;
+      case End::Table:
+        open(*frame.rule, &frame.node->v.element);
+        descend(frame.node, Job::Parts, End::CloseParts, Region::Table);
+        break;
+      case End::CloseParts:
+        close_to(frame.base);
+        close();
+        break;
+    }
+  }
+
+  void kept(const Frame& at, const GumboNode* node, const ElementRule* rule) {
+    switch (at.job) {
+      case Job::Children: return child(node, rule);
+      case Job::MoveOut: return move_out(at.region, node, rule);
+      case Job::Parts: return part(at, node, rule);
+    }
+  }
 
   void child(const GumboNode* node, const ElementRule* rule) {
     if (!rule) return text(node->v.text.text);
@@ -230,7 +289,7 @@ class Writer {
     if (fits(rule->name, traits)) {
       element(node, *rule, traits);
     } else if (!(traits & kVoid)) {
-      children(node);
+      descend(node, Job::Children, End::None);
     }
   }
 
@@ -305,14 +364,17 @@ class Writer {
     open_.pop_back();
   }
 
+  void close_to(size_t depth) {
+    while (open_.size() > depth) close();
+  }
+
   void element(const GumboNode* node, const ElementRule& rule, unsigned traits) {
     start_tag(rule, &node->v.element);
     if (traits & kVoid) return;
     push(rule.name, traits);
     // The parser drops a line feed right after <pre>; text() writes one back when it starts so.
     if (rule.name == "pre") pre_end_ = out_.size();
-    children(node);
-    close();
+    descend(node, Job::Children, End::Close);
   }
 
   void text(std::string_view text) {
@@ -322,81 +384,114 @@ class Writer {
   }
 
   // A table keeps the parts the parser keeps in it; the rest of its content is written before it,
-  // where the parser would move it.
+  // where the parser would move it, and then the table with its parts.
   void table(const GumboNode* node, const ElementRule& rule) {
     // Room for table, section, row and cell.
     const bool room = open_.size() + 4 <= kMaxNestingDepth;
-    if (!room || (!open_.empty() && open_.back().p_in_scope)) return children(node);
-    move_out(node, Region::Table);
-    open(rule, &node->v.element);
-    parts(node, Region::Table);
-    close();
+    if (!room || (!open_.empty() && open_.back().p_in_scope)) return descend(node, Job::Children, End::None);
+    descend(node, Job::MoveOut, End::Table, Region::Table);
+    walk_.back().rule = &rule;
   }
 
-  void move_out(const GumboNode* parent, Region region) {
-    for_each_kept_child(parent, [&](const GumboNode* node, const ElementRule* rule) {
-      switch (place_in(region, node, rule)) {
-        case Place::Moved: child(node, rule); break;
-        case Place::Columns: move_out(node, Region::Columns); break;
-        case Place::Section: move_out(node, Region::Section); break;
-        case Place::Row: move_out(node, Region::Row); break;
-        default: break;  // a caption's and a cell's content stay in them
-      }
-    });
+  void move_out(Region region, const GumboNode* node, const ElementRule* rule) {
+    switch (place_in(region, node, rule)) {
+      case Place::Moved: child(node, rule); break;
+      case Place::Columns: descend(node, Job::MoveOut, End::None, Region::Columns); break;
+      case Place::Section: descend(node, Job::MoveOut, End::None, Region::Section); break;
+      case Place::Row: descend(node, Job::MoveOut, End::None, Region::Row); break;
+      default: break;  // a caption's and a cell's content stay in them
+    }
   }
 
-  // Writes the table parts of parent, each in the sections the parser would put it in: rows
-  // outside a section get a tbody, cells outside a row a tr, columns outside a group a colgroup.
-  void parts(const GumboNode* parent, Region region) {
-    const size_t base = open_.size();
-    const size_t body = region == Region::Table ? base + 1 : base;  // where rows stand
-    auto close_to = [&](size_t depth) {
-      while (open_.size() > depth) close();
-    };
+  // Writes a table part of the node whose parts the frame walks, in the sections the parser
+  // would put it in: rows outside a section get a tbody, cells outside a row a tr, columns
+  // outside a group a colgroup.
+  void part(const Frame& at, const GumboNode* node, const ElementRule* rule) {
     static const ElementRule kBody{"tbody", {}}, kRow{"tr", {}}, kGroup{"colgroup", {}};
     auto ensure = [&](const ElementRule& wrapper, size_t depth) {
       if (open_.size() > depth && open_[depth].name == wrapper.name) return;
       close_to(depth);
       open(wrapper, nullptr);
     };
-    for_each_kept_child(parent, [&](const GumboNode* node, const ElementRule* rule) {
-      switch (place_in(region, node, rule)) {
-        case Place::Moved: break;
-        case Place::Space: append_escaped(out_, node->v.text.text, false); break;
-        case Place::Col:
-          if (region == Region::Table) ensure(kGroup, base);
-          start_tag(*rule, &node->v.element);
-          break;
-        case Place::Row:
-          if (region == Region::Table) ensure(kBody, base);
-          close_to(body);
-          open(*rule, &node->v.element);
-          parts(node, Region::Row);
-          close();
-          break;
-        case Place::Cell:
-          if (region == Region::Table) ensure(kBody, base);
-          if (region != Region::Row) ensure(kRow, body);
-          open(*rule, &node->v.element);
-          children(node);
-          close();
-          break;
-        case Place::Caption:
-          close_to(base);
-          open(*rule, &node->v.element);
-          children(node);
-          close();
-          break;
-        case Place::Columns:
-        case Place::Section:
-          close_to(base);
-          open(*rule, &node->v.element);
-          parts(node, rule->name == "colgroup" ? Region::Columns : Region::Section);
-          close();
-          break;
-      }
-    });
-    close_to(base);
+    const Region region = at.region;
+    switch (place_in(region, node, rule)) {
+      case Place::Moved: break;
+      case Place::Space: append_escaped(out_, node->v.text.text, false); break;
+      case Place::Col:
+        if (region == Region::Table) ensure(kGroup, at.base);
+        start_tag(*rule, &node->v.element);
+        break;
+      case Place::Row:
+        if (region == Region::Table) ensure(kBody, at.base);
+        close_to(at.body);
+        open(*rule, &node->v.element);
+        descend(node, Job::Parts, End::CloseParts, Region::Row);
+        break;
+      case Place::Cell:
+        if (region == Region::Table) ensure(kBody, at.base);
+        if (region != Region::Row) ensure(kRow, at.body);
+        open(*rule, &node->v.element);
+        descend(node, Job::Children, End::Close);
+        break;
+      case Place::Caption:
+        close_to(at.base);
+        open(*rule, &node->v.element);
+        descend(node, Job::Children, End::Close);
+        break;
+      case Place::Columns:
+      case Place::Section:
+        close_to(at.base);
+        open(*rule, &node->v.element);
+        descend(node, Job::Parts, End::CloseParts, rule->name == "colgroup" ? Region::Columns : Region::Section);
+        break;
+    }
+  }
+};
+
+// Every block the parser allocates, linked, so that the tree is freed without the parser's own
+// recursive walk of it, whatever its depth.
+class ParserMemory {
+ public:
+  ParserMemory() = default;
+  ParserMemory(const ParserMemory&) = delete;
+  ParserMemory& operator=(const ParserMemory&) = delete;
+  ~ParserMemory() {
+    while (head_.next != &head_) release(head_.next + 1);
+  }
+
+  void use_in(GumboOptions& options) {
+    options.allocator = &allocate;
+    options.deallocator = &deallocate;
+    options.userdata = this;
+  }
+
+ private:
+  struct alignas(std::max_align_t) Block {
+    Block* prev;
+    Block* next;
+  };
+  Block head_{&head_, &head_};
+
+  static void* allocate(void* self, size_t size) {
+    auto* memory = static_cast<ParserMemory*>(self);
+    auto* block = static_cast<Block*>(std::malloc(sizeof(Block) + size));
+    if (!block) std::abort();  // as the parser's own allocator would fail
+    block->prev = &memory->head_;
+    block->next = memory->head_.next;
+    block->next->prev = block;
+    memory->head_.next = block;
+    return block + 1;
+  }
+
+  static void deallocate(void*, void* pointer) {
+    if (pointer) release(pointer);
+  }
+
+  static void release(void* pointer) {
+    Block* block = static_cast<Block*>(pointer) - 1;
+    block->prev->next = block->next;
+    block->next->prev = block->prev;
+    std::free(block);
   }
 };
 
@@ -404,7 +499,9 @@ class Writer {
 
 std::string sanitize_html(std::string_view html) {
   const std::string input = prefilter_html(to_valid_utf8(html));
+  ParserMemory memory;
   GumboOptions options = kGumboDefaultOptions;
+  memory.use_in(options);
   options.fragment_context = GUMBO_TAG_DIV;
   options.fragment_namespace = GUMBO_NAMESPACE_HTML;
   options.max_errors = 0;
@@ -412,8 +509,7 @@ std::string sanitize_html(std::string_view html) {
   std::string out;
   if (output) {
     out.reserve(input.size());
-    if (output->root && output->root->type == GUMBO_NODE_ELEMENT) Writer(out).children(output->root);
-    gumbo_destroy_output(&options, output);
+    if (output->root && output->root->type == GUMBO_NODE_ELEMENT) Writer(out).write(output->root);
   }
   return out;
 }

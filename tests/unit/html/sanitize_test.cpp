@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <gumbo.h>
 #include <nlohmann/json.hpp>
 
 #include "core/html/inline_images.h"
@@ -234,6 +236,55 @@ TEST(Prefilter, DeepInputStaysQuickAndShallow) {
     }
     EXPECT_LE(max_depth, 2 * kMaxNestingDepth) << shape.unit;
   }
+}
+
+// The depth of the tree the parser builds from html, walked with a stack of its own.
+size_t parsed_depth(const std::string& html) {
+  GumboOptions options = kGumboDefaultOptions;
+  options.fragment_context = GUMBO_TAG_DIV;
+  GumboOutput* output = gumbo_parse_with_options(&options, html.data(), html.size());
+  size_t deepest = 0;
+  std::vector<std::pair<const GumboNode*, size_t>> todo{{output->root, 0}};
+  while (!todo.empty()) {
+    auto [node, depth] = todo.back();
+    todo.pop_back();
+    deepest = std::max(deepest, depth);
+    if (node->type != GUMBO_NODE_ELEMENT && node->type != GUMBO_NODE_TEMPLATE) continue;
+    for (unsigned i = 0; i < node->v.element.children.length; ++i)
+      todo.emplace_back(static_cast<const GumboNode*>(node->v.element.children.data[i]), depth + 1);
+  }
+  gumbo_destroy_output(&options, output);
+  return deepest;
+}
+
+// Inside svg and math the parser nests every start tag, even those that close their like in
+// HTML: the prefilter bounds that tree too, and the text stays.
+TEST(Prefilter, BoundsStartTagsNestingInForeignContent) {
+  const int count = 200000;
+  for (const std::string root : {"<svg>", "<math>"}) {
+    for (const std::string tag : {"p", "li", "dd", "td", "tr", "option", "a", "nobr"}) {
+      std::string html = root;
+      for (int i = 0; i < count; ++i) html += "<" + tag + ">x";
+      const std::string out = sanitize_html(html);
+      EXPECT_EQ(std::count(out.begin(), out.end(), 'x'), count) << root << tag;
+      EXPECT_EQ(out.find('<'), std::string::npos) << root << tag;  // nothing foreign is kept
+      EXPECT_LE(parsed_depth(prefilter_html(html)), kMaxNestingDepth + 1) << root << tag;
+    }
+  }
+  // What closes itself does not nest, and HTML rules hold again inside integration points.
+  std::string closed = "<svg>", inside = "<svg><g><foreignObject>";
+  for (int i = 0; i < 1000; ++i) {
+    closed += "<g/>x";
+    inside += "<p>x";
+  }
+  EXPECT_EQ(prefilter_html(closed), closed);
+  EXPECT_EQ(prefilter_html(inside), inside);
+  EXPECT_EQ(parsed_depth(prefilter_html(inside)), 5u);  // root, svg, g, foreignObject, p, text
+  EXPECT_EQ(prefilter_html("<math><annotation-xml ENCODING='Text/HTML' id=x><p>a<p>b"),
+            "<math><annotation-xml encoding=\"text/html\"><p>a<p>b");
+  std::string annotation = "<math><annotation-xml encoding=other>";
+  for (int i = 0; i < 1000; ++i) annotation += "<p>x";
+  EXPECT_LE(parsed_depth(prefilter_html(annotation)), kMaxNestingDepth + 1);
 }
 
 TEST(Prefilter, LeavesOrdinaryMarkupAlone) {
