@@ -44,7 +44,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Case{"<p>a<script>alert(1)</script>b</p>", "<p>ab</p>"},
         Case{"<font color=red>red</font>", "red"},
-        Case{"<title>T</title>x", "Tx"},
+        Case{"<title>T</title>x", "x"},
         Case{"<a href=\"javascript:alert(1)\">x</a>", "<a" + kRel + ">x</a>"},
         Case{"<a href=\"https://e.org/?a=1&b=2\" rel=\"me\" target=_blank>y</a>",
              "<a href=\"https://e.org/?a=1&amp;b=2\"" + kRel + ">y</a>"},
@@ -56,13 +56,13 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"<img src=\"file:///etc/passwd\"><img src=\" VBScript:x\">", "<img><img>"},
         Case{"<p style=\"color:red\" class=c id=i>s</p><style>p{}</style>", "<p>s</p>"},
         Case{"<!-- note --><b>b</b>", "<b>b</b>"},
-        Case{"<html><head><title>T</title></head><body><p>x</p></body></html>", "T<p>x</p>"},
+        Case{"<html><head><title>T</title></head><body><p>x</p></body></html>", "<p>x</p>"},
         Case{"<table><tr><td colspan=2 onclick=x>1<td>2</table>",
              "<table><tbody><tr><td colspan=\"2\">1</td><td>2</td></tr></tbody></table>"},
         Case{"<pre>\n\nline</pre>", "<pre>\n\nline</pre>"},
         Case{"<svg><a href=\"https://e.org\">svg link</a></svg>", "svg link"},
         Case{"<math><mi>x</mi></math>", "x"},
-        Case{"<form action=x><input name=a><button>b</button></form>", "b"},
+        Case{"<form action=x><input name=a><button>b</button></form>", "\nb\n"},
         Case{"<br><hr size=1><wbr>", "<br><hr size=\"1\"><wbr>"},
         Case{"x &amp; &lt; \xC2\xA0 \"q\" >", "x &amp; &lt; &nbsp; \"q\" &gt;"},
         Case{"<p title='a\"b<c'>t</p>", "<p title=\"a&quot;b&lt;c\">t</p>"},
@@ -71,8 +71,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The parser would nest these start tags elsewhere, so they are left out (content kept), and
 // table content it would move out of a table is written before the table: the output parses to
-// the tree it writes. Disallowed elements such as object, button, section and template are how
-// such trees arise.
+// the tree it writes. Disallowed elements such as object, button and section are how such trees
+// arise; a block among them leaves a line feed on either side.
 INSTANTIATE_TEST_SUITE_P(
     Renesting, Sanitize,
     ::testing::Values(
@@ -83,18 +83,19 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"<p>1<button><div>2</div></button>3</p>", "<p>123</p>"},
         Case{"<p>1<button><table><tr><td>x</td></tr></table></button></p>", "<p>1x</p>"},
         Case{"<h1>1<object><h2>2</h2></object></h1>", "<h1>12</h1>"},
-        Case{"<li>1<section><li>2</li></section></li>", "<li>12</li>"},
-        Case{"<dd>1<section><dt>2</dt></section></dd>", "<dd>12</dd>"},
+        Case{"<li>1<section><li>2</li></section></li>", "<li>1\n2\n</li>"},
+        Case{"<dd>1<section><dt>2</dt></section></dd>", "<dd>1\n2\n</dd>"},
         Case{"<ruby>a<rt>b<object><rt>c</rt></object></rt></ruby>", "<ruby>a<rt>bc</rt></ruby>"},
         Case{"<table><tfoot><tr><td>f</td></tr></tfoot></table>", "<table><tbody><tr><td>f</td></tr></tbody></table>"},
+        // A template, the one element the parser keeps inside a table with any content, goes with it.
         Case{"<table><template><col><col></template><tr><td>1</table>",
-             "<table><colgroup><col><col></colgroup><tbody><tr><td>1</td></tr></tbody></table>"},
+             "<table><tbody><tr><td>1</td></tr></tbody></table>"},
         Case{"<table><template>t<b>x</b></template><tr><td>c</td></tr></table>",
-             "t<b>x</b><table><tbody><tr><td>c</td></tr></tbody></table>"},
-        Case{"<table> <template> x </template> </table>", " x <table>  </table>"},
-        Case{"<li><table><template><li>x</li></template></table></li>", "<li>x<table></table></li>"},
+             "<table><tbody><tr><td>c</td></tr></tbody></table>"},
+        Case{"<table> <template> x </template> </table>", "<table>  </table>"},
+        Case{"<li><table><template><li>x</li></template></table></li>", "<li><table></table></li>"},
         Case{"<pre><font>\nx</font></pre>", "<pre>\n\nx</pre>"},
-        Case{"<pre><table><template>\nx</template></table></pre>", "<pre>\n\nx<table></table></pre>"},
+        Case{"<pre><table><template>\nx</template></table></pre>", "<pre><table></table></pre>"},
         Case{"<pre>\nx</pre>", "<pre>x</pre>"}));
 
 // URL values are read as browsers read them and written so: data: only as an image source, and
@@ -240,7 +241,7 @@ TEST(Prefilter, LeavesOrdinaryMarkupAlone) {
   const std::string html = "<table><tr><td><p>a<br>b</p></td></tr></table><ul><li>x<li>y</ul>";
   EXPECT_EQ(prefilter_html(html), html);
   EXPECT_EQ(prefilter_html("<div><div><div>x", 2), "<div><div>x");
-  EXPECT_EQ(prefilter_html("a<!-- c -->b<script>s</script><title>1<2</title>"), "ab1&lt;2");
+  EXPECT_EQ(prefilter_html("a<!-- c -->b<script>s</script><title>t</title><textarea>1<2</textarea>"), "ab1&lt;2");
 }
 
 InlineImage image(std::string id, std::string type, std::string bytes) {
