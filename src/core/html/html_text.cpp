@@ -76,7 +76,9 @@ size_t decode_reference(std::string_view s, size_t i, std::string& out) {
 }
 
 // Where an element whose content is not shown ends, from just after its start tag: after its end
-// tag, or at the end of the html. Raw-text elements end at the first end tag; the others may nest.
+// tag, or at the end of the html. Raw-text elements end at the first end tag; the others may nest
+// (inside a template or an svg's desc the parser reads HTML, where a "/>" closes nothing), and an
+// svg's end where the svg ends.
 size_t hidden_end(std::string_view html, size_t from, const std::string& name, bool raw_text, bool in_svg) {
   if (raw_text) {
     const size_t close = find_end_tag(html, from, name);
@@ -88,9 +90,10 @@ size_t hidden_end(std::string_view html, size_t from, const std::string& name, b
     const size_t gt = html.find('>', lt + 1);
     if (gt == std::string_view::npos) break;
     const TagText tag = read_tag(html.substr(lt + 1, gt - lt - 1));
+    if (in_svg && tag.end && ascii_iequals(tag.name, "svg")) return lt;
     if (ascii_iequals(tag.name, name)) {
       if (tag.end && --depth == 0) return gt + 1;
-      if (!tag.end && !(in_svg && tag.rest.ends_with('/'))) ++depth;
+      if (!tag.end) ++depth;
     }
     lt = gt;
   }
@@ -144,10 +147,11 @@ std::string html_to_text(std::string_view html) {
         i = e == std::string_view::npos ? n : e + 1;
 
         const bool in_svg = svg_depth > 0;
-        const bool self_closed = in_svg && tag.rest.ends_with('/');
-        if (!tag.end && !self_closed && hides_content(tag.name, in_svg)) {
+        if (!tag.end && hides_content(tag.name, in_svg)) {
+          // The raw-text ones run to their end tag wherever they stand, as the sanitiser reads them.
           const std::string name = ascii_lower(tag.name);
-          i = hidden_end(html, i, name, !in_svg && name != "template", in_svg);
+          const bool raw_text = name != "template" && name != "desc" && name != "metadata";
+          if (raw_text || !(in_svg && tag.rest.ends_with('/'))) i = hidden_end(html, i, name, raw_text, in_svg);
           continue;
         }
         if (in_head) {

@@ -55,7 +55,8 @@ TEST(HtmlToText, BlockTagsEndALine) {
   for (const char* name : {"p", "div", "h1", "h2", "h3", "h4", "h5", "h6", "li", "dt", "dd", "tr", "table", "ul",
                            "ol", "blockquote", "pre", "hr", "section", "article", "header", "footer", "address",
                            "br", "center", "main", "nav", "aside", "dl", "figure", "figcaption", "caption",
-                           "details", "summary"}) {
+                           "details", "summary", "form", "fieldset", "legend", "menu", "dir", "dialog", "listing",
+                           "search"}) {
     const std::string tag(name);
     EXPECT_EQ(html_to_text("a<" + tag + ">b"), "a\nb") << tag;
     EXPECT_EQ(html_to_text("a</" + tag + ">b"), "a\nb") << tag;

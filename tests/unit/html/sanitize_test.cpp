@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <utf8.h>
 
 #include "core/html/inline_images.h"
 #include "core/html/prefilter.h"
@@ -133,8 +134,40 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"<a href=\"//remote.example/l\">l</a><a href=\" folder/page.html\">p</a>",
              "<a href=\"https://remote.example/l\"" + kRel + ">l</a><a href=\"folder/page.html\"" + kRel + ">p</a>"}));
 
-// What the fuzzer found, and the other seeds of its corpus: the output holds only what the
-// allow-list permits once parsed, and parses back to itself.
+// Characters are written so that the next parse reads the same ones, in valid UTF-8: those the
+// parser turns into U+FFFD when they stand raw (DEL, C1 controls, noncharacters) as numeric
+// references, references HTML reads as U+FFFD (past U+10FFFF too, also past 2^31, where gumbo
+// alone would give stray bytes) as U+FFFD.
+class SanitizeRereads : public ::testing::TestWithParam<Case> {};
+
+TEST_P(SanitizeRereads, TheSameCharacters) {
+  const std::string out = sanitize_html(GetParam().in);
+  EXPECT_EQ(out, GetParam().out);
+  EXPECT_EQ(sanitize_html(out), out);
+  EXPECT_TRUE(utf8::is_valid(out.begin(), out.end()));
+}
+
+const std::string kFFFD = "\xEF\xBF\xBD";
+
+INSTANTIATE_TEST_SUITE_P(
+    References, SanitizeRereads,
+    ::testing::Values(
+        Case{"&#x7f;&#x81;&#x8d;&#x8f;&#x90;&#x9d;", "&#127;&#129;&#141;&#143;&#144;&#157;"},
+        Case{"&#x80;&#x9F;", "\xE2\x82\xAC\xC5\xB8"},  // the Windows-1252 characters
+        Case{"&#xFDD0;&#xFDEF;&#xFFFE;&#xFFFF;&#x1FFFE;&#x10FFFF;", "&#64976;&#65007;&#65534;&#65535;&#131070;&#1114111;"},
+        Case{"&#0;|&#xD800;|&#x110000;|&#11111111111;|&#x80000041;|&#X0000100000041|&#4294967361;x",
+             kFFFD + "|" + kFFFD + "|" + kFFFD + "|" + kFFFD + "|" + kFFFD + "|" + kFFFD + "|" + kFFFD + "x"},
+        Case{"&#x10FFFD; &#65;", "\xF4\x8F\xBF\xBD A"},
+        Case{"<p title=\"&#x81;&#xFFFF;&#x80000041;&#9;\">t</p>", "<p title=\"&#129;&#65535;" + kFFFD + "\t\">t</p>"},
+        Case{"<a href=\"https://e.org/&#x80000041;\">l</a>", "<a href=\"https://e.org/" + kFFFD + "\"" + kRel + ">l</a>"},
+        Case{"<textarea>&#x80000041;</textarea>", kFFFD},
+        Case{"<xmp>&#x80000041;</xmp>", "&amp;#x80000041;"},  // no references in raw text
+        Case{bytes("raw \x7F \xC2\x81 \xEF\xBF\xBE \x01"),
+             "raw " + kFFFD + " " + kFFFD + " " + kFFFD + " " + kFFFD}));
+
+// What the fuzzer found, and the other seeds of its corpus (tree-construction cases among them):
+// the output is valid UTF-8, holds only what the allow-list permits once parsed, and parses back
+// to itself.
 TEST(SanitizeOutput, ParsesToItselfAndToAllowedNodesOnly) {
   const std::filesystem::path corpus = std::filesystem::path(ASTEL_SOURCE_DIR) / "fuzz/corpus/sanitize_html";
   size_t seeds = 0;
@@ -143,6 +176,7 @@ TEST(SanitizeOutput, ParsesToItselfAndToAllowedNodesOnly) {
     std::stringstream ss;
     ss << in.rdbuf();
     const std::string out = sanitize_html(ss.str());
+    EXPECT_TRUE(utf8::is_valid(out.begin(), out.end())) << entry.path();
     EXPECT_EQ(test::first_disallowed(out), "") << entry.path();
     EXPECT_EQ(sanitize_html(out), out) << entry.path();
     ++seeds;
