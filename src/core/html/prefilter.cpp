@@ -285,101 +285,103 @@ std::string prefilter_html(std::string_view s, std::size_t max_depth) {
   constexpr size_t kNoHead = std::string_view::npos;
   size_t head_content = kNoHead;  // where the content of the head being dropped starts
   bool heads_end = true;          // false once a head was found to end nowhere
-  while (true) {
-    while (i < n) {
-      const bool in_head = head_content != kNoHead;
-      size_t lt = s.find('<', i);
-      if (lt == std::string_view::npos) {
-        if (!in_head) append_referenced(out, s.substr(i));
-        i = n;
-        break;
-      }
-      if (!in_head) append_referenced(out, s.substr(i, lt - i));
-      i = lt;
-      if (i + 1 >= n) {
-        if (!in_head) out += '<';
-        ++i;
-        continue;
-      }
-      const char next = s[i + 1];
-      if (next == '!') {
-        if (s.compare(i, 4, "<!--") == 0) {
-          i = comment_end(s, i);
-        } else if (s.compare(i, 9, "<![CDATA[") == 0) {
-          size_t e = s.find("]]>", i + 9);
-          i = e == std::string_view::npos ? n : e + 3;
-        } else {
-          size_t e = s.find('>', i + 2);
-          i = e == std::string_view::npos ? n : e + 1;
-        }
-        continue;
-      }
-      if (next == '?' || (next == '/' && (i + 2 >= n || !is_ascii_alpha(s[i + 2])))) {
-        // "</>" is dropped by the tokenizer; the rest are bogus comments up to '>'.
-        size_t e = s.find('>', i + 2);
-        i = e == std::string_view::npos ? n : e + 1;
-        continue;
-      }
-      if (!is_ascii_alpha(next) && next != '/') {
-        if (!in_head) out += '<';
-        ++i;
-        continue;
-      }
-      Tag tag = read_tag(s, i);
-      const size_t after = tag.end_pos;
-      if (!tag.complete) break;  // a tag cut off by the end of the text yields nothing
-      if (!in_head && is_dropped_block(tag.name)) out += '\n';
-      if (tag.end) {
-        if (in_head) {
-          if (tag.name == "head") head_content = kNoHead;
-        } else {
-          estimate.end(tag.name);
-          out.append(s.substr(i, after - i));
-        }
-        i = after;
-        continue;
-      }
-      if (in_head && tag.name == "body") head_content = kNoHead;
-      const Raw raw = raw_kind(tag.name);
-      if (raw != Raw::None) {
-        size_t close = raw == Raw::Rest ? std::string_view::npos : find_end_tag(s, after, tag.name);
-        std::string_view content = s.substr(after, close == std::string_view::npos ? n - after : close - after);
-        if (raw != Raw::Drop && !in_head) append_escaped(out, content, raw == Raw::Text);
-        if (close == std::string_view::npos) break;
-        Tag end = read_tag(s, close);
-        if (!end.complete) break;
-        i = end.end_pos;
-        continue;
-      }
-      if (head_content != kNoHead || (tag.name == "head" && heads_end)) {
-        if (head_content == kNoHead) head_content = after;
-        i = after;
-        continue;
-      }
-      if (is_void(tag.name)) {
-        // nothing to estimate
-      } else if (estimate.depth() >= max_depth) {
-        i = after;  // too deep: the element goes, its content stays
-        continue;
-      } else {
-        estimate.start(tag.name);
-      }
-      if (tag.attributes.size() > kMaxAttributesPerTag) {
-        out.append(s.substr(i, tag.name_end - i));
-        for (size_t a = 0; a < kMaxAttributesPerTag; ++a) {
-          out += ' ';
-          append_referenced(out, s.substr(tag.attributes[a].first, tag.attributes[a].second - tag.attributes[a].first));
-        }
-        out += '>';
-      } else {
-        append_referenced(out, s.substr(i, after - i));
-      }
-      i = after;
-    }
-    if (head_content == kNoHead) break;
+  auto head_ends_nowhere = [&] {
+    if (head_content == kNoHead) return false;
     i = head_content;
     head_content = kNoHead;
     heads_end = false;
+    return true;
+  };
+  while (i < n || head_ends_nowhere()) {
+    const bool in_head = head_content != kNoHead;
+    size_t lt = s.find('<', i);
+    if (lt == std::string_view::npos) {
+      if (!in_head) append_referenced(out, s.substr(i));
+      i = n;
+      continue;
+    }
+    if (!in_head) append_referenced(out, s.substr(i, lt - i));
+    i = lt;
+    if (i + 1 >= n) {
+      if (!in_head) out += '<';
+      ++i;
+      continue;
+    }
+    const char next = s[i + 1];
+    if (next == '!') {
+      if (s.compare(i, 4, "<!--") == 0) {
+        i = comment_end(s, i);
+      } else if (s.compare(i, 9, "<![CDATA[") == 0) {
+        size_t e = s.find("]]>", i + 9);
+        i = e == std::string_view::npos ? n : e + 3;
+      } else {
+        size_t e = s.find('>', i + 2);
+        i = e == std::string_view::npos ? n : e + 1;
+      }
+      continue;
+    }
+    if (next == '?' || (next == '/' && (i + 2 >= n || !is_ascii_alpha(s[i + 2])))) {
+      // "</>" is dropped by the tokenizer; the rest are bogus comments up to '>'.
+      size_t e = s.find('>', i + 2);
+      i = e == std::string_view::npos ? n : e + 1;
+      continue;
+    }
+    if (!is_ascii_alpha(next) && next != '/') {
+      if (!in_head) out += '<';
+      ++i;
+      continue;
+    }
+    Tag tag = read_tag(s, i);
+    const size_t after = tag.end_pos;
+    if (!tag.complete) {  // a tag cut off by the end of the text yields nothing
+      i = n;
+      continue;
+    }
+    if (!in_head && is_dropped_block(tag.name)) out += '\n';
+    if (tag.end) {
+      if (in_head) {
+        if (tag.name == "head") head_content = kNoHead;
+      } else {
+        estimate.end(tag.name);
+        out.append(s.substr(i, after - i));
+      }
+      i = after;
+      continue;
+    }
+    if (in_head && tag.name == "body") head_content = kNoHead;
+    const Raw raw = raw_kind(tag.name);
+    if (raw != Raw::None) {
+      size_t close = raw == Raw::Rest ? std::string_view::npos : find_end_tag(s, after, tag.name);
+      std::string_view content = s.substr(after, close == std::string_view::npos ? n - after : close - after);
+      if (raw != Raw::Drop && !in_head) append_escaped(out, content, raw == Raw::Text);
+      Tag end = close == std::string_view::npos ? Tag{} : read_tag(s, close);
+      i = end.complete ? end.end_pos : n;
+      continue;
+    }
+    if (head_content != kNoHead || (tag.name == "head" && heads_end)) {
+      if (head_content == kNoHead) head_content = after;
+      i = after;
+      continue;
+    }
+    if (is_void(tag.name)) {
+      // nothing to estimate
+    } else if (estimate.depth() >= max_depth) {
+      i = after;  // too deep: the element goes, its content stays
+      continue;
+    } else {
+      estimate.start(tag.name);
+    }
+    if (tag.attributes.size() > kMaxAttributesPerTag) {
+      out.append(s.substr(i, tag.name_end - i));
+      for (size_t a = 0; a < kMaxAttributesPerTag; ++a) {
+        out += ' ';
+        append_referenced(out, s.substr(tag.attributes[a].first, tag.attributes[a].second - tag.attributes[a].first));
+      }
+      out += '>';
+    } else {
+      append_referenced(out, s.substr(i, after - i));
+    }
+    i = after;
   }
   return out;
 }
