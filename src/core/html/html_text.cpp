@@ -75,13 +75,43 @@ size_t decode_reference(std::string_view s, size_t i, std::string& out) {
   return i;
 }
 
+// Where an element whose content is not shown ends, from just after its start tag: after its end
+// tag, or at the end of the html. Raw-text elements end at the first end tag; the others may nest
+// (inside a template or an svg's desc the parser reads HTML, where a "/>" closes nothing), and an
+// svg's end where the svg ends.
+size_t hidden_end(std::string_view html, size_t from, const std::string& name, bool raw_text, bool in_svg) {
+  if (raw_text) {
+    const size_t close = find_end_tag(html, from, name);
+    const size_t gt = close == std::string_view::npos ? close : html.find('>', close);
+    return gt == std::string_view::npos ? html.size() : gt + 1;
+  }
+  size_t depth = 1;
+  for (size_t lt = html.find('<', from); lt != std::string_view::npos; lt = html.find('<', lt + 1)) {
+    const size_t gt = html.find('>', lt + 1);
+    if (gt == std::string_view::npos) break;
+    const TagText tag = read_tag(html.substr(lt + 1, gt - lt - 1));
+    if (in_svg && tag.end && ascii_iequals(tag.name, "svg")) return lt;
+    if (ascii_iequals(tag.name, name)) {
+      if (tag.end && --depth == 0) return gt + 1;
+      if (!tag.end) ++depth;
+    }
+    lt = gt;
+  }
+  return html.size();
+}
+
 }  // namespace
 
 std::string html_to_text(std::string_view html) {
   std::string out;
   out.reserve(html.size() / 2);
   bool pending_space = false;
-  bool in_head = false;
+  size_t svg_depth = 0;
+  // The head's content yields nothing up to its end tag or a body start tag; a head that ends
+  // neither way is taken for none, as the sanitiser takes it: the walk goes back once.
+  constexpr size_t kNoHead = std::string_view::npos;
+  size_t head_content = kNoHead;
+  bool heads_end = true;
   std::string decoded;
 
   auto emit_word = [&](std::string_view piece) {
@@ -101,62 +131,81 @@ std::string html_to_text(std::string_view html) {
 
   const size_t n = html.size();
   size_t i = 0;
-  while (i < n) {
-    const char c = html[i];
-    if (c == '<') {
-      if (html.compare(i, 4, "<!--") == 0) {
-        size_t e = html.find("-->", i + 4);
-        i = e == std::string_view::npos ? n : e + 3;
-        continue;
-      }
-      size_t e = html.find('>', i + 1);
-      const size_t tag_end = e == std::string_view::npos ? n : e;
-      const TagText tag = read_tag(html.substr(i + 1, tag_end - i - 1));
-      i = e == std::string_view::npos ? n : e + 1;
-
-      if (in_head) {
-        if (tag.end && ascii_iequals(tag.name, "head")) in_head = false;
-        continue;
-      }
-      if (!tag.end && ascii_iequals(tag.name, "head")) {
-        in_head = true;
-      } else if ((!tag.end && ascii_iequals(tag.name, "br")) || (tag.end && ascii_iequals(tag.name, "p"))) {
-        emit_line_feed();  // each one, so two br tags leave an empty line
-      } else {
-        switch (word_break_of(tag.name)) {
-          case WordBreak::kLine: end_line(); break;
-          case WordBreak::kCell: pending_space = true; break;
-          case WordBreak::kNone: break;
+  while (true) {
+    while (i < n) {
+      const bool in_head = head_content != kNoHead;
+      const char c = html[i];
+      if (c == '<') {
+        if (html.compare(i, 4, "<!--") == 0) {
+          size_t e = html.find("-->", i + 4);
+          i = e == std::string_view::npos ? n : e + 3;
+          continue;
         }
+        size_t e = html.find('>', i + 1);
+        const size_t tag_end = e == std::string_view::npos ? n : e;
+        const TagText tag = read_tag(html.substr(i + 1, tag_end - i - 1));
+        i = e == std::string_view::npos ? n : e + 1;
+
+        const bool in_svg = svg_depth > 0;
+        if (!tag.end && hides_content(tag.name, in_svg)) {
+          // The raw-text ones run to their end tag, as the sanitiser reads them, except in an svg,
+          // where "/>" closes any element.
+          const std::string name = ascii_lower(tag.name);
+          const bool raw_text = name != "template" && name != "desc" && name != "metadata";
+          if (!(in_svg && tag.rest.ends_with('/'))) i = hidden_end(html, i, name, raw_text, in_svg);
+          continue;
+        }
+        if (in_head) {
+          if (tag.end ? ascii_iequals(tag.name, "head") : ascii_iequals(tag.name, "body")) head_content = kNoHead;
+          continue;
+        }
+        if (!tag.end && ascii_iequals(tag.name, "head") && heads_end) {
+          head_content = i;
+        } else if (ascii_iequals(tag.name, "svg")) {
+          if (!tag.end && !tag.rest.ends_with('/')) ++svg_depth;
+          else if (tag.end && svg_depth > 0) --svg_depth;
+        } else if ((!tag.end && ascii_iequals(tag.name, "br")) || (tag.end && ascii_iequals(tag.name, "p"))) {
+          emit_line_feed();  // each one, so two br tags leave an empty line
+        } else {
+          switch (word_break_of(tag.name)) {
+            case WordBreak::kLine: end_line(); break;
+            case WordBreak::kCell: pending_space = true; break;
+            case WordBreak::kNone: break;
+          }
+        }
+        continue;
       }
-      continue;
-    }
-    if (in_head) {
-      size_t next = html.find('<', i);
-      i = next == std::string_view::npos ? n : next;
-      continue;
-    }
-    if (is_split_space(c)) {
-      pending_space = true;
-      ++i;
-      continue;
-    }
-    if (c == '&') {
-      decoded.clear();
-      size_t after = decode_reference(html, i, decoded);
-      if (after == i) {
-        emit_word("&");
+      if (in_head) {
+        size_t next = html.find('<', i);
+        i = next == std::string_view::npos ? n : next;
+        continue;
+      }
+      if (is_split_space(c)) {
+        pending_space = true;
         ++i;
-      } else {
-        emit_word(decoded);
-        i = after;
+        continue;
       }
-      continue;
+      if (c == '&') {
+        decoded.clear();
+        size_t after = decode_reference(html, i, decoded);
+        if (after == i) {
+          emit_word("&");
+          ++i;
+        } else {
+          emit_word(decoded);
+          i = after;
+        }
+        continue;
+      }
+      size_t j = i;
+      while (j < n && !is_split_space(html[j]) && html[j] != '<' && html[j] != '&') ++j;
+      emit_word(html.substr(i, j - i));
+      i = j;
     }
-    size_t j = i;
-    while (j < n && !is_split_space(html[j]) && html[j] != '<' && html[j] != '&') ++j;
-    emit_word(html.substr(i, j - i));
-    i = j;
+    if (head_content == kNoHead) break;
+    i = head_content;
+    head_content = kNoHead;
+    heads_end = false;
   }
   return out;
 }

@@ -7,9 +7,10 @@
 
 namespace astel::html {
 
-// Words of the HTML without its markup: comments and the head yield nothing; each br tag and p end
-// tag yields a line feed, other block tags end the line, table cells are set apart by a space, and
-// inline tags join the words around them. Character references are decoded.
+// Words of the HTML without its markup: comments, the head and what a browser never shows (script,
+// style, title, template, ...) yield nothing; each br tag and p end tag yields a line feed, other
+// block tags end the line, table cells are set apart by a space, and inline tags join the words
+// around them. Character references are decoded.
 std::string html_to_text(std::string_view html);
 
 // "<html><body>" + text with CR removed, LF as "<br/>" and "<" as "&lt;" + "</body></html>".

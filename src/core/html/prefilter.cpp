@@ -6,7 +6,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/html/allow_list.h"
 #include "util/ascii.h"
+#include "util/html_tags.h"
 
 namespace astel::html {
 namespace {
@@ -68,12 +70,19 @@ constexpr std::string_view kNames[] = {
     "mglyph", "malignmark",
 };
 
+// Blocks that sanitising leaves out, keeping their content: a line feed before each of their tags
+// keeps the words on either side apart, also where gumbo moves the last text of a form after it.
+bool is_dropped_block(std::string_view name) {
+  return word_break_of(name) != WordBreak::kNone && !allowed_element(name);
+}
+
 enum class Raw { None, Drop, Text, EscapedText, Rest };
 
 Raw raw_kind(std::string_view n) {
-  if (n == "script" || n == "style") return Raw::Drop;
-  if (n == "title" || n == "textarea") return Raw::Text;  // character references still apply
-  if (in_list(n, {"xmp", "iframe", "noembed", "noframes", "noscript"})) return Raw::EscapedText;
+  // What browsers never show; noscript's content they show with scripts off, as in the reader.
+  if (in_list(n, {"script", "style", "title", "iframe", "noembed", "noframes"})) return Raw::Drop;
+  if (n == "textarea") return Raw::Text;  // character references still apply
+  if (n == "xmp" || n == "noscript") return Raw::EscapedText;
   if (n == "plaintext") return Raw::Rest;
   return Raw::None;
 }
@@ -104,6 +113,9 @@ class DepthEstimate {
     }
     return it->second;
   }
+
+  // Whether a start tag of this name would be a foreign element, whose content is never raw text.
+  bool foreign(uint32_t name) const { return follows_foreign_rules(name); }
 
   // Whether the parser keeps an element open for this start tag.
   bool opens(uint32_t name, bool self_closing) const {
@@ -358,23 +370,46 @@ bool holds_html(std::string_view s, const Tag& tag) {
   return false;
 }
 
-// Position of the end tag "</name" (followed by white space, '/' or '>') from i, or npos.
-size_t find_end_tag(std::string_view s, size_t i, std::string_view name) {
-  for (size_t p = s.find("</", i); p != std::string_view::npos; p = s.find("</", p + 2)) {
-    size_t q = p + 2;
-    size_t k = 0;
-    while (k < name.size() && q + k < s.size() && ascii_lower(s[q + k]) == name[k]) ++k;
-    if (k < name.size()) continue;
-    q += k;
-    if (q >= s.size() || is_ws(s[q]) || s[q] == '/' || s[q] == '>') return p;
+// Appends text in which character references count. HTML reads a numeric reference past U+10FFFF
+// as U+FFFD, gumbo one past 2^31 as stray bytes of its value: such a reference is written as U+FFFD's.
+void append_referenced(std::string& out, std::string_view text) {
+  const size_t n = text.size();
+  size_t copied = 0;
+  for (size_t amp = text.find("&#"); amp != std::string_view::npos; amp = text.find("&#", amp + 1)) {
+    size_t j = amp + 2;
+    const bool hex = j < n && (text[j] == 'x' || text[j] == 'X');
+    if (hex) ++j;
+    uint32_t value = 0;
+    bool past = false;
+    for (; j < n && (hex ? ascii_hex_value(text[j]) >= 0 : is_ascii_digit(text[j])); ++j) {
+      if (past) continue;
+      value = value * (hex ? 16 : 10) + static_cast<uint32_t>(hex ? ascii_hex_value(text[j]) : text[j] - '0');
+      past = value > 0x10FFFF;
+    }
+    if (!past) continue;
+    if (j < n && text[j] == ';') ++j;
+    out.append(text.substr(copied, amp - copied));
+    out += "&#xFFFD;";
+    copied = j;
+    amp = j - 1;
   }
-  return std::string_view::npos;
+  out.append(text.substr(copied));
 }
 
-void append_escaped(std::string& out, std::string_view text, bool escape_amp) {
+// Raw text content as text: '<' escaped, and '&' too unless references count in it.
+void append_escaped(std::string& out, std::string_view text, bool references) {
+  if (references) {
+    size_t from = 0;
+    for (size_t lt = text.find('<'); lt != std::string_view::npos; from = lt + 1, lt = text.find('<', from)) {
+      append_referenced(out, text.substr(from, lt - from));
+      out += "&lt;";
+    }
+    append_referenced(out, text.substr(from));
+    return;
+  }
   for (char c : text) {
     if (c == '<') out += "&lt;";
-    else if (c == '&' && escape_amp) out += "&amp;";
+    else if (c == '&') out += "&amp;";
     else out += c;
   }
 }
@@ -399,16 +434,30 @@ std::string prefilter_html(std::string_view s, std::size_t max_depth) {
   DepthEstimate estimate;
   const size_t n = s.size();
   size_t i = 0;
-  while (i < n) {
+  // A head's content goes, up to its end tag or a body start tag. A head that ends neither way is
+  // taken for none: the walk goes back to it, once, and keeps what follows it.
+  constexpr size_t kNoHead = std::string_view::npos;
+  size_t head_content = kNoHead;  // where the content of the head being dropped starts
+  bool heads_end = true;          // false once a head was found to end nowhere
+  auto head_ends_nowhere = [&] {
+    if (head_content == kNoHead) return false;
+    i = head_content;
+    head_content = kNoHead;
+    heads_end = false;
+    return true;
+  };
+  while (i < n || head_ends_nowhere()) {
+    const bool in_head = head_content != kNoHead;
     size_t lt = s.find('<', i);
     if (lt == std::string_view::npos) {
-      out.append(s.substr(i));
-      break;
+      if (!in_head) append_referenced(out, s.substr(i));
+      i = n;
+      continue;
     }
-    out.append(s.substr(i, lt - i));
+    if (!in_head) append_referenced(out, s.substr(i, lt - i));
     i = lt;
     if (i + 1 >= n) {
-      out += '<';
+      if (!in_head) out += '<';
       ++i;
       continue;
     }
@@ -432,28 +481,42 @@ std::string prefilter_html(std::string_view s, std::size_t max_depth) {
       continue;
     }
     if (!is_ascii_alpha(next) && next != '/') {
-      out += '<';
+      if (!in_head) out += '<';
       ++i;
       continue;
     }
     Tag tag = read_tag(s, i);
     const size_t after = tag.end_pos;
-    if (!tag.complete) break;  // a tag cut off by the end of the text yields nothing
+    if (!tag.complete) {  // a tag cut off by the end of the text yields nothing
+      i = n;
+      continue;
+    }
+    if (!in_head && is_dropped_block(tag.name)) out += '\n';
     if (tag.end) {
-      estimate.end(estimate.intern(tag.name));
-      out.append(s.substr(i, after - i));
+      if (in_head) {
+        if (tag.name == "head") head_content = kNoHead;
+      } else {
+        estimate.end(estimate.intern(tag.name));
+        out.append(s.substr(i, after - i));
+      }
       i = after;
       continue;
     }
-    const Raw raw = raw_kind(tag.name);
+    if (in_head && tag.name == "body") head_content = kNoHead;
+    // A foreign element that closes itself (an svg's <title/>) has no content to take.
+    const bool empty_foreign = tag.self_closing && !in_head && estimate.foreign(estimate.intern(tag.name));
+    const Raw raw = empty_foreign ? Raw::None : raw_kind(tag.name);
     if (raw != Raw::None) {
       size_t close = raw == Raw::Rest ? std::string_view::npos : find_end_tag(s, after, tag.name);
       std::string_view content = s.substr(after, close == std::string_view::npos ? n - after : close - after);
-      if (raw != Raw::Drop) append_escaped(out, content, raw != Raw::Text);
-      if (close == std::string_view::npos) break;
-      Tag end = read_tag(s, close);
-      if (!end.complete) break;
-      i = end.end_pos;
+      if (raw != Raw::Drop && !in_head) append_escaped(out, content, raw == Raw::Text);
+      Tag end = close == std::string_view::npos ? Tag{} : read_tag(s, close);
+      i = end.complete ? end.end_pos : n;
+      continue;
+    }
+    if (head_content != kNoHead || (tag.name == "head" && heads_end)) {
+      if (head_content == kNoHead) head_content = after;
+      i = after;
       continue;
     }
     const uint32_t name = estimate.intern(tag.name);
@@ -477,11 +540,11 @@ std::string prefilter_html(std::string_view s, std::size_t max_depth) {
       out.append(s.substr(i, tag.name_end - i));
       for (size_t a = 0; a < kMaxAttributesPerTag; ++a) {
         out += ' ';
-        out.append(s.substr(tag.attributes[a].first, tag.attributes[a].second - tag.attributes[a].first));
+        append_referenced(out, s.substr(tag.attributes[a].first, tag.attributes[a].second - tag.attributes[a].first));
       }
       out += '>';
     } else {
-      out.append(s.substr(i, after - i));
+      append_referenced(out, s.substr(i, after - i));
     }
     i = after;
   }

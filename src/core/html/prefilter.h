@@ -2,9 +2,10 @@
 // nesting depth, so start tags that would nest deeper than a bound are dropped (their text stays),
 // as are attributes past a bound per tag. The pass also settles the tokenizer states in which our
 // tag reading and the parser's could disagree: comments, bogus comments and CDATA are removed,
-// script and style removed with their content, and the contents of the raw-text elements (title,
-// textarea, xmp, iframe, noembed, noframes, noscript, plaintext) become escaped text without the
-// element. None of these survive sanitising anyway.
+// the raw-text elements a browser never shows (script, style, title, iframe, noembed, noframes)
+// removed with their content, and the contents of the others (textarea, xmp, noscript, plaintext)
+// become escaped text without the element. A head goes with all its content, and a numeric
+// character reference past U+10FFFF becomes U+FFFD's, which gumbo does not do past 2^31.
 #pragma once
 
 #include <cstddef>

@@ -10,10 +10,12 @@
 #include <vector>
 
 #include <gumbo.h>
+#include <utf8.h>
 
 #include "core/html/allow_list.h"
 #include "core/html/prefilter.h"
 #include "util/ascii.h"
+#include "util/html_tags.h"
 #include "util/utf8.h"
 
 namespace astel::html {
@@ -99,17 +101,34 @@ unsigned traits_of(std::string_view name) {
   return it != end && it->name == name ? it->traits : 0;
 }
 
-// The parser reads a raw C0 control as U+FFFD; a reference keeps the character as it was.
-bool is_raw_control(char c) { return c > 0 && c < 0x20 && c != '\t' && c != '\n'; }
+// Characters the parser reads as U+FFFD when they stand raw in the text: the controls other than
+// tab and line feed, and the noncharacters. A numeric reference keeps them as they are.
+bool needs_reference(char32_t c) {
+  return (c < 0x20 && c != '\t' && c != '\n') || (c >= 0x7F && c <= 0x9F) || (c >= 0xFDD0 && c <= 0xFDEF) ||
+         (c & 0xFFFE) == 0xFFFE;
+}
 
-void append_control(std::string& out, char c) {
+// References to these C1 controls stand for the Windows-1252 characters, so they cannot be written
+// as references; all but these five.
+bool is_remapped_c1(char32_t c) {
+  return c >= 0x80 && c <= 0x9F && c != 0x81 && c != 0x8D && c != 0x8F && c != 0x90 && c != 0x9D;
+}
+
+void append_reference(std::string& out, char32_t c) {
+  if (is_remapped_c1(c)) {
+    out += "\xEF\xBF\xBD";
+    return;
+  }
   out += "&#";
-  out += std::to_string(static_cast<int>(c));
+  out += std::to_string(static_cast<uint32_t>(c));
   out += ';';
 }
 
-// Escapes text content, or with in_attribute also '"' for a double-quoted attribute value.
+// Escapes text content, or with in_attribute also '"' for a double-quoted attribute value. What is
+// written reads back as the same characters, and is valid UTF-8: a byte that starts no valid
+// sequence is written as U+FFFD.
 void append_escaped(std::string& out, std::string_view text, bool in_attribute) {
+  const char* const end = text.data() + text.size();
   for (size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
     switch (c) {
@@ -120,13 +139,23 @@ void append_escaped(std::string& out, std::string_view text, bool in_attribute) 
       default:
         if (c == '"' && in_attribute) {
           out += "&quot;";
-        } else if (c == '\xC2' && i + 1 < text.size() && text[i + 1] == '\xA0') {
-          out += "&nbsp;";
-          ++i;
-        } else if (is_raw_control(c)) {
-          append_control(out, c);
+        } else if (const auto byte = static_cast<unsigned char>(c); byte < 0x80) {
+          if (needs_reference(byte)) append_reference(out, byte);
+          else out += c;
         } else {
-          out += c;
+          const char* it = text.data() + i;
+          const char* const from = it;
+          char32_t cp;
+          try {
+            cp = utf8::next(it, end);
+          } catch (const utf8::exception&) {
+            out += "\xEF\xBF\xBD";
+            break;
+          }
+          i += static_cast<size_t>(it - from) - 1;
+          if (cp == 0xA0) out += "&nbsp;";
+          else if (needs_reference(cp)) append_reference(out, cp);
+          else out.append(from, it);
         }
     }
   }
@@ -149,6 +178,11 @@ std::string element_name(const GumboElement& element) {
 
 bool is_text(const GumboNode* node) {
   return node->type == GUMBO_NODE_TEXT || node->type == GUMBO_NODE_WHITESPACE || node->type == GUMBO_NODE_CDATA;
+}
+
+// Elements left out with all their content: what a browser never shows.
+bool content_dropped(const GumboElement& element, std::string_view name) {
+  return hides_content(name, element.tag_namespace == GUMBO_NAMESPACE_SVG);
 }
 
 // Where a kept child stands in the part of a table it was found in.
@@ -202,10 +236,10 @@ class Writer {
       if (is_text(node)) {
         kept(at, node, nullptr);
       } else if (node->type == GUMBO_NODE_ELEMENT || node->type == GUMBO_NODE_TEMPLATE) {
-        // The children of an element that is not allowed take its place; script and style go
-        // with their content, in any namespace, and so do comments.
+        // The children of an element that is not allowed take its place; what a browser never
+        // shows goes with its content, and so do comments.
         const std::string name = element_name(node->v.element);
-        if (name == "script" || name == "style") continue;
+        if (content_dropped(node->v.element, name)) continue;
         const ElementRule* rule = node->v.element.tag_namespace == GUMBO_NAMESPACE_HTML ? allowed_element(name) : nullptr;
         if (rule) {
           kept(at, node, rule);

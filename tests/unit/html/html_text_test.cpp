@@ -29,7 +29,7 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase{"  one \t\r\n two  ", "one two"},
         TextCase{"a<!-- <p>x</p> -->b", "ab"},
         TextCase{"<HEAD>gone</Head><header>kept</header>", "kept\n"},
-        TextCase{"<script>var a;</script><style>b{}</style>", "var a;b{}"},
+        TextCase{"a<script>var a;</script>b<style>b{}</style>c", "abc"},
         TextCase{"&copy; &copy2024 &notit; &NotEqualTilde; &#65;&#x42;&#X43 &#0; &#xD800; &#99999999;",
                  "\xC2\xA9 \xC2\xA9" "2024 \xC2\xAC" "it; \xE2\x89\x82\xCC\xB8 ABC \xEF\xBF\xBD \xEF\xBF\xBD \xEF\xBF\xBD"},
         TextCase{"&nosuch; &amp &# &#x; & alone", "&nosuch; & &# &#x; & alone"},
@@ -55,7 +55,8 @@ TEST(HtmlToText, BlockTagsEndALine) {
   for (const char* name : {"p", "div", "h1", "h2", "h3", "h4", "h5", "h6", "li", "dt", "dd", "tr", "table", "ul",
                            "ol", "blockquote", "pre", "hr", "section", "article", "header", "footer", "address",
                            "br", "center", "main", "nav", "aside", "dl", "figure", "figcaption", "caption",
-                           "details", "summary"}) {
+                           "details", "summary", "form", "fieldset", "legend", "menu", "dir", "dialog", "listing",
+                           "search"}) {
     const std::string tag(name);
     EXPECT_EQ(html_to_text("a<" + tag + ">b"), "a\nb") << tag;
     EXPECT_EQ(html_to_text("a</" + tag + ">b"), "a\nb") << tag;

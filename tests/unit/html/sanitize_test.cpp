@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <gumbo.h>
 #include <nlohmann/json.hpp>
+#include <utf8.h>
 
 #include "core/html/inline_images.h"
 #include "core/html/prefilter.h"
@@ -46,7 +47,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Case{"<p>a<script>alert(1)</script>b</p>", "<p>ab</p>"},
         Case{"<font color=red>red</font>", "red"},
-        Case{"<title>T</title>x", "Tx"},
+        Case{"<title>T</title>x", "x"},
         Case{"<a href=\"javascript:alert(1)\">x</a>", "<a" + kRel + ">x</a>"},
         Case{"<a href=\"https://e.org/?a=1&b=2\" rel=\"me\" target=_blank>y</a>",
              "<a href=\"https://e.org/?a=1&amp;b=2\"" + kRel + ">y</a>"},
@@ -58,13 +59,13 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"<img src=\"file:///etc/passwd\"><img src=\" VBScript:x\">", "<img><img>"},
         Case{"<p style=\"color:red\" class=c id=i>s</p><style>p{}</style>", "<p>s</p>"},
         Case{"<!-- note --><b>b</b>", "<b>b</b>"},
-        Case{"<html><head><title>T</title></head><body><p>x</p></body></html>", "T<p>x</p>"},
+        Case{"<html><head><title>T</title></head><body><p>x</p></body></html>", "<p>x</p>"},
         Case{"<table><tr><td colspan=2 onclick=x>1<td>2</table>",
              "<table><tbody><tr><td colspan=\"2\">1</td><td>2</td></tr></tbody></table>"},
         Case{"<pre>\n\nline</pre>", "<pre>\n\nline</pre>"},
         Case{"<svg><a href=\"https://e.org\">svg link</a></svg>", "svg link"},
         Case{"<math><mi>x</mi></math>", "x"},
-        Case{"<form action=x><input name=a><button>b</button></form>", "b"},
+        Case{"<form action=x><input name=a><button>b</button></form>", "\nb\n"},
         Case{"<br><hr size=1><wbr>", "<br><hr size=\"1\"><wbr>"},
         Case{"x &amp; &lt; \xC2\xA0 \"q\" >", "x &amp; &lt; &nbsp; \"q\" &gt;"},
         Case{"<p title='a\"b<c'>t</p>", "<p title=\"a&quot;b&lt;c\">t</p>"},
@@ -73,8 +74,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The parser would nest these start tags elsewhere, so they are left out (content kept), and
 // table content it would move out of a table is written before the table: the output parses to
-// the tree it writes. Disallowed elements such as object, button, section and template are how
-// such trees arise.
+// the tree it writes. Disallowed elements such as object, button and section are how such trees
+// arise; a block among them leaves a line feed on either side.
 INSTANTIATE_TEST_SUITE_P(
     Renesting, Sanitize,
     ::testing::Values(
@@ -85,18 +86,19 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"<p>1<button><div>2</div></button>3</p>", "<p>123</p>"},
         Case{"<p>1<button><table><tr><td>x</td></tr></table></button></p>", "<p>1x</p>"},
         Case{"<h1>1<object><h2>2</h2></object></h1>", "<h1>12</h1>"},
-        Case{"<li>1<section><li>2</li></section></li>", "<li>12</li>"},
-        Case{"<dd>1<section><dt>2</dt></section></dd>", "<dd>12</dd>"},
+        Case{"<li>1<section><li>2</li></section></li>", "<li>1\n2\n</li>"},
+        Case{"<dd>1<section><dt>2</dt></section></dd>", "<dd>1\n2\n</dd>"},
         Case{"<ruby>a<rt>b<object><rt>c</rt></object></rt></ruby>", "<ruby>a<rt>bc</rt></ruby>"},
         Case{"<table><tfoot><tr><td>f</td></tr></tfoot></table>", "<table><tbody><tr><td>f</td></tr></tbody></table>"},
+        // A template, the one element the parser keeps inside a table with any content, goes with it.
         Case{"<table><template><col><col></template><tr><td>1</table>",
-             "<table><colgroup><col><col></colgroup><tbody><tr><td>1</td></tr></tbody></table>"},
+             "<table><tbody><tr><td>1</td></tr></tbody></table>"},
         Case{"<table><template>t<b>x</b></template><tr><td>c</td></tr></table>",
-             "t<b>x</b><table><tbody><tr><td>c</td></tr></tbody></table>"},
-        Case{"<table> <template> x </template> </table>", " x <table>  </table>"},
-        Case{"<li><table><template><li>x</li></template></table></li>", "<li>x<table></table></li>"},
+             "<table><tbody><tr><td>c</td></tr></tbody></table>"},
+        Case{"<table> <template> x </template> </table>", "<table>  </table>"},
+        Case{"<li><table><template><li>x</li></template></table></li>", "<li><table></table></li>"},
         Case{"<pre><font>\nx</font></pre>", "<pre>\n\nx</pre>"},
-        Case{"<pre><table><template>\nx</template></table></pre>", "<pre>\n\nx<table></table></pre>"},
+        Case{"<pre><table><template>\nx</template></table></pre>", "<pre><table></table></pre>"},
         Case{"<pre>\nx</pre>", "<pre>x</pre>"}));
 
 // URL values are read as browsers read them and written so: data: only as an image source, and
@@ -134,8 +136,40 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"<a href=\"//remote.example/l\">l</a><a href=\" folder/page.html\">p</a>",
              "<a href=\"https://remote.example/l\"" + kRel + ">l</a><a href=\"folder/page.html\"" + kRel + ">p</a>"}));
 
-// What the fuzzer found, and the other seeds of its corpus: the output holds only what the
-// allow-list permits once parsed, and parses back to itself.
+// Characters are written so that the next parse reads the same ones, in valid UTF-8: those the
+// parser turns into U+FFFD when they stand raw (DEL, C1 controls, noncharacters) as numeric
+// references, references HTML reads as U+FFFD (past U+10FFFF too, also past 2^31, where gumbo
+// alone would give stray bytes) as U+FFFD.
+class SanitizeRereads : public ::testing::TestWithParam<Case> {};
+
+TEST_P(SanitizeRereads, TheSameCharacters) {
+  const std::string out = sanitize_html(GetParam().in);
+  EXPECT_EQ(out, GetParam().out);
+  EXPECT_EQ(sanitize_html(out), out);
+  EXPECT_TRUE(utf8::is_valid(out.begin(), out.end()));
+}
+
+const std::string kFFFD = "\xEF\xBF\xBD";
+
+INSTANTIATE_TEST_SUITE_P(
+    References, SanitizeRereads,
+    ::testing::Values(
+        Case{"&#x7f;&#x81;&#x8d;&#x8f;&#x90;&#x9d;", "&#127;&#129;&#141;&#143;&#144;&#157;"},
+        Case{"&#x80;&#x9F;", "\xE2\x82\xAC\xC5\xB8"},  // the Windows-1252 characters
+        Case{"&#xFDD0;&#xFDEF;&#xFFFE;&#xFFFF;&#x1FFFE;&#x10FFFF;", "&#64976;&#65007;&#65534;&#65535;&#131070;&#1114111;"},
+        Case{"&#0;|&#xD800;|&#x110000;|&#11111111111;|&#x80000041;|&#X0000100000041|&#4294967361;x",
+             kFFFD + "|" + kFFFD + "|" + kFFFD + "|" + kFFFD + "|" + kFFFD + "|" + kFFFD + "|" + kFFFD + "x"},
+        Case{"&#x10FFFD; &#65;", "\xF4\x8F\xBF\xBD A"},
+        Case{"<p title=\"&#x81;&#xFFFF;&#x80000041;&#9;\">t</p>", "<p title=\"&#129;&#65535;" + kFFFD + "\t\">t</p>"},
+        Case{"<a href=\"https://e.org/&#x80000041;\">l</a>", "<a href=\"https://e.org/" + kFFFD + "\"" + kRel + ">l</a>"},
+        Case{"<textarea>&#x80000041;</textarea>", kFFFD},
+        Case{"<xmp>&#x80000041;</xmp>", "&amp;#x80000041;"},  // no references in raw text
+        Case{bytes("raw \x7F \xC2\x81 \xEF\xBF\xBE \x01"),
+             "raw " + kFFFD + " " + kFFFD + " " + kFFFD + " " + kFFFD}));
+
+// What the fuzzer found, and the other seeds of its corpus (tree-construction cases among them):
+// the output is valid UTF-8, holds only what the allow-list permits once parsed, and parses back
+// to itself.
 TEST(SanitizeOutput, ParsesToItselfAndToAllowedNodesOnly) {
   const std::filesystem::path corpus = std::filesystem::path(ASTEL_SOURCE_DIR) / "fuzz/corpus/sanitize_html";
   size_t seeds = 0;
@@ -144,6 +178,7 @@ TEST(SanitizeOutput, ParsesToItselfAndToAllowedNodesOnly) {
     std::stringstream ss;
     ss << in.rdbuf();
     const std::string out = sanitize_html(ss.str());
+    EXPECT_TRUE(utf8::is_valid(out.begin(), out.end())) << entry.path();
     EXPECT_EQ(test::first_disallowed(out), "") << entry.path();
     EXPECT_EQ(sanitize_html(out), out) << entry.path();
     ++seeds;
@@ -291,7 +326,7 @@ TEST(Prefilter, LeavesOrdinaryMarkupAlone) {
   const std::string html = "<table><tr><td><p>a<br>b</p></td></tr></table><ul><li>x<li>y</ul>";
   EXPECT_EQ(prefilter_html(html), html);
   EXPECT_EQ(prefilter_html("<div><div><div>x", 2), "<div><div>x");
-  EXPECT_EQ(prefilter_html("a<!-- c -->b<script>s</script><title>1<2</title>"), "ab1&lt;2");
+  EXPECT_EQ(prefilter_html("a<!-- c -->b<script>s</script><title>t</title><textarea>1<2</textarea>"), "ab1&lt;2");
 }
 
 InlineImage image(std::string id, std::string type, std::string bytes) {
