@@ -102,6 +102,9 @@ class DepthEstimate {
   }
 
   size_t depth() const { return stack_.size(); }
+  // Formatting elements held on the stack, open or owed.
+  size_t formatting_depth() const { return formatting_; }
+  bool formatting(uint32_t name) const { return traits_[name] & kFormatting; }
 
   uint32_t intern(std::string_view name) {
     auto [it, added] = ids_.try_emplace(std::string(name), static_cast<uint32_t>(traits_.size()));
@@ -180,6 +183,7 @@ class DepthEstimate {
   std::vector<unsigned> traits_;
   // Per name: HTML entries open, HTML entries open or owed, foreign entries.
   std::vector<uint32_t> open_, all_, foreign_;
+  size_t formatting_ = 0;
 
   const Entry* top_open() const {
     for (size_t i = stack_.size(); i-- > 0;) {
@@ -203,6 +207,7 @@ class DepthEstimate {
     }
     all_[e.name] += delta;
     if (e.open) open_[e.name] += delta;
+    if (e.traits & kFormatting) formatting_ += delta;
   }
   void push(const Entry& e) {
     count(e, 1);
@@ -522,7 +527,8 @@ std::string prefilter_html(std::string_view s, std::size_t max_depth) {
     const uint32_t name = estimate.intern(tag.name);
     if (!estimate.opens(name, tag.self_closing)) {
       // nothing to estimate
-    } else if (estimate.depth() >= max_depth) {
+    } else if (estimate.depth() >= max_depth ||
+               (estimate.formatting(name) && estimate.formatting_depth() >= kMaxFormattingDepth)) {
       i = after;  // too deep: the element goes, its content stays
       continue;
     } else if (name == kAnnotationXml) {

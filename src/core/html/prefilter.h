@@ -16,6 +16,9 @@ namespace astel::html {
 
 inline constexpr std::size_t kMaxNestingDepth = 256;
 inline constexpr std::size_t kMaxAttributesPerTag = 128;
+// The parser checks scopes by walking its stack, through every formatting element open: past this
+// many a formatting start tag goes (its text stays), so a tag costs the same however they nest.
+inline constexpr std::size_t kMaxFormattingDepth = 64;
 
 std::string prefilter_html(std::string_view html, std::size_t max_depth = kMaxNestingDepth);
 

@@ -322,6 +322,16 @@ TEST(Prefilter, BoundsStartTagsNestingInForeignContent) {
   EXPECT_LE(parsed_depth(prefilter_html(annotation)), kMaxNestingDepth + 1);
 }
 
+TEST(Prefilter, BoundsNestedFormattingElements) {
+  const std::string formatting[] = {"b", "i", "u", "s", "em", "strong", "code", "tt", "font", "big", "small", "strike"};
+  std::string html;
+  for (int i = 0; i < 1000; ++i) html += "<" + formatting[i % std::size(formatting)] + ">";
+  for (int i = 0; i < 100; ++i) html += "<p>x</p>";
+  const std::string out = sanitize_html(html);
+  EXPECT_EQ(std::count(out.begin(), out.end(), 'x'), 100);
+  EXPECT_EQ(parsed_depth(prefilter_html(html)), kMaxFormattingDepth + 2);  // the formatting, p, text
+}
+
 TEST(Prefilter, LeavesOrdinaryMarkupAlone) {
   const std::string html = "<table><tr><td><p>a<br>b</p></td></tr></table><ul><li>x<li>y</ul>";
   EXPECT_EQ(prefilter_html(html), html);
