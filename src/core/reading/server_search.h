@@ -24,8 +24,8 @@ inline constexpr size_t kServerSearchFetchCap = 200;  // headers fetched per cal
 // words (any case) make none. Empty when no word makes a key.
 imap::ImapArgs server_search_criteria(std::string_view query);
 
-// A folder that does not exist or belongs to another account is NOT_FOUND "Папка не найдена",
-// before any server work. Reply order: the local search's rows (best ranked first), then the
+// A query past the search box's bounds is INVALID, and a folder that does not exist or belongs
+// to another account NOT_FOUND "Папка не найдена", both before any server work. Reply order: the local search's rows (best ranked first), then the
 // folder's other messages among the server's hits that pass has:, in:, before: and after:,
 // newest first; at most 200 in all. The leased session is released on every path and not
 // pooled again after an IMAP failure. Blocks on the server for at most its response deadlines.
