@@ -44,7 +44,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   auto parsed = astel::parse_search_query(text);
   if (!parsed) {  // a refusal needs more words or more bytes than the bounds allow
-    if (size <= astel::kMaxSearchQueryChars && astel::search_words(text).size() <= astel::kMaxSearchQueryWords) abort();
+    const bool past =
+        size > astel::kMaxSearchQueryChars || astel::search_words(text).size() > astel::kMaxSearchQueryWords;
+    if (!past) abort();
     return 0;
   }
   astel::SearchQuery& q = *parsed;

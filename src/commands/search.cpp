@@ -4,6 +4,7 @@
 #include "core/reading/server_search.h"
 #include "storage/search.h"
 #include "util/text.h"
+#include "util/try.h"
 
 namespace astel {
 
@@ -12,9 +13,7 @@ PayloadResult<std::vector<MessageSummary>> search(Database& db, std::string_view
                                                   std::optional<int64_t> folder_id) {
   const std::string_view text = trim_whitespace(query);
   if (text.empty()) return std::vector<MessageSummary>{};
-  auto parsed = parse_search_query(text);
-  if (!parsed) return tl::unexpected(parsed.error());
-  SearchQuery& q = *parsed;
+  SearchQuery q = ASTEL_TRY(parse_search_query(text));
   if (!q.fts && !q.has_attachments && !q.folder && !q.before && !q.after) return std::vector<MessageSummary>{};
   q.account_id = account_id;
   q.folder_id = folder_id;

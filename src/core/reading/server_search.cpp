@@ -95,8 +95,7 @@ imap::ImapArgs server_search_criteria(std::string_view query) {
 PayloadResult<std::vector<MessageSummary>> search_server(Database& db, PoolRegistry& pools, std::string_view query,
                                                          int64_t account_id, int64_t folder_id) {
   auto failed = [](const AppError& e) { return tl::unexpected(app_error_to_payload(e)); };
-  auto parsed = parse_search_query(trim_whitespace(query));  // past the box's bounds: before any server work
-  if (!parsed) return tl::unexpected(parsed.error());
+  SearchQuery parsed = ASTEL_TRY(parse_search_query(trim_whitespace(query)));  // before any server work
   const imap::ImapArgs criteria = server_search_criteria(query);
   if (criteria.empty()) return std::vector<MessageSummary>{};
 
@@ -114,7 +113,7 @@ PayloadResult<std::vector<MessageSummary>> search_server(Database& db, PoolRegis
     found = std::move(*r);
   }  // the session is given back before the local search
 
-  auto rows = reply_rows(db, std::move(*parsed), account_id, folder_id, found);
+  auto rows = reply_rows(db, std::move(parsed), account_id, folder_id, found);
   if (!rows) return failed(rows.error());
   return std::move(*rows);
 }

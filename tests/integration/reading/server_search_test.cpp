@@ -134,7 +134,8 @@ TEST_F(ServerSearch, QueriesWithoutKeysOverlongQueriesAndForeignFoldersNeverReac
   db->lock().exec("INSERT INTO folders (account_id, name, role) VALUES (" + std::to_string(other_account) +
                   ", 'INBOX', 'inbox')");
   const int64_t other_inbox = scalar("SELECT id FROM folders WHERE account_id = " + std::to_string(other_account));
-  for (const std::string& overlong : {std::string(501, 'x'), std::string(60, ' ') + "a b c d e f g h i j k l m n o p q r s t u"}) {
+  for (const std::string& overlong :
+       {std::string(501, 'x'), std::string(60, ' ') + "a b c d e f g h i j k l m n o p q r s t u"}) {
     auto refused = search_server(*db, *pools, overlong, other_account, other_inbox);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().code, "INVALID");

@@ -225,7 +225,8 @@ TEST_F(SearchDb, BadInputNeverBreaksTheStatement) {
 
 TEST_F(SearchDb, QueriesAtTheBoundsAnswerAndPastThemAreRefused) {
   // Every word of message 1 at once, the most terms the box takes.
-  const std::string all_of_one = "Quarterly report Alice numbers attached zeta and many other words that make this body a long one to rank lower";
+  const std::string all_of_one =
+      "Quarterly report Alice numbers attached zeta and many other words that make this body a long one to rank lower";
   const std::string dated = "after:2000-01-01 in:";
   std::string many_words;
   for (size_t i = 0; i < 2 * kMaxSearchQueryWords; ++i) many_words += "zeta ";
