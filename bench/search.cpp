@@ -231,7 +231,7 @@ std::vector<Timed> time_ours(Database& db, const std::vector<Query>& qs) {
   for (const auto& q : qs) {
     auto warm = search(db, q.ours, std::nullopt, std::nullopt);
     if (!warm) {
-      std::printf("query %s failed: %s\n", q.ours.c_str(), warm.error().detail.c_str());
+      std::printf("query %s failed: %s\n", q.ours.c_str(), warm.error().message.c_str());
       std::exit(1);
     }
     Timed t{warm->size(), {}};
@@ -281,8 +281,22 @@ std::vector<Timed> time_notmuch(notmuch_database_t* nm, const std::vector<Query>
 }
 #endif
 
+// One query at or past the search box's bounds: its times and what it answered (rows or the refusal).
+void print_bound(Database& db, const std::string& label, const std::string& query) {
+  std::string answer;
+  std::vector<double> ms;
+  for (int i = 0; i <= kRuns; ++i) {  // the first run warms the cache
+    auto t0 = Clock::now();
+    auto r = search(db, query, std::nullopt, std::nullopt);
+    if (i > 0) ms.push_back(ms_since(t0));
+    answer = r ? "rows " + std::to_string(r->size()) : r.error().code + " " + r.error().message;
+  }
+  const Stats s = stats(ms);
+  std::printf("            %-38s %9.3f %9.3f  %s\n", label.c_str(), s.p50, s.p95, answer.c_str());
+}
+
 void print_plan(Database& db, const std::string& query) {
-  const SearchSql sql = search_sql(parse_search_query(query));
+  const SearchSql sql = search_sql(parse_search_query(query).value());
   std::printf("   query plan of \"%s\":\n", query.c_str());
   auto l = db.lock();
   auto st = l.prepare("EXPLAIN QUERY PLAN " + sql.text);
@@ -381,6 +395,29 @@ int main(int argc, char** argv) {
       print_plan(*db, c.queries[slowest].ours);
     }
   }
+
+  // Text past the bounds is refused before SQLite sees it; within them the worst is many terms
+  // that every message holds (FTS5 ranks a row in time that grows with the square of the terms).
+  std::printf("\nbounds (%zu characters, %zu words)           astel p50       p95  answer\n", kMaxSearchQueryChars,
+              kMaxSearchQueryWords);
+  print_bound(*db, "ordinary: one word", w[500]);
+  print_bound(*db, "ordinary: the commonest word", w[0]);
+  std::string short_words;
+  for (size_t i = 0; short_words.size() < (1u << 20); ++i) short_words += w[i % 100].substr(0, 2) + " ";
+  print_bound(*db, "1 MiB of short words", short_words);
+  print_bound(*db, "in: and 50,000 letters", "in:" + std::string(50000, 'a'));
+  std::string commonest, repeats;
+  for (size_t i = 0; i < kMaxSearchQueryWords; ++i) {
+    commonest += w[i] + " ";
+    repeats += w[i % 3] + " ";
+  }
+  print_bound(*db, "the 20 commonest words", commonest);
+  print_bound(*db, "the 3 commonest words, 20 words", repeats);
+  std::string phrase = w[0];
+  while (phrase.size() + 1 + w[0].size() <= kMaxSearchQueryChars) phrase += "-" + w[0];
+  print_bound(*db, "one 500-character word of the commonest", phrase);
+  print_bound(*db, "in: and 497 letters", "in:" + std::string(kMaxSearchQueryChars - 3, 'a'));
+  print_bound(*db, "in: and 497 %", "in:" + std::string(kMaxSearchQueryChars - 3, '%'));
 #ifdef ASTEL_HAVE_NOTMUCH
   notmuch_database_destroy(nm);
 #endif

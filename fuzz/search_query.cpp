@@ -1,5 +1,6 @@
-// The query parser and the search statement together: any text gives a statement that prepares,
-// binds and runs on a migrated database, never an FTS5 syntax error.
+// The query parser and the search statement together: any text within the search box's bounds
+// gives a statement that prepares, binds and runs on a migrated database, never an FTS5 syntax
+// error; only text past a bound is refused.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -41,7 +42,14 @@ astel::Database& database() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  astel::SearchQuery q = astel::parse_search_query(text);
+  auto parsed = astel::parse_search_query(text);
+  if (!parsed) {  // a refusal needs more words or more bytes than the bounds allow
+    const bool past =
+        size > astel::kMaxSearchQueryChars || astel::search_words(text).size() > astel::kMaxSearchQueryWords;
+    if (!past) abort();
+    return 0;
+  }
+  astel::SearchQuery& q = *parsed;
   if (size > 0 && (data[0] & 1)) q.account_id = 1;
   if (size > 0 && (data[0] & 2)) q.folder_id = 1;
   auto rows = astel::build_search_sql(database(), q);

@@ -11,6 +11,9 @@ namespace astel {
 namespace {
 
 constexpr int64_t kDefaultSuggestions = 8;
+// Far past any address (254 characters at most) or name typed into a recipient field; escaped,
+// a longer text could also outgrow SQLite's LIKE pattern limit.
+constexpr size_t kMaxSuggestQueryBytes = 1000;
 
 std::optional<std::string> trimmed_or_none(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
@@ -31,7 +34,7 @@ Result<std::vector<Contact>> contacts_list(Database& db) { return list_contacts(
 
 Result<std::vector<Contact>> contacts_suggest(Database& db, std::string_view query, std::optional<int64_t> limit) {
   std::string needle = normalize_address(query);
-  if (needle.empty()) return std::vector<Contact>{};
+  if (needle.empty() || needle.size() > kMaxSuggestQueryBytes) return std::vector<Contact>{};
   return suggest_contacts(db, needle, limit.value_or(kDefaultSuggestions));
 }
 

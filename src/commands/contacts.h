@@ -18,8 +18,8 @@ class Database;
 
 Result<std::vector<Contact>> contacts_list(Database& db);
 
-// The query trimmed and lower-cased (Unicode); blank: [] without touching the database. limit: 8
-// when none, 0 gives [], a negative one every match.
+// The query trimmed and lower-cased (Unicode); blank or over 1000 bytes: [] without touching the
+// database. limit: 8 when none, 0 gives [], a negative one every match.
 Result<std::vector<Contact>> contacts_suggest(Database& db, std::string_view query, std::optional<int64_t> limit);
 
 // Saves (or edits) a manual contact: the address trimmed and lower-cased must hold "@" and be 3

@@ -17,8 +17,10 @@ namespace astel {
 class Database;
 
 // [] for a blank query and for one without a criterion (the account and folder filters alone
-// never make a search); otherwise at most 200 rows, best ranked first when there is a text term.
-Result<std::vector<MessageSummary>> search(Database& db, std::string_view query, std::optional<int64_t> account_id,
-                                           std::optional<int64_t> folder_id);
+// never make a search); INVALID for one past the search box's bounds; otherwise at most 200 rows,
+// best ranked first when there is a text term.
+PayloadResult<std::vector<MessageSummary>> search(Database& db, std::string_view query,
+                                                  std::optional<int64_t> account_id,
+                                                  std::optional<int64_t> folder_id);
 
 }  // namespace astel

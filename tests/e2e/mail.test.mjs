@@ -1,8 +1,8 @@
 // The message list and the reader with a real account on a real Dovecot, in headless Chromium against
 // astel-testhost (gnome-keyring keeps the password): paging to the end and older mail, the refresh size,
-// deleting with and without the question, the missing-trash question, a slow search overtaken, dragging
-// to a folder, links out of the message frame, hostile HTML kept inside the frame, the frame's nonces,
-// remote images of a trusted sender, and attachments.
+// deleting with and without the question, the missing-trash question, a slow search overtaken, a search
+// past the box's bounds, dragging to a folder, links out of the message frame, hostile HTML kept inside
+// the frame, the frame's nonces, remote images of a trusted sender, and attachments.
 // Answers are scripted (page.route) only where a real server cannot give them: the shell's text
 // replies, an unsanitised body, and a delayed answer.
 import assert from "node:assert/strict";
@@ -219,6 +219,26 @@ describe("the message list", () => {
     ]);
     assert.equal(await page.textContent("[data-testid=list-title]"), "Результаты поиска");
     assert.equal(await page.locator("[data-testid=message-row] mark").first().textContent(), "Ссылки");
+  });
+
+  test("a query past the search box's bounds says so instead of nothing found", async (t) => {
+    if (missing) return t.skip(missing);
+    const { page } = await openPage();
+    const empty = "[data-testid=list-empty]";
+    for (const [text, refusal] of [
+      ["я".repeat(501), "Слишком длинный запрос: не больше 500 символов"],
+      [Array.from({ length: 21 }, (_, i) => `w${i}`).join(" "), "Слишком много слов в запросе: не больше 20"],
+    ]) {
+      await page.fill("[data-testid=search]", text);
+      await page.waitForFunction((r) => document.querySelector("[data-testid=list-empty]")?.textContent.includes(r), refusal);
+      assert.equal(await page.locator(`${empty} >> text=Ничего не найдено`).count(), 0);
+      assert.equal(await page.locator("[data-testid=search-server-empty], [data-testid=search-server]").count(), 0);
+    }
+    // At the bound the search runs, and nothing found offers the server again.
+    await page.fill("[data-testid=search]", "я".repeat(500));
+    await page.waitForFunction(() => document.querySelector("[data-testid=list-empty]")?.textContent.includes("Ничего не найдено"));
+    assert.equal(await page.locator("[data-testid=search-server-empty]").count(), 1);
+    await search(page, "Ссылки");
   });
 
   test("a row dragged onto a folder moves there", async (t) => {

@@ -662,13 +662,27 @@ describe("search", () => {
     expect(useMailStore.getState()).toMatchObject({ searchText: "", searchResults: null, searching: null });
   });
 
-  it("a failed local search shows nothing found", async () => {
+  it("a failed local search shows no rows and keeps its reason until the text changes", async () => {
     vi.useFakeTimers();
-    useMailStore.getState().setSearchText("x");
+    const refusal = "Слишком длинный запрос: не больше 500 символов";
+    useMailStore.getState().setSearchText("x".repeat(501));
     vi.advanceTimersByTime(250);
-    host.named("search")[0].release({ code: "DB_ERROR", message: "нет" }, false);
+    host.named("search")[0].release({ code: "INVALID", message: refusal }, false);
     await vi.advanceTimersByTimeAsync(0);
-    expect(useMailStore.getState()).toMatchObject({ searchResults: [], searching: null });
+    expect(useMailStore.getState()).toMatchObject({ searchResults: [], searching: null, searchError: refusal });
+    useMailStore.getState().setSearchText("x");
+    expect(useMailStore.getState()).toMatchObject({ searching: "local", searchError: null });
+    vi.advanceTimersByTime(250);
+    host.named("search")[1].release([row(3)]);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(useMailStore.getState()).toMatchObject({ searching: null, searchError: null });
+    useMailStore.getState().setSearchText("y");
+    vi.advanceTimersByTime(250);
+    host.named("search")[2].release({ code: "DB_ERROR", message: "Ошибка базы данных" }, false);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(useMailStore.getState()).toMatchObject({ searchResults: [], searchError: "Ошибка базы данных" });
+    useMailStore.getState().setSearchText("");
+    expect(useMailStore.getState()).toMatchObject({ searchResults: null, searchError: null });
   });
 
   it("the server search needs an account's folder, replaces the results and is marked done", async () => {

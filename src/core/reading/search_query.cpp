@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include <fmt/format.h>
 #include <utf8.h>
 
 #include "util/text.h"
@@ -74,14 +75,32 @@ std::optional<int64_t> parse_search_date(std::string_view value) {
   return int64_t{sys_days(date).time_since_epoch().count()} * 86400;
 }
 
-SearchQuery parse_search_query(std::string_view text) {
+PayloadResult<SearchQuery> parse_search_query(std::string_view text) {
+  auto too_long = [] {
+    return tl::unexpected(error_payload_with_message(
+        "INVALID", fmt::format("Слишком длинный запрос: не больше {} символов", kMaxSearchQueryChars)));
+  };
+  // A character takes at most four bytes: far longer text is refused before it is read.
+  if (text.size() > 4 * kMaxSearchQueryChars) return too_long();
+  const std::string valid = to_valid_utf8(text);  // an invalid sequence counts as one character
+  if (utf8::unchecked::distance(valid.begin(), valid.end()) > static_cast<ptrdiff_t>(kMaxSearchQueryChars))
+    return too_long();
+  const std::vector<std::string> words = search_words(valid);
+  if (words.size() > kMaxSearchQueryWords) {
+    return tl::unexpected(error_payload_with_message(
+        "INVALID", fmt::format("Слишком много слов в запросе: не больше {}", kMaxSearchQueryWords)));
+  }
   SearchQuery q;
   std::string fts;
-  auto add_term = [&](const std::string& term) {
+  std::vector<std::string> terms;
+  auto add_term = [&](std::string term) {
+    // A repeated term narrows nothing, yet FTS5 ranks every matching row over each copy.
+    if (std::find(terms.begin(), terms.end(), term) != terms.end()) return;
     if (!fts.empty()) fts += ' ';
     fts += term;
+    terms.push_back(std::move(term));
   };
-  for (const std::string& word : search_words(text)) {
+  for (const std::string& word : words) {
     if (auto v = valued(word, "from:")) {
       // A column set, not "(from_addr:Q OR from_name:Q)": FTS5 joins only phrases by a space, so a
       // parenthesised group beside another term would be a syntax error.

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "models/error.h"
 #include "storage/search.h"
 
 namespace astel {
@@ -17,8 +18,15 @@ namespace astel {
 // UTF-8 repaired first. Shared with the server search's keys.
 std::vector<std::string> search_words(std::string_view text);
 
-// account_id and folder_id are left absent for the caller.
-SearchQuery parse_search_query(std::string_view text);
+// The most the search box takes; past either bound a query is refused before it reaches SQLite.
+// Any longer and an in: value outgrows SQLite's LIKE pattern limit, and FTS5's ranking of a row
+// grows with the square of the terms, so a pasted page would hold the database for seconds.
+inline constexpr size_t kMaxSearchQueryChars = 500;
+inline constexpr size_t kMaxSearchQueryWords = 20;
+
+// INVALID, with a text naming the bound, for a query past one. A text term typed twice is kept
+// once; account_id and folder_id are left absent for the caller.
+PayloadResult<SearchQuery> parse_search_query(std::string_view text);
 
 // One FTS5 phrase: every double quote doubled, the whole in double quotes.
 std::string fts_quote(std::string_view word);

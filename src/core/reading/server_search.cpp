@@ -67,9 +67,8 @@ Result<std::vector<uint32_t>> search_and_fetch(Database& db, PooledSession& leas
 }
 
 // The local search of the folder, then the server's other hits that pass the column filters.
-Result<std::vector<MessageSummary>> reply_rows(Database& db, std::string_view query, int64_t account_id,
-                                               int64_t folder_id, const std::vector<uint32_t>& found) {
-  SearchQuery q = parse_search_query(trim_whitespace(query));
+Result<std::vector<MessageSummary>> reply_rows(Database& db, SearchQuery q, int64_t account_id, int64_t folder_id,
+                                               const std::vector<uint32_t>& found) {
   q.account_id = account_id;
   q.folder_id = folder_id;
   auto rows = ASTEL_TRY(build_search_sql(db, q));
@@ -96,6 +95,7 @@ imap::ImapArgs server_search_criteria(std::string_view query) {
 PayloadResult<std::vector<MessageSummary>> search_server(Database& db, PoolRegistry& pools, std::string_view query,
                                                          int64_t account_id, int64_t folder_id) {
   auto failed = [](const AppError& e) { return tl::unexpected(app_error_to_payload(e)); };
+  SearchQuery parsed = ASTEL_TRY(parse_search_query(trim_whitespace(query)));  // before any server work
   const imap::ImapArgs criteria = server_search_criteria(query);
   if (criteria.empty()) return std::vector<MessageSummary>{};
 
@@ -113,7 +113,7 @@ PayloadResult<std::vector<MessageSummary>> search_server(Database& db, PoolRegis
     found = std::move(*r);
   }  // the session is given back before the local search
 
-  auto rows = reply_rows(db, query, account_id, folder_id, found);
+  auto rows = reply_rows(db, std::move(parsed), account_id, folder_id, found);
   if (!rows) return failed(rows.error());
   return std::move(*rows);
 }

@@ -108,7 +108,7 @@ TEST_F(ServerSearch, CyrillicValuesGoOutAsLiteralsAndDovecotFindsThem) {
   EXPECT_EQ(subjects(run("ПРИВЕТ")), (S{"Отчёт за квартал"}));
 }
 
-TEST_F(ServerSearch, QueriesWithoutKeysAndForeignFoldersNeverReachAServer) {
+TEST_F(ServerSearch, QueriesWithoutKeysOverlongQueriesAndForeignFoldersNeverReachAServer) {
   std::atomic<int> served{0};
   ScriptedServer other(std::nullopt, [&](ScriptedConn& c) {
     ++served;
@@ -130,6 +130,16 @@ TEST_F(ServerSearch, QueriesWithoutKeysAndForeignFoldersNeverReachAServer) {
   auto keyless = search_server(*db, *pools, "has:attachment in:x Before:2024-01-01", other_account, 999999);
   ASSERT_TRUE(keyless);
   EXPECT_TRUE(keyless->empty());
+  // A query past the search box's bounds is refused before the folder is even looked at.
+  db->lock().exec("INSERT INTO folders (account_id, name, role) VALUES (" + std::to_string(other_account) +
+                  ", 'INBOX', 'inbox')");
+  const int64_t other_inbox = scalar("SELECT id FROM folders WHERE account_id = " + std::to_string(other_account));
+  for (const std::string& overlong :
+       {std::string(501, 'x'), std::string(60, ' ') + "a b c d e f g h i j k l m n o p q r s t u"}) {
+    auto refused = search_server(*db, *pools, overlong, other_account, other_inbox);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, "INVALID");
+  }
   EXPECT_EQ(served.load(), 0);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM messages"), 0);
 }

@@ -192,11 +192,21 @@ TEST_F(AddressBook, SuggestFoldsOnlyAsciiInStoredNames) {
   for (const auto& c : cases) EXPECT_EQ(suggest(c.query), c.expected) << c.query;
 }
 
-TEST_F(AddressBook, BlankQueryNeverReachesTheDatabase) {
+TEST_F(AddressBook, SuggestAtTheQueryBound) {
+  const std::string name(1000, 'n');
+  save("long@example.ru", name);
+  EXPECT_EQ(suggest(name), std::vector<std::string>{"long@example.ru"});
+  EXPECT_EQ(suggest(name + "n"), std::vector<std::string>{});
+  EXPECT_EQ(suggest(std::string(25000, '%')), std::vector<std::string>{});  // escaped, past SQLite's LIKE limit
+}
+
+TEST_F(AddressBook, BlankAndOverlongQueriesNeverReachTheDatabase) {
   db->lock().exec("DROP TABLE contacts");
-  auto blank = contacts_suggest(*db, " \t\u00a0 ", std::nullopt);
-  ASSERT_TRUE(blank);
-  EXPECT_TRUE(blank->empty());
+  for (const std::string& q : {std::string(" \t\u00a0 "), std::string(1001, 'a')}) {
+    auto answer = contacts_suggest(*db, q, std::nullopt);
+    ASSERT_TRUE(answer);
+    EXPECT_TRUE(answer->empty());
+  }
   auto other = contacts_suggest(*db, "a", std::nullopt);
   ASSERT_FALSE(other);
   EXPECT_EQ(other.error().kind, ErrorKind::Database);

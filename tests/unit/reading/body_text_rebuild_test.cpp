@@ -61,7 +61,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 std::vector<int64_t> found(Database& db, const std::string& query) {
   auto r = search(db, query, std::nullopt, std::nullopt);
-  EXPECT_TRUE(r) << (r ? "" : app_error_display(r.error()));
+  EXPECT_TRUE(r) << (r ? "" : r.error().message);
   std::vector<int64_t> ids;
   if (r)
     for (const auto& m : *r) ids.push_back(m.id);

@@ -4,6 +4,7 @@
 
 #include <map>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "commands/search.h"
@@ -89,7 +90,7 @@ class SearchDb : public ::testing::Test {
   std::vector<int> found(const std::string& query, std::optional<int64_t> account = std::nullopt,
                          std::optional<int64_t> folder = std::nullopt) {
     auto r = search(*db, query, account, folder);
-    EXPECT_TRUE(r) << (r ? "" : app_error_display(r.error()));
+    EXPECT_TRUE(r) << (r ? "" : r.error().message);
     std::vector<int> out;
     if (r)
       for (const auto& m : *r) out.push_back(keys.at(m.id));
@@ -200,30 +201,70 @@ TEST_F(SearchDb, QueriesWithoutCriterionAnswerEmptyWithoutTheDatabase) {
   // With a criterion the statement runs, and its failure is a database error.
   auto r = search(*db, "report", std::nullopt, std::nullopt);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind, ErrorKind::Database);
+  EXPECT_EQ(r.error(), (ErrorPayload{"DB_ERROR", "Ошибка базы данных"}));
 }
 
 TEST_F(SearchDb, BadInputNeverBreaksTheStatement) {
-  std::string many;
-  for (int i = 0; i < 20000; ++i) many += "w" + std::to_string(i % 97) + " ";  // about 100 KB
-  const std::string long_word(100 * 1024, 'x');
+  std::string many;  // as many words as the box takes
+  for (size_t i = 0; i < kMaxSearchQueryWords; ++i) many += "w" + std::to_string(i % 97) + " ";
+  const std::string long_word(kMaxSearchQueryChars, 'x');
   const std::string inputs[] = {
       R"(")", R"(""")", R"("report")", R"(a"b"c)", "NEAR(report rep, 2)", "report*", "^report", "rep*ort",
       "subject:(report)", "{subject from_addr}:report", "-report", "+report", "report NOT rep", ":", "::", "(",
       ")", "\\", "%", "_", "?", "?1", "'", ";", "/* x */", "\x01\x02", std::string("\0", 1),
       std::string("report\0x", 8), "from:\"", "to:(", "subject:*", "in:'", "in:\"", "in:%", many, long_word,
-      "from:" + long_word, "ÿþ", "\xc3\x28", "\xed\xa0\x80",
+      "from:" + long_word.substr(5), "ÿþ", "\xc3\x28", "\xed\xa0\x80",
   };
   for (const auto& q : inputs) {
     SCOPED_TRACE(q.substr(0, 40));
     auto r = search(*db, q, std::nullopt, std::nullopt);
-    EXPECT_TRUE(r) << (r ? "" : app_error_display(r.error()));
+    EXPECT_TRUE(r) << (r ? "" : r.error().message);
   }
   EXPECT_EQ(found("report*"), Ids{1});  // the star is a separator inside the phrase
 }
 
+TEST_F(SearchDb, QueriesAtTheBoundsAnswerAndPastThemAreRefused) {
+  // Every word of message 1 at once, the most terms the box takes.
+  const std::string all_of_one =
+      "Quarterly report Alice numbers attached zeta and many other words that make this body a long one to rank lower";
+  const std::string dated = "after:2000-01-01 in:";
+  std::string many_words;
+  for (size_t i = 0; i < 2 * kMaxSearchQueryWords; ++i) many_words += "zeta ";
+  std::string short_words;  // 1 MiB
+  while (short_words.size() < (1u << 20)) short_words += "ab ";
+  const std::string too_long = "Слишком длинный запрос: не больше 500 символов";
+  const std::string too_many = "Слишком много слов в запросе: не больше 20";
+  const std::pair<std::string, std::variant<Ids, std::string>> cases[] = {
+      {all_of_one, Ids{1}},
+      {all_of_one + " report", too_many},
+      // in: up to the last character the box takes; its "%" still matches any text
+      {dated + std::string(kMaxSearchQueryChars - dated.size(), '%'), Ids{10, 3, 1, 2, 4, 5, 9, 8, 7}},
+      {"in:" + std::string(kMaxSearchQueryChars - 3, 'a'), Ids{}},
+      {"in:" + std::string(kMaxSearchQueryChars - 2, 'a'), too_long},
+      {"in:" + std::string(49999, 'a'), too_long},  // past SQLite's LIKE pattern limit
+      {"subject:" + std::string(kMaxSearchQueryChars - 8, 'q'), Ids{}},
+      {"from:" + std::string(kMaxSearchQueryChars, 'q'), too_long},
+      {"   " + std::string(kMaxSearchQueryChars, 'x') + "\u00a0\n", Ids{}},  // the ends are trimmed first
+      {many_words, too_many},
+      {short_words, too_long},
+  };
+  for (const auto& [query, expected] : cases) {
+    SCOPED_TRACE(query.substr(0, 60) + "… (" + std::to_string(query.size()) + " bytes)");
+    auto r = search(*db, query, std::nullopt, std::nullopt);
+    if (const Ids* ids = std::get_if<Ids>(&expected)) {
+      ASSERT_TRUE(r) << r.error().message;
+      Ids got;
+      for (const auto& m : *r) got.push_back(keys.at(m.id));
+      EXPECT_EQ(got, *ids);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), (ErrorPayload{"INVALID", std::get<std::string>(expected)}));
+    }
+  }
+}
+
 TEST_F(SearchDb, ParametersAreBoundInTheOrderAppended) {
-  SearchQuery q = parse_search_query("zeta has:attachment in:trash before:2024-01-01 after:2023-01-01");
+  SearchQuery q = parse_search_query("zeta has:attachment in:trash before:2024-01-01 after:2023-01-01").value();
   q.account_id = 1;
   q.folder_id = folder_ids.at("trash_role");
   const SearchSql sql = search_sql(q);
@@ -242,7 +283,7 @@ TEST_F(SearchDb, ParametersAreBoundInTheOrderAppended) {
   ASSERT_EQ(r->size(), 1u);
   EXPECT_EQ(keys.at(r->front().id), 5);
 
-  const SearchSql plain = search_sql(parse_search_query("in:x"));
+  const SearchSql plain = search_sql(parse_search_query("in:x").value());
   EXPECT_EQ(plain.text.substr(plain.text.find(" FROM ")),
             " FROM messages m JOIN folders f ON f.id = m.folder_id WHERE m.id IN (SELECT m.id FROM messages m"
             " JOIN folders f ON f.id = m.folder_id WHERE 1=1"
@@ -274,7 +315,7 @@ TEST_F(SearchDb, ServerHitsPassTheColumnFilters) {
   int64_t shown = 0;
   for (const auto& [id, key] : keys)
     if (key == 3) shown = id;
-  SearchQuery filters = parse_search_query("anything after:2024-03-01");
+  SearchQuery filters = parse_search_query("anything after:2024-03-01").value();
   filters.folder_id = folder_ids.at("in1");
   auto r = messages_with_uids(*db, filters, {uid_of(1), uid_of(2), uid_of(3), uid_of(10), 99999}, {shown}, 200);
   ASSERT_TRUE(r);

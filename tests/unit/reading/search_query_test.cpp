@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/reading/search_query.h"
 #include "core/reading/server_search.h"
@@ -42,6 +43,7 @@ TEST(ParseSearchQuery, WordsToFields) {
       {"before:2024-01-02 before:", nullopt},              // the last one decides, also when empty
       {"after:2024-01-02 after:2024-13-01", nullopt},      // an invalid last one removes the bound
       {"before:2024-2-30 Before:2024-01-01", R"("Before:2024-01-01")"},
+      {"zeta Zeta zeta from:a from:a a", R"("zeta" "Zeta" {from_addr from_name}:"a" "a")"},  // repeats once
       {R"(say"hi)", R"("say""hi")"},
       {R"("")", R"("""""")"},
       {"NEAR(a b) * ^x subject:*", R"q("NEAR(a" "b)" "*" "^x" subject:"*")q"},
@@ -54,7 +56,9 @@ TEST(ParseSearchQuery, WordsToFields) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    SearchQuery q = parse_search_query(c.text);
+    auto parsed = parse_search_query(c.text);
+    ASSERT_TRUE(parsed);
+    const SearchQuery& q = *parsed;
     EXPECT_EQ(q.fts, c.fts);
     EXPECT_EQ(q.folder, c.folder);
     EXPECT_EQ(q.before, c.before);
@@ -62,6 +66,49 @@ TEST(ParseSearchQuery, WordsToFields) {
     EXPECT_EQ(q.has_attachments, c.has_attachments);
     EXPECT_EQ(q.account_id, nullopt);
     EXPECT_EQ(q.folder_id, nullopt);
+  }
+}
+
+std::string repeated(std::string_view piece, size_t times) {
+  std::string out;
+  for (size_t i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
+TEST(ParseSearchQuery, BoundsOfTheSearchBox) {
+  const std::string too_long = "Слишком длинный запрос: не больше 500 символов";
+  const std::string too_many = "Слишком много слов в запросе: не больше 20";
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {std::string(500, 'x'), nullopt},
+      {std::string(501, 'x'), too_long},
+      {"in:" + std::string(497, 'a'), nullopt},
+      {"in:" + std::string(498, 'a'), too_long},
+      {"in:" + std::string(50000, 'a'), too_long},
+      // characters, not bytes: two, three and four bytes each
+      {repeated("ж", 500), nullopt},
+      {repeated("ж", 501), too_long},
+      {repeated("€", 500), nullopt},
+      {repeated("😀", 500), nullopt},
+      {repeated("😀", 501), too_long},
+      {repeated("\xff", 500), nullopt},  // each invalid byte is one replacement character
+      {repeated("\xff", 501), too_long},
+      // white space counts as characters but splits no extra words
+      {repeated("a ", 250), too_many},
+      {"a" + std::string(480, ' ') + "b", nullopt},
+      {repeated("w ", 19) + "w", nullopt},
+      {repeated("w ", 20) + "w", too_many},
+      {repeated("has:attachment ", 20) + "in:x", too_many},  // filter words count too
+      {repeated("ab ", 349525), too_long},                   // 1 MiB of short words
+  };
+  for (const auto& [text, refusal] : cases) {
+    SCOPED_TRACE(text.substr(0, 40) + "… (" + std::to_string(text.size()) + " bytes)");
+    auto q = parse_search_query(text);
+    if (!refusal) {
+      EXPECT_TRUE(q) << q.error().message;
+    } else {
+      ASSERT_FALSE(q);
+      EXPECT_EQ(q.error(), (ErrorPayload{"INVALID", *refusal}));
+    }
   }
 }
 

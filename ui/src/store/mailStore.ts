@@ -85,11 +85,13 @@ export interface MailState {
   toast: { kind: ToastKind; text: string } | null;
   confirm: Confirm | null;
   // The list's search: its text, the results shown instead of messages (null while none), which
-  // search runs, and whether the server was asked for the current text.
+  // search runs, whether the server was asked for the current text, and why the local search of
+  // it failed (a query past the box's bounds is refused with a text that says so).
   searchText: string;
   searchResults: MessageSummary[] | null;
   searching: "local" | "server" | null;
   serverSearchDone: boolean;
+  searchError: string | null;
   // The body the reader shows, for replies made from the keyboard.
   openedBody: OpenedBody | null;
   // A new value whenever the list comes to show another folder, view or search result; the list then
@@ -344,6 +346,7 @@ export const useMailStore = create<MailState>()((set, get) => {
     searchResults: null,
     searching: null,
     serverSearchDone: false,
+    searchError: null,
     openedBody: null,
     shownListSerial: 0,
 
@@ -631,22 +634,30 @@ export const useMailStore = create<MailState>()((set, get) => {
           searchResults: null,
           searching: null,
           serverSearchDone: false,
+          searchError: null,
           shownListSerial: s.searchResults === null ? s.shownListSerial : s.shownListSerial + 1,
         }));
         return;
       }
-      set({ searchText: text, searching: "local", serverSearchDone: false });
+      set({ searchText: text, searching: "local", serverSearchDone: false, searchError: null });
       searchTimer = setTimeout(() => {
         searchTimer = null;
         void (async () => {
           let rows: MessageSummary[];
+          let error: string | null = null;
           try {
             rows = await invoke<MessageSummary[]>("search", { query: text, accountId: null, folderId: null });
-          } catch {
+          } catch (e) {
             rows = [];
+            error = errorText(e);
           }
           if (serial !== searchSerial) return;
-          set((s) => ({ searchResults: Array.isArray(rows) ? rows : [], searching: null, shownListSerial: s.shownListSerial + 1 }));
+          set((s) => ({
+            searchResults: Array.isArray(rows) ? rows : [],
+            searching: null,
+            searchError: error,
+            shownListSerial: s.shownListSerial + 1,
+          }));
         })();
       }, SEARCH_DELAY_MS);
     },

@@ -124,6 +124,7 @@ function Empty({ inFolder }: { inFolder: boolean }) {
   const noAccounts = useMailStore((s) => s.accounts.length === 0);
   const searchText = useMailStore((s) => s.searchText);
   const serverDone = useMailStore((s) => s.serverSearchDone);
+  const searchError = useMailStore((s) => s.searchError);
   let title = "Писем нет";
   let hint: string | null = null;
   let Icon = Inbox;
@@ -132,8 +133,10 @@ function Empty({ inFolder }: { inFolder: boolean }) {
   else if (searching === "local") [title, spin] = ["Поиск…", true];
   else if (loading) [title, spin] = ["Загрузка писем…", true];
   else if (noAccounts) [title, hint] = ["Нет аккаунтов", "Добавьте почтовый ящик в боковой панели"];
+  else if (searchError !== null) [title, Icon] = [searchError, SearchX];
   else if (searchText !== "") [title, Icon] = ["Ничего не найдено", SearchX];
-  const offerServer = searchText !== "" && inFolder && searching === null;
+  // The server is offered what the local search could read, never a text it refused.
+  const offerServer = searchText !== "" && inFolder && searching === null && searchError === null;
   return (
     <div data-testid="list-empty" className="flex flex-1 flex-col items-center justify-center gap-2 px-8 text-center">
       {spin ? (
@@ -183,6 +186,7 @@ export function MessageList() {
   const activeFolder = useMailStore((s) => s.folders.find((f) => f.id === s.activeFolderId));
   const inFolder = useMailStore((s) => s.activeAccountId !== null && s.activeFolderId !== null);
   const serverDone = useMailStore((s) => s.serverSearchDone);
+  const searchFailed = useMailStore((s) => s.searchError !== null);
   const canRefresh = useMailStore((s) => s.accounts.length > 0 && !s.syncing);
   const syncing = useMailStore((s) => s.syncing);
   const shownListSerial = useMailStore((s) => s.shownListSerial);
@@ -236,7 +240,7 @@ export function MessageList() {
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [selected]);
 
-  const showServerButton = showingSearch && inFolder && !serverDone;
+  const showServerButton = showingSearch && inFolder && !serverDone && !searchFailed;
 
   return (
     <section
