@@ -87,6 +87,11 @@ shoot() {  # name; the window is up
   sleep 1.5
 }
 
+shoot_small() {  # name; the window is already 800x600
+  import -window "$(window)" "$out/window-$1-800x600.png"
+  echo "$out/window-$1-800x600.png"
+}
+
 start() {  # appdata
   APPDATA="$1" "$build/astel" > "$work/astel.out" 2>&1 &
   pid=$!
@@ -134,6 +139,17 @@ overlays() {  # suffix
   sleep 2
   shoot "dialog-add-account-manual$1"
   press Escape
+  # The same, with the error raised in the small window, where the dialog is taller than the window.
+  click 105 600
+  xdotool type --delay 20 "anna@example.org"
+  press Tab Tab Tab Tab
+  xdotool type --delay 20 "secret"
+  xdotool windowsize "$(window)" 800 600; sleep 1.5
+  press Return
+  sleep 2
+  shoot_small "dialog-add-account-manual-small$1"
+  press Escape
+  xdotool windowsize "$(window)" 1200 800; sleep 1.5
   # The newsletter on top of the list, wider than the reader.
   click 430 192
   sleep 1

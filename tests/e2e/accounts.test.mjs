@@ -1,6 +1,7 @@
 // The frame with a real account on a real Dovecot, in headless Chromium against astel-testhost (with an
 // unlocked gnome-keyring for the password): start-up, the sidebar's folders, new mail without a click,
-// the periodic synchronisation, connection states, and the account menu with its confirmation.
+// the periodic synchronisation, connection states, the account menu with its confirmation, and the
+// panes while the account list has not answered yet.
 // The suite waits for the account list command: while the back end answers it "not built yet" the
 // tests are skipped with that reason.
 import assert from "node:assert/strict";
@@ -64,6 +65,69 @@ const setSettings = async (changes) => {
   const current = (await call("settings_get")).value;
   assert.equal((await call("settings_set", { settings: { ...current, ...changes } })).ok, true);
 };
+
+// The three places that say there is no account, looked at on every change of the page, so that even a
+// moment's showing is caught.
+async function watchNoAccountTexts(page) {
+  await page.addInitScript(() => {
+    const seen = new Set();
+    window.__noAccountSeen = seen;
+    const text = (id) => document.querySelector(`[data-testid=${id}]`)?.textContent ?? "";
+    new MutationObserver(() => {
+      if (text("sidebar").includes("Нет аккаунтов")) seen.add("sidebar");
+      if (/Нет аккаунтов|Добавьте почтовый ящик/.test(text("list-empty"))) seen.add("list");
+      if (text("sidebar-footer").includes("Нет аккаунта")) seen.add("footer");
+    }).observe(document, { subtree: true, childList: true, characterData: true });
+  });
+  return () => page.evaluate(() => [...window.__noAccountSeen].sort());
+}
+
+describe("before the account list has answered", () => {
+  // The first accounts_list is held back and then answered by the back end itself (with the Dovecot
+  // account, or a fresh one with none); a failing back end is scripted, as no real one fails it.
+  const FAILED = { ok: false, value: { code: "DB_ERROR", message: "Ошибка базы данных" } };
+  const cases = [
+    { name: "the account shows once the list has it", fresh: false, seenAfter: [] },
+    { name: "an empty list shows the texts of no account", fresh: true, seenAfter: ["footer", "list", "sidebar"] },
+    { name: "a failed list shows its toast and no text of no account", fresh: false, answer: FAILED, seenAfter: [] },
+  ];
+  for (const c of cases) {
+    test(c.name, async (t) => {
+      if (missing) return t.skip(missing);
+      const own = c.fresh ? await startHost() : host;
+      const page = await chrome.context.newPage();
+      try {
+        let release;
+        const held = new Promise((r) => (release = r));
+        let firstList = true;
+        await page.route("**/__astel/invoke", async (route) => {
+          if (JSON.parse(route.request().postData() ?? "{}").cmd !== "accounts_list" || !firstList) return route.continue();
+          firstList = false;
+          await held;
+          if (c.answer) await route.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify(c.answer) });
+          else await route.continue();
+        });
+        const seen = await watchNoAccountTexts(page);
+        await page.goto(own.pageUrl);
+        await page.waitForSelector("[data-testid=sidebar-footer]");
+        await page.waitForTimeout(800);
+        assert.deepEqual(await seen(), [], "shown while the list was held back");
+        assert.equal(await page.textContent("[data-testid=sidebar-footer]"), "");
+        release();
+        if (c.answer) await page.waitForSelector("[data-testid=toast]:has-text('Не удалось загрузить список аккаунтов')");
+        else if (c.fresh) await page.waitForSelector("[data-testid=list-empty]:has-text('Нет аккаунтов')");
+        else await page.waitForSelector("[data-testid=message-row]");
+        await page.waitForTimeout(300);
+        assert.deepEqual(await seen(), c.seenAfter);
+        if (c.fresh) assert.equal(await page.textContent("[data-testid=sidebar-footer]"), "?Нет аккаунта");
+        if (!c.fresh && !c.answer) assert.match(await page.textContent("[data-testid=account]"), new RegExp(USER));
+      } finally {
+        await page.close();
+        if (c.fresh) await own.stop();
+      }
+    });
+  }
+});
 
 describe("with a Dovecot account", () => {
   test("start-up opens the first account's inbox, and the folders carry their decoded labels", async (t) => {

@@ -14,6 +14,23 @@ const peers = hostAndBrowserForFile();
 
 const dialog = (page, name) => page.locator(`[role=dialog][aria-label="${name}"]`);
 
+// What keeps an element from being seen whole: the window's edges, the dialog's, and any scrolling or
+// clipping box around it; also what covers its middle. Empty when it is in sight.
+const outOfSight = (locator) =>
+  locator.evaluate((el) => {
+    const r = el.getBoundingClientRect();
+    const within = (b) => r.top >= b.top - 0.5 && r.bottom <= b.bottom + 0.5 && r.left >= b.left - 0.5 && r.right <= b.right + 0.5;
+    const problems = [];
+    if (!within({ top: 0, left: 0, bottom: innerHeight, right: innerWidth })) problems.push("outside the window");
+    for (let box = el.parentElement; box; box = box.parentElement) {
+      if (getComputedStyle(box).overflowY !== "visible" && !within(box.getBoundingClientRect()))
+        problems.push(`clipped by ${box.getAttribute("role") ?? box.getAttribute("data-testid") ?? box.className}`);
+    }
+    const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+    if (!el.contains(hit)) problems.push("covered");
+    return problems;
+  });
+
 describe("adding an account", () => {
   test("presets fill the servers; another domain keeps them under manual set-up; an address starting with @ matches none", async () => {
     const { page } = await openFakePage(peers.chrome, peers.host);
@@ -128,6 +145,43 @@ describe("adding an account", () => {
     assert.ok(named("folders_list").some((c) => c.args.accountId === added.id), "the new account is selected");
     assert.ok(named("sync_now").some((c) => c.args.accountId === added.id), "and synchronised");
     await page.close();
+  });
+
+  test("in an 800x600 window the error and a refused login stand in sight above the buttons, also when the window shrinks after", async () => {
+    const refused = ok({ imapOk: false, smtpOk: false, imapError: "Ошибка аутентификации: проверьте логин и пароль (для Яндекс/Gmail — пароль приложения)", smtpError: "Не указан SMTP-сервер" });
+    const cases = [
+      { outcome: "add-account-error", hostsFilled: false, appearsAt: [800, 600] },
+      { outcome: "add-account-error", hostsFilled: false, appearsAt: [1200, 800] },
+      { outcome: "test-result", hostsFilled: true, appearsAt: [800, 600] },
+      { outcome: "test-result", hostsFilled: true, appearsAt: [1200, 800] },
+    ];
+    for (const c of cases) {
+      const what = `${c.outcome} appearing at ${c.appearsAt.join("x")}`;
+      const { page, named } = await openFakePage(peers.chrome, peers.host, { answer: (cmd) => (cmd === "accounts_test_connection" ? refused : undefined) });
+      await page.setViewportSize({ width: c.appearsAt[0], height: c.appearsAt[1] });
+      await page.click("[data-testid=add-account]");
+      await page.fill("[data-testid=account-email]", "anna@example.org");
+      await page.fill("[data-testid=account-password]", "неверный");
+      if (c.hostsFilled) {
+        await page.click("[data-testid=advanced-toggle]");
+        await page.fill("[data-testid=imap-host]", "imap.example.org");
+        await page.fill("[data-testid=smtp-host]", "smtp.example.org");
+      }
+      await page.keyboard.press("Enter");
+      const outcome = page.locator(`[data-testid=${c.outcome}]`);
+      await outcome.waitFor();
+      if (!c.hostsFilled) {
+        // The fields the error asks for open, with the cursor in the first of them, in sight too.
+        assert.equal(await page.evaluate(() => document.activeElement.getAttribute("data-testid")), "imap-host", what);
+        assert.deepEqual(await outOfSight(page.locator("[data-testid=imap-host]")), [], `${what}: the IMAP server field`);
+      } else {
+        assert.equal(named("accounts_test_connection").length, 1, what);
+      }
+      await page.setViewportSize({ width: 800, height: 600 });
+      await settle(page);
+      assert.deepEqual(await outOfSight(outcome), [], what);
+      await page.close();
+    }
   });
 
   test("OAuth: an address first, then the pasted code trimmed; the dialog closes on success", async () => {

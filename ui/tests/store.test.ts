@@ -192,6 +192,32 @@ describe("start-up", () => {
     expect(useMailStore.getState().settings).toEqual(DEFAULT_SETTINGS);
   });
 
+  it("the accounts count as known only once accounts_list has answered, and a failed reload keeps them known", async () => {
+    const cases: { answer: unknown; ok: boolean; loaded: boolean }[] = [
+      { answer: [], ok: true, loaded: true },
+      { answer: [account(4, "a@x")], ok: true, loaded: true },
+      { answer: { code: "DB_ERROR", message: "x" }, ok: false, loaded: false },
+    ];
+    for (const c of cases) {
+      resetMailStoreForTests();
+      host.calls = [];
+      const load = useMailStore.getState().loadAccounts();
+      expect(useMailStore.getState().accountsLoaded).toBe(false);
+      host.named("accounts_list")[0].release(c.answer, c.ok);
+      await load;
+      expect(useMailStore.getState().accountsLoaded, JSON.stringify(c.answer)).toBe(c.loaded);
+    }
+    host.calls = [];
+    const reload = useMailStore.getState().loadAccounts();
+    host.named("accounts_list")[0].release([account(4, "a@x")]);
+    await reload;
+    const again = useMailStore.getState().loadAccounts();
+    host.named("accounts_list")[1].release({ code: "DB_ERROR", message: "x" }, false);
+    await again;
+    expect(useMailStore.getState().accountsLoaded).toBe(true);
+    expect(useMailStore.getState().accounts.map((a) => a.id)).toEqual([4]);
+  });
+
   it("opens the unified view when unifiedInbox is on, else the first account", async () => {
     for (const unifiedInbox of [true, false]) {
       resetMailStoreForTests();

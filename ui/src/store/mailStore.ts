@@ -66,6 +66,8 @@ export interface Confirm {
 
 export interface MailState {
   accounts: Account[];
+  // Whether accounts_list has answered; until then no screen may say that there is no account.
+  accountsLoaded: boolean;
   folders: Folder[];
   messages: MessageSummary[];
   activeAccountId: number | null;
@@ -324,6 +326,7 @@ export const useMailStore = create<MailState>()((set, get) => {
 
   return {
     accounts: [],
+    accountsLoaded: false,
     folders: [],
     messages: [],
     activeAccountId: null,
@@ -360,7 +363,7 @@ export const useMailStore = create<MailState>()((set, get) => {
       set({ loading: true });
       try {
         const accounts = await invoke<Account[]>("accounts_list");
-        set({ accounts: Array.isArray(accounts) ? accounts : [] });
+        set({ accounts: Array.isArray(accounts) ? accounts : [], accountsLoaded: true });
       } catch {
         get().pushToast("error", "Не удалось загрузить список аккаунтов");
       }

@@ -122,6 +122,7 @@ function Empty({ inFolder }: { inFolder: boolean }) {
   const searching = useMailStore((s) => s.searching);
   const loading = useMailStore((s) => s.loading || s.syncing);
   const noAccounts = useMailStore((s) => s.accounts.length === 0);
+  const accountsLoaded = useMailStore((s) => s.accountsLoaded);
   const searchText = useMailStore((s) => s.searchText);
   const serverDone = useMailStore((s) => s.serverSearchDone);
   const searchError = useMailStore((s) => s.searchError);
@@ -132,6 +133,8 @@ function Empty({ inFolder }: { inFolder: boolean }) {
   if (searching === "server") [title, spin] = ["Ищем на сервере…", true];
   else if (searching === "local") [title, spin] = ["Поиск…", true];
   else if (loading) [title, spin] = ["Загрузка писем…", true];
+  // Before the back end has listed the accounts (or when it could not) the pane says nothing.
+  else if (noAccounts && !accountsLoaded) return <div data-testid="list-empty" className="flex-1" />;
   else if (noAccounts) [title, hint] = ["Нет аккаунтов", "Добавьте почтовый ящик в боковой панели"];
   else if (searchError !== null) [title, Icon] = [searchError, SearchX];
   else if (searchText !== "") [title, Icon] = ["Ничего не найдено", SearchX];

@@ -59,20 +59,21 @@ export function AddAccountDialog({ onClose }: { onClose: () => void }) {
   const [result, setResult] = useState<ConnectionTestResult | null>(null);
   // The login check of "Добавить" tests IMAP only, so only its line is shown.
   const [imapOnly, setImapOnly] = useState(false);
-  const resultBox = useRef<HTMLDivElement>(null);
-  // A refused login is said below the fields, out of sight in a small window: bring it into view.
-  useEffect(() => {
-    if (result && imapOnly) resultBox.current?.scrollIntoView({ block: "nearest" });
-  }, [result, imapOnly]);
   const [pending, setPending] = useState<{ provider: string; verifier: string } | null>(null);
   const [code, setCode] = useState("");
 
-  // The error about the server fields opens them, so the user sees what to fill in: at once (the error
-  // box then scrolls into view below them), and for good once it has been shown.
+  // The error about the server fields opens them at once, and for good once it has been shown, and puts
+  // the cursor in the first empty one, in view in a small window too (WebKit's focus alone shows it cut off).
   const serversNeeded = error === MANUAL_SERVERS_NEEDED;
   const fieldsOpen = advanced || serversNeeded;
+  const imapHostField = useRef<HTMLInputElement>(null);
+  const smtpHostField = useRef<HTMLInputElement>(null);
   useEffect(() => {
-    if (serversNeeded) setAdvanced(true);
+    if (!serversNeeded) return;
+    setAdvanced(true);
+    const field = (imapHostField.current?.value.trim() === "" ? imapHostField : smtpHostField).current;
+    field?.focus();
+    field?.scrollIntoView({ block: "nearest" });
   }, [serversNeeded]);
 
   const set = (changes: Partial<AccountForm>) => setForm((f) => ({ ...f, ...changes }));
@@ -161,6 +162,19 @@ export function AddAccountDialog({ onClose }: { onClose: () => void }) {
       testId="dialog-addAccount"
       width="w-[480px]"
       busy={disabled}
+      notice={
+        result || error ? (
+          <>
+            {result && (
+              <div data-testid="test-result" className="space-y-1.5 rounded-lg border border-slate-200 bg-slate-50 p-3 dark:border-zinc-700 dark:bg-zinc-900/60">
+                <TestLine ok={result.imapOk} label="IMAP" kind="входящие" good="соединение и вход успешны" bad={result.imapError} />
+                {!imapOnly && <TestLine ok={result.smtpOk} label="SMTP" kind="исходящие" good="сервер доступен" bad={result.smtpError} />}
+              </div>
+            )}
+            <ErrorBox text={error} testId="add-account-error" />
+          </>
+        ) : null
+      }
       footer={
         <>
           <button type="button" className={`${buttonClass.plain} mr-auto flex items-center gap-1.5`} disabled={disabled} onClick={() => void test()} data-testid="test-connection">
@@ -287,13 +301,13 @@ export function AddAccountDialog({ onClose }: { onClose: () => void }) {
           <div data-testid="advanced" className="space-y-3 rounded-lg border border-slate-200 p-3 dark:border-zinc-700">
             <div className="grid grid-cols-[1fr_96px] gap-2">
               <Field label="IMAP-сервер">
-                <input data-testid="imap-host" className={inputClass} value={form.imapHost} onChange={(e) => set({ imapHost: e.target.value })} />
+                <input ref={imapHostField} data-testid="imap-host" className={inputClass} value={form.imapHost} onChange={(e) => set({ imapHost: e.target.value })} />
               </Field>
               <Field label="IMAP-порт">
                 <input type="number" data-testid="imap-port" className={inputClass} value={form.imapPort} onChange={(e) => set({ imapPort: Number(e.target.value) })} />
               </Field>
               <Field label="SMTP-сервер">
-                <input data-testid="smtp-host" className={inputClass} value={form.smtpHost} onChange={(e) => set({ smtpHost: e.target.value })} />
+                <input ref={smtpHostField} data-testid="smtp-host" className={inputClass} value={form.smtpHost} onChange={(e) => set({ smtpHost: e.target.value })} />
               </Field>
               <Field label="SMTP-порт">
                 <input type="number" data-testid="smtp-port" className={inputClass} value={form.smtpPort} onChange={(e) => set({ smtpPort: Number(e.target.value) })} />
@@ -305,14 +319,6 @@ export function AddAccountDialog({ onClose }: { onClose: () => void }) {
           </div>
         )}
 
-        {result && (
-          <div ref={resultBox} data-testid="test-result" className="space-y-1.5 rounded-lg border border-slate-200 bg-slate-50 p-3 dark:border-zinc-700 dark:bg-zinc-900/60">
-            <TestLine ok={result.imapOk} label="IMAP" kind="входящие" good="соединение и вход успешны" bad={result.imapError} />
-            {!imapOnly && <TestLine ok={result.smtpOk} label="SMTP" kind="исходящие" good="сервер доступен" bad={result.smtpError} />}
-          </div>
-        )}
-
-        <ErrorBox text={error} testId="add-account-error" />
       </form>
     </Modal>
   );

@@ -23,6 +23,9 @@ export function Modal(props: {
   width?: string;
   testId?: string;
   footer?: ReactNode;
+  // What the footer's buttons brought about (an error, a check's result): shown above them, outside the
+  // scrolling body, so it is in sight however tall the dialog and small the window.
+  notice?: ReactNode;
   // false: a click outside does not close it (its close button still does).
   closeOnBackdrop?: boolean;
   // While true nothing closes it (a running add must not lose its dialog).
@@ -102,7 +105,12 @@ export function Modal(props: {
           </button>
         </div>
         {props.children && <div className="min-h-0 flex-1 overflow-y-auto px-5 py-4">{props.children}</div>}
-        {props.footer && <div className="flex items-center justify-end gap-2 border-t border-slate-200 px-5 py-3 dark:border-zinc-700">{props.footer}</div>}
+        {props.footer && (
+          <div className="border-t border-slate-200 px-5 py-3 dark:border-zinc-700">
+            {props.notice && <div className="mb-3 space-y-2">{props.notice}</div>}
+            <div className="flex items-center justify-end gap-2">{props.footer}</div>
+          </div>
+        )}
       </div>
     </div>
   );
@@ -130,14 +138,9 @@ export function Field(props: { label: string; children: ReactNode; hint?: ReactN
 }
 
 export function ErrorBox({ text, testId }: { text: string; testId?: string }) {
-  const box = useRef<HTMLDivElement>(null);
-  // In a dialog taller than the window the error may fall below the fold; it comes into view.
-  useEffect(() => {
-    box.current?.scrollIntoView({ block: "nearest" });
-  }, [text]);
   if (!text) return null;
   return (
-    <div ref={box} role="alert" data-testid={testId} className="rounded-md border border-red-200 bg-red-50 px-3 py-2 text-[12.5px] text-red-700 dark:border-red-500/30 dark:bg-red-500/10 dark:text-red-300">
+    <div role="alert" data-testid={testId} className="rounded-md border border-red-200 bg-red-50 px-3 py-2 text-[12.5px] text-red-700 dark:border-red-500/30 dark:bg-red-500/10 dark:text-red-300">
       {text}
     </div>
   );

@@ -267,6 +267,7 @@ function AccountMenu({ menu, onClose }: { menu: Menu; onClose: () => void }) {
 
 export function Sidebar() {
   const accounts = useMailStore((s) => s.accounts);
+  const accountsLoaded = useMailStore((s) => s.accountsLoaded);
   const folders = useMailStore((s) => s.folders);
   const activeAccountId = useMailStore((s) => s.activeAccountId);
   const activeFolderId = useMailStore((s) => s.activeFolderId);
@@ -279,6 +280,13 @@ export function Sidebar() {
   const closeMenu = useCallback(() => setMenu(null), []);
   const sorted = useMemo(() => sortFolders(folders), [folders]);
   const first = accounts[0];
+  // The footer names the first account; it stays blank until the back end has said whether there is one.
+  const firstName = first ? first.displayName?.trim() || first.email : null;
+  const [ownerInitials, ownerName] = firstName
+    ? [initials(firstName), firstName]
+    : accountsLoaded
+      ? ["?", "Нет аккаунта"]
+      : ["", ""];
 
   return (
     <nav
@@ -348,7 +356,7 @@ export function Sidebar() {
         <Separator />
         <Heading>Аккаунты</Heading>
         {accounts.length === 0 ? (
-          <div className="px-4 py-1 text-[12.5px] text-muted">Нет аккаунтов</div>
+          accountsLoaded && <div className="px-4 py-1 text-[12.5px] text-muted">Нет аккаунтов</div>
         ) : (
           <div data-testid="accounts" className="space-y-px">
             {accounts.map((a) => (
@@ -369,10 +377,10 @@ export function Sidebar() {
 
       <div data-testid="sidebar-footer" className="flex items-center gap-2.5 border-t border-slate-200 px-3 py-2.5 dark:border-zinc-800">
         <span className="flex h-8 w-8 shrink-0 items-center justify-center rounded-full bg-slate-300 text-[12px] font-semibold text-slate-700 dark:bg-zinc-700 dark:text-zinc-200">
-          {first ? initials(first.displayName?.trim() || first.email) : "?"}
+          {ownerInitials}
         </span>
         <span className="min-w-0 flex-1 truncate text-[12.5px] text-slate-600 dark:text-zinc-400">
-          {first ? first.displayName?.trim() || first.email : "Нет аккаунта"}
+          {ownerName}
         </span>
       </div>
 
