@@ -113,6 +113,7 @@ describe("before the account list has answered", () => {
         await page.waitForTimeout(800);
         assert.deepEqual(await seen(), [], "shown while the list was held back");
         assert.equal(await page.textContent("[data-testid=sidebar-footer]"), "");
+        assert.equal(await page.textContent("[data-testid=list-count]"), "", "an unread count before any row is in");
         release();
         if (c.answer) await page.waitForSelector("[data-testid=toast]:has-text('Не удалось загрузить список аккаунтов')");
         else if (c.fresh) await page.waitForSelector("[data-testid=list-empty]:has-text('Нет аккаунтов')");

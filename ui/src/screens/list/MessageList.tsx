@@ -192,6 +192,8 @@ export function MessageList() {
   const searchFailed = useMailStore((s) => s.searchError !== null);
   const canRefresh = useMailStore((s) => s.accounts.length > 0 && !s.syncing);
   const syncing = useMailStore((s) => s.syncing);
+  // Until the accounts and the first rows are in, a count of 0 would be a false one.
+  const countKnown = useMailStore((s) => s.accountsLoaded && !(s.loading && s.messages.length === 0));
   const shownListSerial = useMailStore((s) => s.shownListSerial);
   const showingSearch = results !== null;
   const title = useTitle(showingSearch);
@@ -265,7 +267,7 @@ export function MessageList() {
               {title}
             </h2>
             <span data-testid="list-count" className="shrink-0 text-[12px] tabular-nums text-muted">
-              {showingSearch ? foundCountText(count) : unreadCountText(count)}
+              {showingSearch ? foundCountText(count) : countKnown ? unreadCountText(count) : null}
             </span>
           </div>
           <span className="ml-auto flex shrink-0 items-center gap-1.5">
