@@ -17,9 +17,7 @@ PayloadResult<std::vector<MessageSummary>> search(Database& db, std::string_view
   if (!q.fts && !q.has_attachments && !q.folder && !q.before && !q.after) return std::vector<MessageSummary>{};
   q.account_id = account_id;
   q.folder_id = folder_id;
-  auto rows = build_search_sql(db, q);
-  if (!rows) return tl::unexpected(app_error_to_payload(rows.error()));
-  return std::move(*rows);
+  return build_search_sql(db, q).map_error(app_error_to_payload);
 }
 
 }  // namespace astel

@@ -51,8 +51,8 @@ std::optional<std::string> part_mime_type(GMimeObject* part);
 // as GMime decodes them.
 std::optional<std::string> part_filename(GMimeObject* part);
 
-// Decoded content: transfer encoding undone (base64 and uuencode by our own decoders); text parts converted from their labelled charset
-// to UTF-8 (not repaired); an attached message as its bytes.
+// Decoded content: transfer encoding undone (base64 and uuencode by our own decoders); text parts
+// converted from their labelled charset to UTF-8 (not repaired); an attached message as its bytes.
 std::string part_content(GMimeObject* part);
 // The content as the sender attached it: transfer encoding undone, nothing else changed.
 std::string part_bytes(GMimeObject* part);
