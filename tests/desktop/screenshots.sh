@@ -154,6 +154,14 @@ overlays() {  # suffix
   click 430 192
   sleep 1
   shoot "reader-wide-html$1"
+  # A search past the box's bounds says why it did not run; the box is emptied after.
+  click 430 68
+  xdotool type --delay 5 "$(printf 'отчёт %.0s' $(seq 21))"
+  sleep 1.5
+  shoot "search-refused$1"
+  click 430 68
+  press ctrl+a BackSpace
+  sleep 1
 }
 
 start "$work/empty"

@@ -232,6 +232,7 @@ describe("the message list", () => {
       await page.fill("[data-testid=search]", text);
       await page.waitForFunction((r) => document.querySelector("[data-testid=list-empty]")?.textContent.includes(r), refusal);
       assert.equal(await page.locator(`${empty} >> text=Ничего не найдено`).count(), 0);
+      assert.equal(await page.textContent("[data-testid=list-count]"), "", "a count of a search that did not run");
       assert.equal(await page.locator("[data-testid=search-server-empty], [data-testid=search-server]").count(), 0);
     }
     // At the bound the search runs, and nothing found offers the server again.

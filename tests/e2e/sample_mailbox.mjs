@@ -158,7 +158,13 @@ export function sampleAnswer(cmd, args, { accounts, syncForever = false, setting
     case "search": {
       // As the back end matches: every word of the query as whole words (no prefixes), letter case,
       // Latin diacritics and ё against е aside.
-      const terms = args.query.trim().split(/\s+/).filter((w) => w !== "").map(searchTokens).filter((t) => t.length > 0);
+      const words = args.query.trim().split(/\s+/).filter((w) => w !== "");
+      // The search box's bounds, refused as the back end refuses them.
+      if ([...args.query.trim()].length > 500)
+        return { ok: false, value: { code: "INVALID", message: "Слишком длинный запрос: не больше 500 символов" } };
+      if (words.length > 20)
+        return { ok: false, value: { code: "INVALID", message: "Слишком много слов в запросе: не больше 20" } };
+      const terms = words.map(searchTokens).filter((t) => t.length > 0);
       if (terms.length === 0) return ok([]);
       const holds = (tokens, term) => tokens.some((_, i) => term.every((t, j) => tokens[i + j] === t));
       return ok(messages(ids).filter((m) => {

@@ -35,6 +35,8 @@ const STATES = [
   { name: "dark-row-menu", accounts: 1, theme: "dark", menu: 2 },
   { name: "search", accounts: 1, search: "встреча" },
   { name: "search-nothing", accounts: 1, search: "абракадабра" },
+  { name: "search-refused", accounts: 1, search: "отчёт ".repeat(21).trim() },
+  { name: "search-refused-dark", accounts: 1, theme: "dark", search: "отчёт ".repeat(21).trim() },
   { name: "compact", accounts: 2, settings: { messageListDensity: "compact" }, select: 1 },
   { name: "reader-wide-html", accounts: 1, pick: "Встреча в четверг", answer: (cmd, args) => (cmd === "messages_get_body" && args.messageId === 3 ? WIDE_BODY : undefined) },
   { name: "dark-reader-wide-html", accounts: 1, theme: "dark", pick: "Встреча в четверг", answer: (cmd, args) => (cmd === "messages_get_body" && args.messageId === 3 ? WIDE_BODY : undefined) },

@@ -267,7 +267,8 @@ export function MessageList() {
               {title}
             </h2>
             <span data-testid="list-count" className="shrink-0 text-[12px] tabular-nums text-muted">
-              {showingSearch ? foundCountText(count) : countKnown ? unreadCountText(count) : null}
+              {/* A refused search found nothing because it did not run: no count then. */}
+              {showingSearch ? (searchFailed ? null : foundCountText(count)) : countKnown ? unreadCountText(count) : null}
             </span>
           </div>
           <span className="ml-auto flex shrink-0 items-center gap-1.5">
