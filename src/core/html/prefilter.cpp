@@ -6,7 +6,10 @@
 #include <unordered_map>
 #include <vector>
 
+#include <gumbo.h>
+
 #include "core/html/allow_list.h"
+#include "core/html/open_elements.h"
 #include "util/ascii.h"
 #include "util/html_tags.h"
 
@@ -18,57 +21,6 @@ bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c
 bool in_list(std::string_view name, std::initializer_list<std::string_view> list) {
   return std::find(list.begin(), list.end(), name) != list.end();
 }
-
-// What the depth estimate needs to know of a tag name, worked out once per distinct name.
-enum Trait : unsigned {
-  kVoid = 1u << 0,
-  kFormatting = 1u << 1,
-  kPhrasing = 1u << 2,  // certainly not "special" to the tree builder; anything else is taken as special
-  kMarker = 1u << 3,    // the formatting list has a marker after it: closing one drops what is above
-  kScopeBoundary = 1u << 4,
-  kTableScopeBoundary = 1u << 5,
-  kClosesP = 1u << 6,
-  kTablePart = 1u << 7,            // ignored outside a table or template
-  kSvgIntegration = 1u << 8,       // in svg, its content follows the HTML rules
-  kMathTextIntegration = 1u << 9,  // in MathML, so does its content but mglyph and malignmark
-};
-
-unsigned classify(std::string_view n) {
-  unsigned t = 0;
-  if (in_list(n, {"area", "base", "basefont", "bgsound", "br", "col", "embed", "frame", "hr", "image", "img",
-                  "input", "keygen", "link", "meta", "param", "source", "track", "wbr"}))
-    t |= kVoid;
-  if (in_list(n, {"a", "b", "big", "code", "em", "font", "i", "nobr", "s", "small", "strike", "strong", "tt", "u"}))
-    t |= kFormatting | kPhrasing;
-  if (in_list(n, {"span", "abbr", "acronym", "bdi", "bdo", "cite", "data", "dfn", "kbd", "mark", "q", "rp", "rt",
-                  "rtc", "ruby", "samp", "sub", "sup", "time", "var", "del", "ins", "label"}))
-    t |= kPhrasing;
-  if (in_list(n, {"td", "th", "caption", "applet", "object", "marquee", "template"})) t |= kMarker;
-  // svg and math are no scope boundary to the parser, but as one they only make the estimate deeper.
-  if (in_list(n, {"applet", "caption", "html", "table", "td", "th", "marquee", "object", "template", "svg", "math",
-                  "mi", "mo", "mn", "ms", "mtext", "annotation-xml", "foreignobject", "desc"}))
-    t |= kScopeBoundary;
-  if (in_list(n, {"html", "table", "template"})) t |= kTableScopeBoundary;
-  if (in_list(n, {"address", "article", "aside", "blockquote", "center", "details", "dialog", "dir", "div", "dl",
-                  "fieldset", "figcaption", "figure", "footer", "header", "hgroup", "main", "menu", "nav", "ol", "p",
-                  "section", "summary", "ul", "h1", "h2", "h3", "h4", "h5", "h6", "pre", "listing", "form", "hr"}))
-    t |= kClosesP;
-  if (in_list(n, {"caption", "colgroup", "tbody", "td", "tfoot", "th", "thead", "tr"})) t |= kTablePart;
-  if (in_list(n, {"foreignobject", "desc", "title"})) t |= kSvgIntegration;
-  if (in_list(n, {"mi", "mo", "mn", "ms", "mtext"})) t |= kMathTextIntegration;
-  return t;
-}
-
-// Names the estimate tells apart; interned first, so their ids are these values.
-enum Name : uint32_t {
-  kP, kLi, kDd, kDt, kTd, kTh, kTr, kTbody, kThead, kTfoot, kCaption, kOption, kOptgroup, kA, kNobr, kButton,
-  kOl, kUl, kAddress, kDiv, kTable, kTemplate, kSvg, kMath, kAnnotationXml, kMglyph, kMalignmark,
-};
-constexpr std::string_view kNames[] = {
-    "p", "li", "dd", "dt", "td", "th", "tr", "tbody", "thead", "tfoot", "caption", "option", "optgroup", "a",
-    "nobr", "button", "ol", "ul", "address", "div", "table", "template", "svg", "math", "annotation-xml",
-    "mglyph", "malignmark",
-};
 
 // Blocks that sanitising leaves out, keeping their content: a line feed before each of their tags
 // keeps the words on either side apart, also where gumbo moves the last text of a form after it.
@@ -86,221 +38,6 @@ Raw raw_kind(std::string_view n) {
   if (n == "plaintext") return Raw::Rest;
   return Raw::None;
 }
-
-enum class Ns : uint8_t { Html, Svg, Math };
-
-// What the tree builder would hold open, estimated from above: entries stay until we are sure
-// the parser closed them. A formatting element popped by a block end stays as "debt", because the
-// parser may reconstruct it. Inside svg and math every start tag nests (the fragment parser keeps
-// even the HTML ones there) unless it closes itself, and end tags close by name. Tag names are
-// interned, and counts of what is open let most scope searches end at once, so a tag costs about
-// the same at any depth.
-class DepthEstimate {
- public:
-  DepthEstimate() {
-    for (std::string_view n : kNames) intern(n);
-  }
-
-  size_t depth() const { return stack_.size(); }
-  // Formatting elements held on the stack, open or owed.
-  size_t formatting_depth() const { return formatting_; }
-  bool formatting(uint32_t name) const { return traits_[name] & kFormatting; }
-
-  uint32_t intern(std::string_view name) {
-    auto [it, added] = ids_.try_emplace(std::string(name), static_cast<uint32_t>(traits_.size()));
-    if (added) {
-      traits_.push_back(classify(name));
-      open_.push_back(0);
-      all_.push_back(0);
-      foreign_.push_back(0);
-    }
-    return it->second;
-  }
-
-  // Whether a start tag of this name would be a foreign element, whose content is never raw text.
-  bool foreign(uint32_t name) const { return follows_foreign_rules(name); }
-
-  // Whether the parser keeps an element open for this start tag.
-  bool opens(uint32_t name, bool self_closing) const {
-    if (follows_foreign_rules(name) || name == kSvg || name == kMath) return !self_closing;
-    if (traits_[name] & kVoid) return false;
-    return !(traits_[name] & kTablePart) || open_[kTable] + open_[kTemplate] > 0;
-  }
-
-  // For a start tag that opens(); html_content says an annotation-xml holds HTML.
-  void start(uint32_t name, bool html_content) {
-    if (follows_foreign_rules(name)) return push_foreign(name, top_open()->ns, html_content);
-    if (name == kSvg) return push_foreign(name, Ns::Svg, false);
-    if (name == kMath) return push_foreign(name, Ns::Math, false);
-    const unsigned traits = traits_[name];
-    if (traits & kClosesP) close_in_scope(kP, Scope::Button);
-    if (name == kLi) close_list_item({kLi});
-    if (name == kDd || name == kDt) close_list_item({kDd, kDt});
-    if (name == kTd || name == kTh) close_in_table_scope({kTd, kTh});
-    if (name == kTr) close_in_table_scope({kTr});
-    if (name == kTbody || name == kThead || name == kTfoot) close_in_table_scope({kTbody, kThead, kTfoot});
-    if (name == kTable) close_table_in_table_context();
-    const Entry* top = stack_.empty() ? nullptr : &stack_.back();
-    const bool top_is_html = top && top->ns == Ns::Html;
-    if ((name == kOption || name == kOptgroup) && top_is_html && top->name == kOption) pop();
-    if ((name == kA || name == kNobr) && top_is_html && top->name == name && top->open) pop();
-    push({name, traits, Ns::Html, true, false});
-  }
-
-  void end(uint32_t name) {
-    if (!stack_.empty() && stack_.back().ns != Ns::Html) {
-      // In foreign content the nearest foreign element of that name closes; an end tag that
-      // matches none goes on to the HTML rules below.
-      if (foreign_[name] > 0) {
-        for (size_t i = stack_.size(); i-- > 0 && stack_[i].ns != Ns::Html;) {
-          if (stack_[i].name == name) return close_from(i);
-        }
-      }
-    } else if (const Entry* top = top_open(); top && top->ns != Ns::Html && top != &stack_.back()) {
-      return;  // debt above foreign content: which rules the parser follows is not known
-    }
-    const unsigned traits = traits_[name];
-    if (traits & kFormatting) return end_formatting(name);
-    if (name == kP) return close_in_scope(kP, Scope::Button);
-    if (name == kLi) return close_in_scope(kLi, Scope::ListItem);
-    if ((traits & kTableScopeBoundary) || name == kTr || name == kTbody || name == kThead || name == kTfoot ||
-        name == kTd || name == kTh)
-      return close_in_table_scope({name});
-    close_in_scope(name, Scope::Default);
-  }
-
- private:
-  struct Entry {
-    uint32_t name;
-    unsigned traits;
-    Ns ns;
-    bool open;
-    bool html_content;  // an HTML integration point: start tags inside follow the HTML rules
-  };
-  enum class Scope { Default, Button, ListItem };
-  std::vector<Entry> stack_;
-  std::unordered_map<std::string, uint32_t> ids_;
-  std::vector<unsigned> traits_;
-  // Per name: HTML entries open, HTML entries open or owed, foreign entries.
-  std::vector<uint32_t> open_, all_, foreign_;
-  size_t formatting_ = 0;
-
-  const Entry* top_open() const {
-    for (size_t i = stack_.size(); i-- > 0;) {
-      if (stack_[i].open) return &stack_[i];
-    }
-    return nullptr;
-  }
-
-  bool follows_foreign_rules(uint32_t name) const {
-    const Entry* top = top_open();
-    if (!top || top->ns == Ns::Html || top->html_content) return false;
-    if (top->ns == Ns::Math && (top->traits & kMathTextIntegration)) return name == kMglyph || name == kMalignmark;
-    if (top->ns == Ns::Svg && (top->traits & kSvgIntegration)) return false;
-    return !(top->ns == Ns::Math && top->name == kAnnotationXml && name == kSvg);
-  }
-
-  void count(const Entry& e, int delta) {
-    if (e.ns != Ns::Html) {
-      foreign_[e.name] += delta;
-      return;
-    }
-    all_[e.name] += delta;
-    if (e.open) open_[e.name] += delta;
-    if (e.traits & kFormatting) formatting_ += delta;
-  }
-  void push(const Entry& e) {
-    count(e, 1);
-    stack_.push_back(e);
-  }
-  void pop() {
-    count(stack_.back(), -1);
-    stack_.pop_back();
-  }
-  void push_foreign(uint32_t name, Ns ns, bool html_content) {
-    const unsigned kept = kScopeBoundary | kSvgIntegration | kMathTextIntegration;
-    push({name, traits_[name] & kept, ns, true, ns == Ns::Math && name == kAnnotationXml && html_content});
-  }
-  static bool is_html(const Entry& e, std::initializer_list<uint32_t> names) {
-    return e.ns == Ns::Html && std::find(names.begin(), names.end(), e.name) != names.end();
-  }
-  uint32_t open_count(std::initializer_list<uint32_t> names) const {
-    uint32_t n = 0;
-    for (uint32_t name : names) n += open_[name];
-    return n;
-  }
-
-  // Closes the entry at index i and everything above it.
-  void close_from(size_t i) {
-    const bool marker = stack_[i].ns == Ns::Html && (stack_[i].traits & kMarker);
-    std::vector<Entry> kept;
-    for (size_t j = i + 1; !marker && j < stack_.size(); ++j) {
-        const Entry& e = stack_[j];
-      if (e.ns == Ns::Html && (e.traits & kFormatting)) kept.push_back({e.name, e.traits, Ns::Html, false, false});
-    }
-    while (stack_.size() > i) pop();
-    for (const Entry& e : kept) push(e);
-  }
-
-  void close_in_scope(uint32_t name, Scope scope) {
-    if (open_[name] == 0) return;
-    for (size_t i = stack_.size(); i-- > 0;) {
-      const Entry& e = stack_[i];
-      if (!e.open) continue;
-      if (is_html(e, {name})) return close_from(i);
-      if (e.traits & kScopeBoundary) return;
-      if (scope == Scope::Button && is_html(e, {kButton})) return;
-      if (scope == Scope::ListItem && is_html(e, {kOl, kUl})) return;
-    }
-  }
-
-  void close_in_table_scope(std::initializer_list<uint32_t> names) {
-    if (open_count(names) == 0) return;
-    for (size_t i = stack_.size(); i-- > 0;) {
-      const Entry& e = stack_[i];
-      if (!e.open) continue;
-      if (is_html(e, names)) return close_from(i);
-      if (e.ns == Ns::Html && (e.traits & kTableScopeBoundary)) return;
-    }
-  }
-
-  // A table start tag where a table's own content stands (not in a cell or caption) closes that table.
-  void close_table_in_table_context() {
-    if (open_count({kTable}) == 0) return;
-    for (size_t i = stack_.size(); i-- > 0;) {
-      const Entry& e = stack_[i];
-      if (!e.open || e.ns != Ns::Html) continue;
-      if (e.name == kTable) return close_from(i);
-      if (e.name == kTd || e.name == kTh || e.name == kCaption || e.name == kTemplate) return;
-    }
-  }
-
-  void close_list_item(std::initializer_list<uint32_t> names) {
-    if (open_count(names) == 0) return;
-    for (size_t i = stack_.size(); i-- > 0;) {
-      const Entry& e = stack_[i];
-      if (!e.open) continue;
-      if (is_html(e, names)) return close_from(i);
-      if (!(e.traits & kPhrasing) && !is_html(e, {kAddress, kDiv, kP})) return;
-    }
-  }
-
-  void end_formatting(uint32_t name) {
-    if (all_[name] == 0) return;
-    for (size_t i = stack_.size(); i-- > 0;) {
-      if (!is_html(stack_[i], {name})) continue;
-      // With a special element above it the parser restructures instead of closing, and an entry
-      // it reconstructed may still be open: both stay counted.
-      for (size_t j = i + 1; j < stack_.size(); ++j) {
-        if (stack_[j].open && !(stack_[j].traits & kPhrasing)) return;
-      }
-      if (stack_[i].open) return close_from(i);
-      count(stack_[i], -1);
-      stack_.erase(stack_.begin() + static_cast<std::ptrdiff_t>(i));
-      return;
-    }
-  }
-};
 
 struct Tag {
   std::string name;  // lower case
@@ -431,38 +168,97 @@ size_t comment_end(std::string_view s, size_t i) {
   return s.size();
 }
 
+// What tells two formatting elements apart to the parser: their attributes, by name, the first of
+// each name. Values are compared as written, so two the parser takes as equal may differ here,
+// which only keeps more open.
+std::string attribute_key(std::string_view s, const Tag& tag) {
+  std::vector<std::pair<std::string, std::string_view>> attributes;
+  const size_t count = std::min(tag.attributes.size(), kMaxAttributesPerTag);
+  for (size_t a = 0; a < count; ++a) {
+    std::string_view attribute = s.substr(tag.attributes[a].first, tag.attributes[a].second - tag.attributes[a].first);
+    const size_t eq = attribute.find('=', 1);
+    std::string_view name = attribute.substr(0, eq);
+    while (!name.empty() && is_ws(name.back())) name.remove_suffix(1);
+    std::string_view value = eq == std::string_view::npos ? std::string_view() : attribute.substr(eq + 1);
+    while (!value.empty() && is_ws(value.front())) value.remove_prefix(1);
+    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'')) value = value.substr(1, value.size() - 2);
+    std::string lower = ascii_lower(name);
+    if (std::none_of(attributes.begin(), attributes.end(), [&](const auto& p) { return p.first == lower; }))
+      attributes.emplace_back(std::move(lower), value);
+  }
+  std::sort(attributes.begin(), attributes.end());
+  std::string key;
+  for (const auto& [name, value] : attributes) {
+    key += name;
+    key += '=';
+    key += std::to_string(value.size());
+    key += ':';
+    key += value;
+  }
+  return key;
+}
+
+// Where a template's content ends: after the end tag that matches its start, or at the end.
+size_t template_end(std::string_view s, size_t from) {
+  size_t open = 1;
+  for (size_t lt = s.find('<', from); lt != std::string_view::npos; lt = s.find('<', lt + 1)) {
+    const bool end = lt + 1 < s.size() && s[lt + 1] == '/';
+    const size_t name = lt + (end ? 2 : 1);
+    if (s.size() - name < 8 || !ascii_iequals(s.substr(name, 8), "template")) continue;
+    if (name + 8 < s.size() && !is_ws(s[name + 8]) && s[name + 8] != '>' && s[name + 8] != '/') continue;
+    if (!end) {
+      ++open;
+    } else if (--open == 0) {
+      const size_t gt = s.find('>', name);
+      return gt == std::string_view::npos ? s.size() : gt + 1;
+    }
+  }
+  return s.size();
+}
+
+bool is_space_only(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return is_ws(c); });
+}
+
 }  // namespace
+
+bool ends_head(std::string_view name) {
+  static constexpr std::string_view kHeadContent[] = {"base", "basefont", "bgsound", "link", "meta", "title",
+                                                      "noscript", "noframes", "style", "script", "template", "head",
+                                                      "html", "menuitem"};
+  if (std::find(std::begin(kHeadContent), std::end(kHeadContent), name) != std::end(kHeadContent)) return false;
+  // Names the parser does not know, such as an office document's xml island, stay in the head.
+  return gumbo_tag_enum(std::string(name).c_str()) != GUMBO_TAG_UNKNOWN;
+}
 
 std::string prefilter_html(std::string_view s, std::size_t max_depth) {
   std::string out;
   out.reserve(s.size());
-  DepthEstimate estimate;
+  OpenElements open(max_depth, kMaxFormattingDepth);
+  std::vector<std::string> closes;
   const size_t n = s.size();
   size_t i = 0;
-  // A head's content goes, up to its end tag or a body start tag. A head that ends neither way is
-  // taken for none: the walk goes back to it, once, and keeps what follows it.
-  constexpr size_t kNoHead = std::string_view::npos;
-  size_t head_content = kNoHead;  // where the content of the head being dropped starts
-  bool heads_end = true;          // false once a head was found to end nowhere
-  auto head_ends_nowhere = [&] {
-    if (head_content == kNoHead) return false;
-    i = head_content;
-    head_content = kNoHead;
-    heads_end = false;
-    return true;
+  // A head's content goes, up to what ends a head in a browser: its end tag, the body, an element a
+  // head cannot hold, or text. A head start tag once the body has begun is nothing.
+  bool in_head = false;
+  bool body_begun = false;
+  size_t unknown_in_head = 0;  // elements of unknown names open in the head: their text stays hidden
+  auto emit_text = [&](std::string_view text) {
+    if (text.empty()) return;
+    const bool space = is_space_only(text);
+    if (in_head && (space || unknown_in_head > 0)) return;
+    in_head = false;
+    if (!space) body_begun = true;
+    open.text(!space);
+    append_referenced(out, text);
   };
-  while (i < n || head_ends_nowhere()) {
-    const bool in_head = head_content != kNoHead;
+  while (i < n) {
     size_t lt = s.find('<', i);
-    if (lt == std::string_view::npos) {
-      if (!in_head) append_referenced(out, s.substr(i));
-      i = n;
-      continue;
-    }
-    if (!in_head) append_referenced(out, s.substr(i, lt - i));
+    emit_text(s.substr(i, (lt == std::string_view::npos ? n : lt) - i));
+    if (lt == std::string_view::npos) break;
     i = lt;
     if (i + 1 >= n) {
-      if (!in_head) out += '<';
+      emit_text("<");
       ++i;
       continue;
     }
@@ -486,73 +282,113 @@ std::string prefilter_html(std::string_view s, std::size_t max_depth) {
       continue;
     }
     if (!is_ascii_alpha(next) && next != '/') {
-      if (!in_head) out += '<';
+      emit_text("<");
       ++i;
       continue;
     }
     Tag tag = read_tag(s, i);
     const size_t after = tag.end_pos;
-    if (!tag.complete) {  // a tag cut off by the end of the text yields nothing
-      i = n;
+    if (!tag.complete) break;  // a tag cut off by the end of the text yields nothing
+    if (in_head) {
+      const bool ends = tag.end ? (tag.name == "head" || tag.name == "body" || tag.name == "html" || tag.name == "br")
+                                : (tag.name == "body" || ends_head(tag.name));
+      if (!ends) {
+        if (gumbo_tag_enum(tag.name.c_str()) == GUMBO_TAG_UNKNOWN && !tag.self_closing) {
+          if (!tag.end) ++unknown_in_head;
+          else if (unknown_in_head > 0) --unknown_in_head;
+        }
+        const Raw raw = tag.end ? Raw::None : raw_kind(tag.name);
+        i = after;
+        if (raw != Raw::None) {  // a raw-text element's content is no tag
+          const size_t close = raw == Raw::Rest ? std::string_view::npos : find_end_tag(s, after, tag.name);
+          Tag end = close == std::string_view::npos ? Tag{} : read_tag(s, close);
+          i = end.complete ? end.end_pos : n;
+        }
+        continue;
+      }
+      in_head = false;
+      if (tag.name == "head" || tag.name == "body") {
+        i = after;
+        continue;
+      }
+    }
+    if (tag.name == "select" || (tag.name == "template" && tag.end)) {
+      i = after;  // a select's own rules would read the rest; its options' words stay
       continue;
     }
-    if (!in_head && is_dropped_block(tag.name)) out += '\n';
+    if (tag.name == "template") {
+      i = template_end(s, after);  // shown by no browser
+      continue;
+    }
+    closes.clear();
     if (tag.end) {
-      if (in_head) {
-        if (tag.name == "head") head_content = kNoHead;
-      } else {
-        estimate.end(estimate.intern(tag.name));
-        out.append(s.substr(i, after - i));
+      const bool kept = open.end(tag.name, closes) == OpenElements::Verdict::Keep;
+      for (const std::string& name : closes) out += "</" + name + ">";
+      if (is_dropped_block(tag.name)) out += '\n';
+      if (kept) out.append(s.substr(i, after - i));
+      i = after;
+      continue;
+    }
+    if (tag.name == "head") {
+      if (!body_begun) {
+        in_head = true;
+        unknown_in_head = 0;
       }
       i = after;
       continue;
     }
-    if (in_head && tag.name == "body") head_content = kNoHead;
-    // A foreign element that closes itself (an svg's <title/>) has no content to take.
-    const bool empty_foreign = tag.self_closing && !in_head && estimate.foreign(estimate.intern(tag.name));
-    const Raw raw = empty_foreign ? Raw::None : raw_kind(tag.name);
-    if (raw != Raw::None) {
+    const bool foreign = open.foreign(tag.name);
+    const Raw raw = foreign ? Raw::None : raw_kind(tag.name);
+    if (foreign && !tag.self_closing && raw_kind(tag.name) == Raw::Drop) {
+      // An svg's title or style hides its content up to its end tag, or to the end of the svg.
+      const size_t own = find_end_tag(s, after, tag.name);
+      const size_t root = std::min(find_end_tag(s, after, "svg"), find_end_tag(s, after, "math"));
+      if (own != std::string_view::npos && own < root) {
+        Tag end = read_tag(s, own);
+        i = end.complete ? end.end_pos : n;
+      } else {
+        i = root == std::string_view::npos ? n : root;
+      }
+      continue;
+    }
+    if (!foreign && raw != Raw::None) {
+      if (is_dropped_block(tag.name)) out += '\n';
       size_t close = raw == Raw::Rest ? std::string_view::npos : find_end_tag(s, after, tag.name);
       std::string_view content = s.substr(after, close == std::string_view::npos ? n - after : close - after);
-      if (raw != Raw::Drop && !in_head) append_escaped(out, content, raw == Raw::Text);
+      if (raw != Raw::Drop && !content.empty()) {
+        const bool space = is_space_only(content);
+        if (!space) body_begun = true;
+        open.text(!space);
+        append_escaped(out, content, raw == Raw::Text);
+      }
       Tag end = close == std::string_view::npos ? Tag{} : read_tag(s, close);
       i = end.complete ? end.end_pos : n;
       continue;
     }
-    if (head_content != kNoHead || (tag.name == "head" && heads_end)) {
-      if (head_content == kNoHead) head_content = after;
-      i = after;
-      continue;
-    }
-    const uint32_t name = estimate.intern(tag.name);
-    if (!estimate.opens(name, tag.self_closing)) {
-      // nothing to estimate
-    } else if (estimate.depth() >= max_depth ||
-               (estimate.formatting(name) && estimate.formatting_depth() >= kMaxFormattingDepth)) {
-      i = after;  // too deep: the element goes, its content stays
-      continue;
-    } else if (name == kAnnotationXml) {
+    OpenElements::StartTag start{tag.name, tag.self_closing, attribute_key(s, tag), false};
+    if (tag.name == "annotation-xml") start.html_content = holds_html(s, tag);
+    const bool kept = open.start(start, closes) == OpenElements::Verdict::Keep;
+    for (const std::string& name : closes) out += "</" + name + ">";
+    if (is_dropped_block(tag.name)) out += '\n';
+    i = after;
+    if (!kept) continue;  // ignored by the parser, or too deep: the element goes, its content stays
+    if (tag.name != "html" && tag.name != "body") body_begun = true;
+    if (tag.name == "annotation-xml") {
       // Written again with only the attribute that decides how its content is parsed, as the
-      // estimate read it; the element does not survive sanitising.
-      const bool html_content = holds_html(s, tag);
-      estimate.start(name, html_content);
-      out += html_content ? "<annotation-xml encoding=\"text/html\">" : "<annotation-xml>";
-      i = after;
+      // model read it; the element does not survive sanitising.
+      out += start.html_content ? "<annotation-xml encoding=\"text/html\">" : "<annotation-xml>";
       continue;
-    } else {
-      estimate.start(name, false);
     }
     if (tag.attributes.size() > kMaxAttributesPerTag) {
-      out.append(s.substr(i, tag.name_end - i));
+      out.append(s.substr(lt, tag.name_end - lt));
       for (size_t a = 0; a < kMaxAttributesPerTag; ++a) {
         out += ' ';
         append_referenced(out, s.substr(tag.attributes[a].first, tag.attributes[a].second - tag.attributes[a].first));
       }
-      out += '>';
+      out += tag.self_closing ? " />" : ">";
     } else {
-      append_referenced(out, s.substr(i, after - i));
+      append_referenced(out, s.substr(lt, after - lt));
     }
-    i = after;
   }
   return out;
 }

@@ -16,10 +16,14 @@ namespace astel::html {
 
 inline constexpr std::size_t kMaxNestingDepth = 256;
 inline constexpr std::size_t kMaxAttributesPerTag = 128;
-// The parser checks scopes by walking its stack, through every formatting element open: past this
-// many a formatting start tag goes (its text stays), so a tag costs the same however they nest.
+// The parser walks its list of formatting elements on every formatting start tag: past this many
+// after the last marker a formatting start tag goes (its text stays).
 inline constexpr std::size_t kMaxFormattingDepth = 64;
 
 std::string prefilter_html(std::string_view html, std::size_t max_depth = kMaxNestingDepth);
+
+// Whether a start tag of this element (lower-case name) ends a head: any element the parser knows
+// that a head cannot hold.
+bool ends_head(std::string_view name);
 
 }  // namespace astel::html
