@@ -4,6 +4,8 @@
 #pragma once
 
 #include <string>
+#include <vector>
+#include <algorithm>
 #include <string_view>
 
 #include <gumbo.h>
@@ -66,6 +68,28 @@ inline std::string first_disallowed(std::string_view html) {
   std::string found = detail::check_children(output->root);
   gumbo_destroy_output(&options, output);
   return found;
+}
+
+// The depth of the tree the parser builds from html as a fragment in a div, walked with a stack of
+// its own: the root is 0, its children 1.
+inline size_t parsed_depth(std::string_view html) {
+  GumboOptions options = kGumboDefaultOptions;
+  options.fragment_context = GUMBO_TAG_DIV;
+  options.fragment_namespace = GUMBO_NAMESPACE_HTML;
+  options.max_errors = 0;
+  GumboOutput* output = gumbo_parse_with_options(&options, html.data(), html.size());
+  size_t deepest = 0;
+  std::vector<std::pair<const GumboNode*, size_t>> todo{{output->root, 0}};
+  while (!todo.empty()) {
+    auto [node, depth] = todo.back();
+    todo.pop_back();
+    deepest = std::max(deepest, depth);
+    if (node->type != GUMBO_NODE_ELEMENT && node->type != GUMBO_NODE_TEMPLATE) continue;
+    for (unsigned i = 0; i < node->v.element.children.length; ++i)
+      todo.emplace_back(static_cast<const GumboNode*>(node->v.element.children.data[i]), depth + 1);
+  }
+  gumbo_destroy_output(&options, output);
+  return deepest;
 }
 
 }  // namespace astel::test

@@ -250,7 +250,7 @@ bool OpenElements::foreign(std::string_view name) { return !html_rules_for_start
 
 void OpenElements::push(uint32_t name, Ns ns, bool html_content) {
   const uint32_t level = stack_.empty() ? 1 : stack_.back().level + 1;
-  stack_.push_back({name, ns, html_content, -1, next_serial_++, level});
+  stack_.push_back({name, ns, html_content, -1, next_serial_++, level, level});
   if (ns == Ns::Html) {
     ++html_count_[name];
     if (traits(name) & kUnknown) ++unknown_count_;
@@ -276,7 +276,14 @@ void OpenElements::remove_at(std::size_t index) {
     f.open = false;
     if (f.listed) ++pending_;
   }
+  // Its subtree stays in the tree below what is below it on the stack (or nearer the root).
+  if (index > 0) stack_[index - 1].deepest = std::max(stack_[index - 1].deepest, e.deepest);
   stack_.erase(stack_.begin() + static_cast<std::ptrdiff_t>(index));
+}
+
+// Text or an element that closes at once goes below the current node.
+void OpenElements::reach_below_top() {
+  if (!stack_.empty()) stack_.back().deepest = std::max(stack_.back().deepest, stack_.back().level + 1);
 }
 
 // Pops everything above index. Formatting elements among them would stay in the formatting list,
@@ -410,9 +417,10 @@ void OpenElements::reconstruct() {
   }
 }
 
+// The last entry of the name after the last marker; -1 for none, -2 when a marker was met first.
 std::ptrdiff_t OpenElements::last_in_list(uint32_t name) const {
   for (size_t i = list_.size(); i-- > 0;) {
-    if (list_[i] == kMarker) return -1;
+    if (list_[i] == kMarker) return -2;
     if (pool_[static_cast<size_t>(list_[i])].name == name) return static_cast<std::ptrdiff_t>(i);
   }
   return -1;
@@ -465,12 +473,16 @@ void OpenElements::clear_list_to_marker() {
   }
 }
 
-// gumbo's adoption agency: at most eight rounds, three nodes each. Returns false when the list
-// holds no element of the name after its last marker, and the tag is any other end tag.
+// gumbo's adoption agency: a current node of the name that is not in the list closes; else at
+// most eight rounds. Without an element of the name in the list after its last
+// marker (also one an applet or object end tag left behind) the tag is ignored.
 bool OpenElements::adoption_agency(uint32_t name) {
+  if (!stack_.empty() && is_html(stack_.back(), name) &&
+      (stack_.back().formatting < 0 || !pool_[static_cast<size_t>(stack_.back().formatting)].listed))
+    return pop(), true;
   for (int round = 0; round < 8; ++round) {
     const std::ptrdiff_t at = last_in_list(name);
-    if (at < 0) return round > 0;
+    if (at < 0) return true;
     const int32_t formatting = list_[static_cast<size_t>(at)];
     const std::ptrdiff_t fi = stack_index_of(formatting);
     if (fi < 0) {
@@ -487,6 +499,13 @@ bool OpenElements::adoption_agency(uint32_t name) {
         break;
       }
     }
+    if (furthest >= 0 && round == 0) {
+      // Each round takes a furthest block's content one level deeper; where that could pass the
+      // bound, the tag goes instead.
+      uint32_t deepest = 0;
+      for (size_t i = static_cast<size_t>(fi); i < stack_.size(); ++i) deepest = std::max(deepest, stack_[i].deepest);
+      if (deepest + 8 > max_depth_ + 1) return false;
+    }
     if (furthest < 0) {
       close_to(static_cast<size_t>(fi));
       remove_from_list(formatting);
@@ -496,18 +515,22 @@ bool OpenElements::adoption_agency(uint32_t name) {
     size_t bookmark = static_cast<size_t>(at);
     uint32_t node_serial = furthest_serial, last_serial = furthest_serial;
     std::ptrdiff_t saved = furthest;
-    for (int j = 0; j < 3; ++j) {
+    for (int j = 0;; ++j) {
       std::ptrdiff_t node_index = stack_index_of_serial(node_serial);
       if (node_index < 0) node_index = saved;
       saved = --node_index;
       Entry& node = stack_[static_cast<size_t>(node_index)];
       node_serial = node.serial;
+      if (node.formatting == formatting) break;
+      // Past the third node a formatting element leaves the list, and so the stack.
+      if (j > 2 && node.formatting >= 0 && pool_[static_cast<size_t>(node.formatting)].listed) {
+        remove_from_list(node.formatting);
+      }
       const bool listed = node.formatting >= 0 && pool_[static_cast<size_t>(node.formatting)].listed;
       if (!listed) {
         remove_at(static_cast<size_t>(node_index));  // off the stack; it stays in the tree
         continue;
       }
-      if (node.formatting == formatting) break;
       // The node is replaced, in the list and on the stack, by a copy.
       const int32_t old = node.formatting;
       pool_.push_back(pool_[static_cast<size_t>(old)]);
@@ -531,6 +554,7 @@ bool OpenElements::adoption_agency(uint32_t name) {
     while (list_[fl] != formatting) ++fl;
     if (fl < bookmark) --bookmark;
     list_.erase(list_.begin() + static_cast<std::ptrdiff_t>(fl));
+    bookmark = std::min(bookmark, list_.size());  // entries that left the list may have moved it
     pool_[static_cast<size_t>(formatting)].listed = false;
     pool_[static_cast<size_t>(formatting)].open = false;
     list_.insert(list_.begin() + static_cast<std::ptrdiff_t>(bookmark), copy);
@@ -542,8 +566,13 @@ bool OpenElements::adoption_agency(uint32_t name) {
     pool_[static_cast<size_t>(copy)].listed = true;
     const std::ptrdiff_t fb = stack_index_of_serial(furthest_serial);
     // The copy takes the furthest block's children: everything above it goes one level deeper.
-    moved.level = stack_[static_cast<size_t>(fb)].level + 1;
-    for (size_t i = static_cast<size_t>(fb) + 1; i < stack_.size(); ++i) ++stack_[i].level;
+    Entry& block = stack_[static_cast<size_t>(fb)];
+    moved.level = block.level + 1;
+    moved.deepest = ++block.deepest;
+    for (size_t i = static_cast<size_t>(fb) + 1; i < stack_.size(); ++i) {
+      ++stack_[i].level;
+      ++stack_[i].deepest;
+    }
     stack_.insert(stack_.begin() + fb + 1, moved);
   }
   return true;
@@ -611,7 +640,7 @@ std::size_t OpenElements::needed(uint32_t name, bool self_closing) const {
     case Start::kVoid: case Start::kEmpty: case Start::kHr: case Start::kIgnored: break;
     default: return 1;
   }
-  if (mode_ == Mode::Body || mode_ == Mode::Cell || mode_ == Mode::Caption) return 0;
+  if (mode_ == Mode::Body) return 0;
   if (name == kTd || name == kTh) return 3;  // section, row and cell
   if (name == kTr) return 2;
   return (name == kCaption || name == kColgroup || name == kCol || name == kTbody || name == kThead || name == kTfoot) ? 1 : 0;
@@ -635,6 +664,7 @@ OpenElements::Verdict OpenElements::start(const StartTag& tag, std::vector<std::
     kept = start_in_mode(name, tag);
   }
   closes_ = nullptr;
+  if (kept) reach_below_top();
   return kept ? Verdict::Keep : Verdict::Drop;
 }
 
@@ -763,7 +793,7 @@ bool OpenElements::start_in_body(uint32_t name, const StartTag& tag) {
       return true;
     case Start::kAnchor:
       if (last_in_list(kA) >= 0) {
-        adoption_agency(kA);
+        if (!adoption_agency(kA)) return false;
         if (const std::ptrdiff_t at = last_in_list(kA); at >= 0) {
           const int32_t f = list_[static_cast<size_t>(at)];
           if (const std::ptrdiff_t i = stack_index_of(f); i >= 0) {
@@ -783,7 +813,7 @@ bool OpenElements::start_in_body(uint32_t name, const StartTag& tag) {
     case Start::kNobr: {
       reconstruct();
       if (in_scope(kNobr, kDefault)) {
-        adoption_agency(kNobr);
+        if (!adoption_agency(kNobr)) return false;
         reconstruct();
       }
       push(name);
@@ -975,9 +1005,7 @@ bool OpenElements::end_in_body(uint32_t name) {
       }
       return true;
     }
-    case End::kFormatting:
-      if (adoption_agency(name)) return true;
-      break;
+    case End::kFormatting: return adoption_agency(name);
     case End::kObject:
       if (!in_scope(name, kTableScope)) return false;
       implicitly_close(name);
@@ -999,7 +1027,7 @@ void OpenElements::text(bool non_space) {
                       (top.ns == Ns::Math && (top.name == kMi || top.name == kMo || top.name == kMn || top.name == kMs ||
                                               top.name == kMtext || (top.name == kAnnotationXml && top.html_content))) ||
                       (top.ns == Ns::Svg && (top.name == kForeignObject || top.name == kDesc || top.name == kTitle));
-    if (!html) return;
+    if (!html) return reach_below_top();
   }
   switch (mode_) {
     case Mode::Body: case Mode::Cell: case Mode::Caption: reconstruct(); break;
@@ -1014,6 +1042,7 @@ void OpenElements::text(bool non_space) {
       if (non_space) reconstruct();
       break;
   }
+  reach_below_top();
 }
 
 }  // namespace astel::html

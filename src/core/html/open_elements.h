@@ -50,6 +50,7 @@ class OpenElements {
     int32_t formatting;      // its entry in the formatting list's pool, or -1
     uint32_t serial;
     uint32_t level;          // its depth in the tree: the stack leaves out a form the parser closed
+    uint32_t deepest;        // the deepest level in its subtree, closed content included
   };
   struct Formatting {
     uint32_t name;
@@ -105,6 +106,7 @@ class OpenElements {
   std::ptrdiff_t stack_index_of_serial(uint32_t serial) const;
   std::size_t formatting_after_marker() const;
   bool adoption_agency(uint32_t name);
+  void reach_below_top();
   void any_other_end_tag(uint32_t name);
   void clear_to(std::initializer_list<uint32_t> context);
   void reset_mode();

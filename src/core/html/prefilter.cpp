@@ -234,7 +234,9 @@ bool ends_head(std::string_view name) {
 std::string prefilter_html(std::string_view s, std::size_t max_depth) {
   std::string out;
   out.reserve(s.size());
-  OpenElements open(max_depth, kMaxFormattingDepth);
+  // The model follows the adoption agency's restructuring of misnested formatting from above; a
+  // few levels of the bound are left for what it does not see.
+  OpenElements open(max_depth - max_depth / 16, kMaxFormattingDepth);
   std::vector<std::string> closes;
   const size_t n = s.size();
   size_t i = 0;

@@ -23,6 +23,8 @@
 namespace astel::html {
 namespace {
 
+using test::parsed_depth;
+
 struct Case {
   std::string in;
   std::string out;
@@ -181,6 +183,8 @@ TEST(SanitizeOutput, ParsesToItselfAndToAllowedNodesOnly) {
     EXPECT_TRUE(utf8::is_valid(out.begin(), out.end())) << entry.path();
     EXPECT_EQ(test::first_disallowed(out), "") << entry.path();
     EXPECT_EQ(sanitize_html(out), out) << entry.path();
+    // The bound holds for the tree the parser builds: elements, and a void element or text below.
+    EXPECT_LE(parsed_depth(prefilter_html(ss.str())), kMaxNestingDepth + 1) << entry.path();
     ++seeds;
   }
   EXPECT_GE(seeds, 2u);
@@ -271,25 +275,6 @@ TEST(Prefilter, DeepInputStaysQuickAndShallow) {
     }
     EXPECT_LE(max_depth, 2 * kMaxNestingDepth) << shape.unit;
   }
-}
-
-// The depth of the tree the parser builds from html, walked with a stack of its own.
-size_t parsed_depth(const std::string& html) {
-  GumboOptions options = kGumboDefaultOptions;
-  options.fragment_context = GUMBO_TAG_DIV;
-  GumboOutput* output = gumbo_parse_with_options(&options, html.data(), html.size());
-  size_t deepest = 0;
-  std::vector<std::pair<const GumboNode*, size_t>> todo{{output->root, 0}};
-  while (!todo.empty()) {
-    auto [node, depth] = todo.back();
-    todo.pop_back();
-    deepest = std::max(deepest, depth);
-    if (node->type != GUMBO_NODE_ELEMENT && node->type != GUMBO_NODE_TEMPLATE) continue;
-    for (unsigned i = 0; i < node->v.element.children.length; ++i)
-      todo.emplace_back(static_cast<const GumboNode*>(node->v.element.children.data[i]), depth + 1);
-  }
-  gumbo_destroy_output(&options, output);
-  return deepest;
 }
 
 // Inside svg and math the parser nests every start tag, even those that close their like in
