@@ -2,7 +2,10 @@
 
 #include <cstdint>
 
+#include <gumbo.h>
+
 #include "core/html/html_entities.h"
+#include "core/html/prefilter.h"
 #include "util/ascii.h"
 #include "util/html_tags.h"
 
@@ -81,7 +84,10 @@ size_t decode_reference(std::string_view s, size_t i, std::string& out) {
 // svg's end where the svg ends.
 size_t hidden_end(std::string_view html, size_t from, const std::string& name, bool raw_text, bool in_svg) {
   if (raw_text) {
-    const size_t close = find_end_tag(html, from, name);
+    size_t close = find_end_tag(html, from, name);
+    // In an svg a title or style is an element like any other: the svg's end ends it too.
+    if (const size_t svg_end = in_svg ? find_end_tag(html, from, "svg") : std::string_view::npos; svg_end < close)
+      return svg_end;
     const size_t gt = close == std::string_view::npos ? close : html.find('>', close);
     return gt == std::string_view::npos ? html.size() : gt + 1;
   }
@@ -107,11 +113,12 @@ std::string html_to_text(std::string_view html) {
   out.reserve(html.size() / 2);
   bool pending_space = false;
   size_t svg_depth = 0;
-  // The head's content yields nothing up to its end tag or a body start tag; a head that ends
-  // neither way is taken for none, as the sanitiser takes it: the walk goes back once.
-  constexpr size_t kNoHead = std::string_view::npos;
-  size_t head_content = kNoHead;
-  bool heads_end = true;
+  // The head's content yields nothing up to what ends a head in a browser, as the sanitiser reads
+  // it: its end tag, the body, an element a head cannot hold, or text outside elements of unknown
+  // names (an office xml island). A head start tag once the body has begun is nothing.
+  bool in_head = false;
+  bool body_begun = false;
+  size_t unknown_in_head = 0;
   std::string decoded;
 
   auto emit_word = [&](std::string_view piece) {
@@ -131,9 +138,8 @@ std::string html_to_text(std::string_view html) {
 
   const size_t n = html.size();
   size_t i = 0;
-  while (true) {
+  {
     while (i < n) {
-      const bool in_head = head_content != kNoHead;
       const char c = html[i];
       if (c == '<') {
         if (html.compare(i, 4, "<!--") == 0) {
@@ -141,7 +147,8 @@ std::string html_to_text(std::string_view html) {
           i = e == std::string_view::npos ? n : e + 3;
           continue;
         }
-        size_t e = html.find('>', i + 1);
+        const bool element_tag = i + 2 < n && (is_ascii_alpha(html[i + 1]) || (html[i + 1] == '/' && is_ascii_alpha(html[i + 2])));
+        size_t e = element_tag ? tag_close(html, i) : html.find('>', i + 1);
         const size_t tag_end = e == std::string_view::npos ? n : e;
         const TagText tag = read_tag(html.substr(i + 1, tag_end - i - 1));
         i = e == std::string_view::npos ? n : e + 1;
@@ -155,12 +162,24 @@ std::string html_to_text(std::string_view html) {
           if (!(in_svg && tag.rest.ends_with('/'))) i = hidden_end(html, i, name, raw_text, in_svg);
           continue;
         }
+        const std::string name = ascii_lower(tag.name);
         if (in_head) {
-          if (tag.end ? ascii_iequals(tag.name, "head") : ascii_iequals(tag.name, "body")) head_content = kNoHead;
-          continue;
+          const bool ends = tag.end ? (name == "head" || name == "body" || name == "html" || name == "br")
+                                    : (name == "body" || ends_head(name));
+          if (!ends) {
+            if (!name.empty() && gumbo_tag_enum(name.c_str()) == GUMBO_TAG_UNKNOWN && !tag.rest.ends_with('/')) {
+              if (!tag.end) ++unknown_in_head;
+              else if (unknown_in_head > 0) --unknown_in_head;
+            }
+            continue;
+          }
+          in_head = false;
+          if (name == "head" || name == "body") continue;
         }
-        if (!tag.end && ascii_iequals(tag.name, "head") && heads_end) {
-          head_content = i;
+        if (!tag.end && !name.empty() && name != "html" && name != "body" && name != "head") body_begun = true;
+        if (!tag.end && name == "head") {
+          in_head = !body_begun;
+          unknown_in_head = 0;
         } else if (ascii_iequals(tag.name, "svg")) {
           if (!tag.end && !tag.rest.ends_with('/')) ++svg_depth;
           else if (tag.end && svg_depth > 0) --svg_depth;
@@ -177,9 +196,15 @@ std::string html_to_text(std::string_view html) {
       }
       if (in_head) {
         size_t next = html.find('<', i);
-        i = next == std::string_view::npos ? n : next;
-        continue;
+        const size_t stop = next == std::string_view::npos ? n : next;
+        const std::string_view text = html.substr(i, stop - i);
+        if (text.find_first_not_of(" \t\r\n\f") == std::string_view::npos || unknown_in_head > 0) {
+          i = stop;
+          continue;
+        }
+        in_head = false;  // text ends the head and shows
       }
+      if (!is_split_space(c)) body_begun = true;
       if (is_split_space(c)) {
         pending_space = true;
         ++i;
@@ -202,10 +227,6 @@ std::string html_to_text(std::string_view html) {
       emit_word(html.substr(i, j - i));
       i = j;
     }
-    if (head_content == kNoHead) break;
-    i = head_content;
-    head_content = kNoHead;
-    heads_end = false;
   }
   return out;
 }

@@ -222,6 +222,11 @@ bool is_space_only(std::string_view text) {
 
 }  // namespace
 
+std::size_t tag_close(std::string_view html, std::size_t lt) {
+  const Tag tag = read_tag(html, lt);
+  return tag.complete ? tag.end_pos - 1 : std::string_view::npos;
+}
+
 bool ends_head(std::string_view name) {
   static constexpr std::string_view kHeadContent[] = {"base", "basefont", "bgsound", "link", "meta", "title",
                                                       "noscript", "noframes", "style", "script", "template", "head",

@@ -22,6 +22,11 @@ inline constexpr std::size_t kMaxFormattingDepth = 64;
 
 std::string prefilter_html(std::string_view html, std::size_t max_depth = kMaxNestingDepth);
 
+// Where the tag that starts at html[lt] ("<" and a letter, or "</" and a letter) ends: the index of
+// its closing ">", read as the HTML tokenizer reads it (a quoted attribute value may hold ">"), or
+// npos when the text ends first.
+std::size_t tag_close(std::string_view html, std::size_t lt);
+
 // Whether a start tag of this element (lower-case name) ends a head: any element the parser knows
 // that a head cannot hold.
 bool ends_head(std::string_view name);

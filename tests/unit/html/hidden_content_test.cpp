@@ -68,6 +68,15 @@ INSTANTIATE_TEST_SUITE_P(
                    "<div>a\n\nL\nb\nc</div>", "a\nL\nb\nc\n"},
         HiddenCase{"a dropped block inside pre starts a line", "<pre>a<section>b</section>c</pre>",
                    "<pre>a\nb\nc</pre>", "a\nb\nc\n"},
+        HiddenCase{"a head without its end tag ends at the first element a head cannot hold",
+                   "<head><meta charset=utf-8><div>reply</div><blockquote><head><title>t</title></head>"
+                   "<p>quoted</p></blockquote>",
+                   "<div>reply</div><blockquote><p>quoted</p></blockquote>", "reply\nquoted\n"},
+        HiddenCase{"text ends a head", "<head><style>p{}</style>Hello <b>you</b>", "Hello <b>you</b>", "Hello you"},
+        HiddenCase{"a head start tag in the body is nothing", "<p>one</p><head><p>two</p></head>three",
+                   "<p>one</p><p>two</p>three", "one\ntwo\nthree"},
+        HiddenCase{"an svg title without its end tag ends with the svg", "<svg><title>t<p>x</svg>shown", "shown",
+                   "shown"},
         HiddenCase{"main, address and menu", "<main>one</main><address>two</address><menu><li>three</menu>",
                    "\none\n\ntwo\n\n<li>three\n</li>", "one\ntwo\nthree\n"}));
 

@@ -28,7 +28,11 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase{"foo<b>bar</b>", "foobar"},
         TextCase{"  one \t\r\n two  ", "one two"},
         TextCase{"a<!-- <p>x</p> -->b", "ab"},
-        TextCase{"<HEAD>gone</Head><header>kept</header>", "kept\n"},
+        TextCase{"<HEAD><meta name=x>\n</Head><header>kept</header>", "kept\n"},
+        // Text ends a head, as in a browser; quoted attribute values are read whole.
+        TextCase{"<head>shown</head>", "shown"},
+        TextCase{"<a title=\"Next > page\">the next page</a> <img alt='a > b' src=\"cid:x\">after",
+                 "the next page after"},
         TextCase{"a<script>var a;</script>b<style>b{}</style>c", "abc"},
         TextCase{"&copy; &copy2024 &notit; &NotEqualTilde; &#65;&#x42;&#X43 &#0; &#xD800; &#99999999;",
                  "\xC2\xA9 \xC2\xA9" "2024 \xC2\xAC" "it; \xE2\x89\x82\xCC\xB8 ABC \xEF\xBF\xBD \xEF\xBF\xBD \xEF\xBF\xBD"},
@@ -48,7 +52,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "<u>f</u><small>g</small>",
                  "link abcdefg"},
         TextCase{"a<preview>b<brx>c<td-x>d<pre>e", "abcd\ne"},
-        TextCase{"<head><p>x</p></head><p>y</p>", "y\n"}));
+        TextCase{"<head><p>x</p></head><p>y</p>", "x\ny\n"}));  // a p ends the head and shows
 
 // Each of these elements ends a line with its start tag and with its end tag.
 TEST(HtmlToText, BlockTagsEndALine) {
