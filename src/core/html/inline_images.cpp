@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <optional>
+#include <unordered_map>
 
 #include "util/ascii.h"
 #include "util/base64.h"
@@ -52,23 +53,31 @@ std::string inline_cid_images(std::string_view html, const std::vector<InlineIma
   if (images.empty() || html.find("cid:") == std::string_view::npos) return std::string(html);
 
   std::vector<Candidate> candidates;
+  candidates.reserve(images.size());
+  // By reference, so that a value costs one lookup however many images there are; of images with
+  // the same id the first in list order wins.
+  std::unordered_map<std::string_view, size_t> by_reference;
   for (const auto& image : images) {
     if (image.content_id.empty() || !is_safe_image_type(image.mime_type)) continue;
     candidates.push_back({escaped_reference(image.content_id), &image, std::nullopt});
+    by_reference.try_emplace(candidates.back().reference, candidates.size() - 1);
   }
   if (candidates.empty()) return std::string(html);
 
   std::string out;
   out.reserve(html.size());
   size_t added = 0;
+  // Every replacement counts its whole data: URL, an empty image's too.
   auto replace_value = [&](std::string_view value) {
-    for (auto& c : candidates) {  // list order: the first image with this id wins
-      if (value != c.reference) continue;
+    const auto found = value.starts_with("cid:") ? by_reference.find(value) : by_reference.end();
+    if (found != by_reference.end()) {
+      Candidate& c = candidates[found->second];
       if (!c.data_url) c.data_url = "data:" + c.image->mime_type + ";base64," + base64_encode(c.image->bytes);
-      if (added + c.data_url->size() > kMaxInlinedBytes) break;
-      added += c.data_url->size();
-      out += *c.data_url;
-      return;
+      if (added + c.data_url->size() <= kMaxInlinedBytes) {
+        added += c.data_url->size();
+        out += *c.data_url;
+        return;
+      }
     }
     out += value;
   };

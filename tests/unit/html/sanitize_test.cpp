@@ -347,6 +347,20 @@ TEST(InlineCidImages, ReplacesWholeReferencesInAttributes) {
   for (const auto& row : rows) EXPECT_EQ(inline_cid_images(row.in, images), row.out) << row.in;
 }
 
+TEST(InlineCidImages, FindsEachImageByItsIdAmongMany) {
+  std::vector<InlineImage> images = {image("dup", "image/png", "first"), image("dup", "image/png", "second")};
+  std::string html, expected;
+  for (int i = 0; i < 2000; ++i) {
+    const std::string id = "p" + std::to_string(i);
+    images.push_back(image(id, "image/gif", i % 2 ? id : ""));  // empty images among them
+    html += "<p><img src=\"cid:" + id + "\"></p>";
+    expected += "<p><img src=\"data:image/gif;base64," + base64_encode(i % 2 ? id : "") + "\"></p>";
+  }
+  EXPECT_EQ(inline_cid_images(html, images), expected);
+  EXPECT_EQ(inline_cid_images("<img src=\"cid:dup\">", images),
+            "<img src=\"data:image/png;base64," + base64_encode("first") + "\">");
+}
+
 TEST(InlineCidImages, RefusesUnsafeImagesAndCapsTheGrowth) {
   const std::string html = "<img src=\"cid:\"><img src=\"cid:a\">";
   EXPECT_EQ(inline_cid_images(html, {image("", "image/png", "x")}), html);
