@@ -1,7 +1,11 @@
 #include "core/reading/open_message.h"
 
+#include <condition_variable>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <utility>
 
 #include "core/html/inline_images.h"
 #include "core/html/sanitize.h"
@@ -40,11 +44,53 @@ Result<MessageBody> store_opened(Database& db, int64_t message_id, const std::st
   return MessageBody{message_id, std::move(parsed.text), std::move(html)};
 }
 
+// The messages being opened, per database. A second opening of one waits for the first and then
+// finds it in the cache, instead of fetching, parsing and sanitising it again.
+class OpeningsInFlight {
+ public:
+  class Turn {
+   public:
+    Turn(OpeningsInFlight& all, const Database& db, int64_t message_id) : all_(all), key_(&db, message_id) {
+      std::unique_lock lock(all_.mutex_);
+      all_.done_.wait(lock, [&] { return !all_.opening_.contains(key_); });
+      all_.opening_.insert(key_);
+    }
+    Turn(const Turn&) = delete;
+    Turn& operator=(const Turn&) = delete;
+    ~Turn() {
+      {
+        std::lock_guard lock(all_.mutex_);
+        all_.opening_.erase(key_);
+      }
+      all_.done_.notify_all();
+    }
+
+   private:
+    OpeningsInFlight& all_;
+    std::pair<const Database*, int64_t> key_;
+  };
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable done_;
+  std::set<std::pair<const Database*, int64_t>> opening_;
+};
+
+OpeningsInFlight& openings_in_flight() {
+  static OpeningsInFlight openings;
+  return openings;
+}
+
 }  // namespace
 
 PayloadResult<MessageBody> open_message(Database& db, PoolRegistry& pools, int64_t message_id) {
   auto converted = [](const AppError& e) { return tl::unexpected(app_error_to_payload(e)); };
   auto cached = get_message_body(db, message_id);
+  if (!cached) return converted(cached.error());
+  if (*cached) return std::move(**cached);
+
+  const OpeningsInFlight::Turn turn(openings_in_flight(), db, message_id);
+  cached = get_message_body(db, message_id);  // what an opening before this one stored
   if (!cached) return converted(cached.error());
   if (*cached) return std::move(**cached);
 

@@ -1,6 +1,8 @@
 // Opening messages after a synchronisation: the body is fetched once, parsed, sanitised and stored
 // with its attachments; later openings come from the cache alone.
 #include <algorithm>
+#include <thread>
+#include <vector>
 
 #include "commands/messages.h"
 #include "core/reading/attachments.h"
@@ -130,6 +132,27 @@ TEST_F(OpenMessage, SecondOpenComesFromTheCacheAlone) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), (ErrorPayload{"NOT_FOUND", "Письмо не найдено"}));
   EXPECT_TRUE(messages_attachments_list(*db, 987654)->empty());
+}
+
+// Clicks in quick succession: openings of a message that is being opened wait for the first and
+// take what it stored, so the message is fetched, sanitised and stored once.
+TEST_F(OpenMessage, OpeningsAtOnceStoreTheBodyOnce) {
+  std::string html = "<html><body>";
+  while (html.size() < 2 * 1024 * 1024) html += "<p>Paragraph <a href=\"https://e.org/\">link</a></p>\r\n";
+  int64_t id = cached_message(head("busy", "text/html; charset=utf-8") + html + "</body></html>\r\n");
+  for (const char* sql : {"CREATE TABLE stores (n INTEGER)", "INSERT INTO stores VALUES (0)",
+                          "CREATE TRIGGER stored AFTER INSERT ON message_bodies BEGIN UPDATE stores SET n = n + 1; END",
+                          "CREATE TRIGGER restored AFTER UPDATE ON message_bodies BEGIN UPDATE stores SET n = n + 1; END"})
+    db->lock().exec(sql);
+  std::vector<PayloadResult<MessageBody>> bodies(3, tl::unexpected(ErrorPayload{}));
+  std::vector<std::thread> clicks;
+  for (auto& body : bodies) clicks.emplace_back([&] { body = open(id); });
+  for (auto& click : clicks) click.join();
+  for (const auto& body : bodies) {
+    ASSERT_TRUE(body) << body.error().message;
+    EXPECT_EQ(*body, *bodies[0]);
+  }
+  EXPECT_EQ(text("SELECT CAST(n AS TEXT) FROM stores"), "1");
 }
 
 TEST_F(OpenMessage, OpeningAndFetchingAnAttachmentLeaveTheMessageUnreadOnTheServer) {
