@@ -1,7 +1,9 @@
 // Parse + sanitise throughput over generated messages (plain, HTML newsletters of 50-500 KB,
 // attachments), beside Python's email package parsing the same messages in the same run; then
 // sanitising alone of a 1 MiB newsletter beside 1 MiB of the shapes that make the depth estimate
-// and the tree deep (nested formatting tags, start tags nesting inside svg).
+// and the tree deep (nested formatting tags, start tags nesting inside svg); the shapes that made
+// gumbo's stack grow beside flat markup of the same size at 256 KiB and 1 MiB; the output of shapes
+// that reopen formatting in every block; inline images named in every paragraph.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -111,10 +113,10 @@ std::vector<std::string> make_corpus() {
   return corpus;
 }
 
-// 1 MiB of the unit repeated after the head.
-std::string repeated(const std::string& head, const std::string& unit) {
+// size bytes of the unit repeated after the head.
+std::string repeated(const std::string& head, const std::string& unit, size_t size = 1024 * 1024) {
   std::string html = head;
-  while (html.size() < 1024 * 1024) html += unit;
+  while (html.size() < size) html += unit;
   return html;
 }
 
@@ -152,6 +154,81 @@ void sanitize_shapes() {
     }
     std::printf("sanitise 1 MiB %-34s %.3f s (%.2fx the newsletter), %.2f us a tag (%.2fx)\n", shape.name, s,
                 s / base, per_tag * 1e6, per_tag / base_per_tag);
+  }
+}
+
+// The shapes that made gumbo's stack grow where the prefilter took elements for closed, each
+// beside flat markup of the same size (goal: within 4x), and the output of shapes that reopen
+// formatting in every block beside its input.
+void hostile_shapes() {
+  std::string hundreds_of_divs = "<body>";
+  for (int i = 0; i < 200; ++i) hundreds_of_divs += "<div>";
+  hundreds_of_divs += "</body>";
+  const struct {
+    const char* name;
+    std::string unit;
+  } shapes[] = {
+      {"<span><div></span>", "<span><div></span>"},
+      {"<ins><center>a</ins>", "<ins><center>a</ins>"},
+      {"<option><div></option>", "<option><div></option>"},
+      {"<rt><dir></rt>", "<rt><dir></rt>"},
+      {"<x><listing></x>", "<x><listing></x>"},
+      {"<body> 200 <div> </body>", hundreds_of_divs},
+      {"<html><div></html>", "<html><div></html>"},
+      {"<form><div></form>", "<form><div></form>"},
+      {"joined parts", "<html><body><div><div>part</body></html>"},
+      {"<div><svg></div> and links", "<div><svg></div><br><a href=\"https://e.org/\">l</a><img src=\"cid:x\">\n"},
+  };
+  for (size_t size : {size_t{256} * 1024, size_t{1024} * 1024}) {
+    const double flat = sanitize_seconds(repeated("", "<p>x</p>", size));
+    std::printf("sanitise %4zu KiB <p>x</p>: %.3f s\n", size / 1024, flat);
+    for (const auto& shape : shapes) {
+      const double s = sanitize_seconds(repeated("", shape.unit, size));
+      std::printf("sanitise %4zu KiB %-28s %.3f s (%.2fx the flat markup)\n", size / 1024, shape.name, s, s / flat);
+    }
+  }
+  const struct {
+    const char* name;
+    std::string unit;
+    std::string kept;  // counted in the output, once a unit
+  } reopening[] = {
+      {"<b class=cN>x<p>", "<b class=c>x<p>", "<b>"},
+      {"<p><font face=Arial>link</p>", "<p><font face=Arial><a href=\"https://e.org/\">link</a></p>", "<a "},
+      {"<div><b>label</div>", "<div><b>label:</div><p><a href=\"https://e.org/\">l</a>", "<a "},
+  };
+  for (const auto& shape : reopening) {
+    std::string html;
+    size_t units = 0;
+    for (; html.size() < 4 * 1024 * 1024; ++units) {
+      std::string unit = shape.unit;
+      if (const size_t c = unit.find("class=c"); c != std::string::npos) unit.insert(c + 7, std::to_string(units));
+      html += unit;
+    }
+    auto start = std::chrono::steady_clock::now();
+    const std::string out = astel::html::sanitize_html(html);
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    size_t kept = 0;
+    for (size_t at = out.find(shape.kept); at != std::string::npos; at = out.find(shape.kept, at + 1)) ++kept;
+    std::printf("sanitise 4 MiB %-30s %.3f s, output %.2fx the input, %zu of %zu units keep %s\n", shape.name, s,
+                static_cast<double>(out.size()) / static_cast<double>(html.size()), kept, units, shape.kept.c_str());
+  }
+}
+
+// A related message whose HTML names an image in every paragraph, beside one naming a single image.
+void inline_images() {
+  for (size_t size : {size_t{64} * 1024, size_t{4} * 1024 * 1024}) {
+    std::vector<astel::html::InlineImage> images;
+    std::string html;
+    for (int i = 0; html.size() < size; ++i) {
+      const std::string id = "img" + std::to_string(i) + "@example.org";
+      images.push_back({id, "image/png", ""});
+      html += "<p>Photo " + std::to_string(i) + " <img src=\"cid:" + id + "\"></p>";
+    }
+    auto start = std::chrono::steady_clock::now();
+    const std::string out = astel::html::inline_cid_images(html, images);
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::printf("inline %zu images into %zu KiB: %.3f s (%.3f s per MiB)\n", images.size(), size / 1024, s,
+                s / (static_cast<double>(size) / (1024.0 * 1024.0)));
   }
 }
 
@@ -225,5 +302,7 @@ int main() {
     std::printf("python email parse: not run\n");
   }
   sanitize_shapes();
+  hostile_shapes();
+  inline_images();
   return 0;
 }

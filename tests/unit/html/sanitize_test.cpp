@@ -317,6 +317,77 @@ TEST(Prefilter, BoundsNestedFormattingElements) {
   EXPECT_EQ(parsed_depth(prefilter_html(html)), kMaxFormattingDepth + 2);  // the formatting, p, text
 }
 
+size_t occurrences(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// Old mail generators leave formatting open in every paragraph or label; the parser ends it with
+// the block or reopens at most three equal ones, so every link and every bold stays, and the
+// output stays near its input.
+TEST(Prefilter, LegacyMarkupKeepsEveryLinkAndBold) {
+  const struct {
+    const char* unit;
+    const char* kept;
+  } shapes[] = {
+      {"<p><font face=Arial><a href=\"https://e.org/\">text</a></p>", "<a href"},
+      {"<div><b>Label:</div> value <a href=\"https://e.org/\">x</a>", "<a href"},
+      {"<p><a href=\"https://e.org/\">unclosed link</p>", "<a href"},
+      {"<p><b class=c>bold<p>", "<b>"},
+      {"<table><tr><td><b>cell<i>x</i></td></tr></table>", "<i>"},
+  };
+  for (const auto& shape : shapes) {
+    std::string html;
+    for (int i = 0; i < 300; ++i) {
+      std::string unit = shape.unit;
+      if (const size_t c = unit.find("class=c"); c != std::string::npos) unit.insert(c + 7, std::to_string(i));
+      html += unit;
+    }
+    const std::string out = sanitize_html(html);
+    EXPECT_EQ(occurrences(out, shape.kept), 300u) << shape.unit;
+    EXPECT_LE(out.size(), 3 * html.size()) << shape.unit;
+    EXPECT_EQ(sanitize_html(out), out) << shape.unit;
+  }
+}
+
+// An svg or math that an HTML end tag closes, or one that closes itself with many attributes, no
+// longer makes what follows foreign content: the lines after it keep their breaks, links and images.
+TEST(Prefilter, HtmlAfterClosedForeignContentStaysHtml) {
+  std::string many_attributes = "<svg><g";
+  for (int i = 0; i < 140; ++i) many_attributes += " a" + std::to_string(i) + "=1";
+  many_attributes += "/></svg>";
+  for (const std::string& opener : std::vector<std::string>{"<div><svg></div>", "<p><svg></p>", "<span><math></span>",
+                                                            "<b>b<svg></b>", "<v><svg></m>", many_attributes}) {
+    std::string html = opener;
+    for (int i = 0; i < 300; ++i) html += "line<br><a href=\"https://e.org/\">link</a><img src=\"cid:x\"><b>b</b>\n";
+    const std::string out = sanitize_html(html);
+    EXPECT_EQ(occurrences(out, "<br>"), 300u) << opener;
+    EXPECT_EQ(occurrences(out, "<a href"), 300u) << opener;
+    EXPECT_EQ(occurrences(out, "<img src"), 300u) << opener;
+    EXPECT_EQ(occurrences(out, "<b>"), opener == "<b>b<svg></b>" ? 301u : 300u) << opener;
+  }
+}
+
+// Tags that open nothing in a fragment (html, body, frameset) and end tags that close nothing
+// (below a special element, </form>, </body>) keep the parser's stack, and so the tree, bounded.
+TEST(Prefilter, EndTagsThatCloseNothingKeepTheTreeBounded) {
+  std::string hundreds_of_divs = "<body>";
+  for (int i = 0; i < 200; ++i) hundreds_of_divs += "<div>";
+  hundreds_of_divs += "</body>";
+  for (const std::string unit : {std::string("<span><div></span>"), std::string("<ins><center>a</ins>"),
+                                 std::string("<option><div></option>"), std::string("<rt><dir></rt>"),
+                                 std::string("<x><listing></x>"), hundreds_of_divs, std::string("<html><div></html>"),
+                                 std::string("<form><div></form>"),
+                                 std::string("<html><body><div><div>part</body></html>")}) {
+    std::string html;
+    while (html.size() < 64 * 1024) html += unit;
+    EXPECT_LE(parsed_depth(prefilter_html(html)), kMaxNestingDepth + 1) << unit;
+    const std::string out = sanitize_html(html);
+    EXPECT_EQ(sanitize_html(out), out) << unit;
+  }
+}
+
 TEST(Prefilter, LeavesOrdinaryMarkupAlone) {
   const std::string html = "<table><tr><td><p>a<br>b</p></td></tr></table><ul><li>x<li>y</ul>";
   EXPECT_EQ(prefilter_html(html), html);
