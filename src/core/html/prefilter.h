@@ -1,11 +1,14 @@
-// A cheap pass over the tag stream before the HTML parser sees it. gumbo slows down sharply with
-// nesting depth, so start tags that would nest deeper than a bound are dropped (their text stays),
-// as are attributes past a bound per tag. The pass also settles the tokenizer states in which our
-// tag reading and the parser's could disagree: comments, bogus comments and CDATA are removed,
-// the raw-text elements a browser never shows (script, style, title, iframe, noembed, noframes)
-// removed with their content, and the contents of the others (textarea, xmp, noscript, plaintext)
-// become escaped text without the element. A head goes with all its content, and a numeric
-// character reference past U+10FFFF becomes U+FFFD's, which gumbo does not do past 2^31.
+// A linear pass over the tag stream before the HTML parser sees it. gumbo slows down sharply with
+// nesting depth, so a model of its open elements (open_elements.h) follows every tag, and start
+// tags that would nest deeper than a bound are dropped (their text stays), as are attributes past
+// a bound per tag and tags the parser ignores. Formatting that a block closes is ended before the
+// block's end, so that no block reopens what earlier ones left open. The pass also settles the
+// tokenizer states in which our tag reading and the parser's could disagree: comments, bogus
+// comments and CDATA are removed, the raw-text elements a browser never shows (script, style,
+// title, iframe, noembed, noframes) removed with their content, and the contents of the others
+// (textarea, xmp, noscript, plaintext) become escaped text without the element; select and
+// template go. A head goes with its content up to where a browser ends it, and a numeric character
+// reference past U+10FFFF becomes U+FFFD's, which gumbo does not do past 2^31.
 #pragma once
 
 #include <cstddef>
