@@ -11,8 +11,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto parsed = astel::mime::parse_message_step(raw);
   if (!parsed) return 0;
   if (!parsed->attachments.empty()) {
-    auto last = astel::mime::attachment_part_at(raw, parsed->attachments.size() - 1);
-    if (!last) __builtin_trap();  // the same walk must find every listed attachment
+    auto last = astel::mime::attachment_part_at(raw, parsed->attachment_paths.back());
+    if (!last) __builtin_trap();  // the same walk must find every listed attachment by its path
   }
   if (parsed->html) (void)astel::html::sanitize_html(*parsed->html);
   return 0;

@@ -75,6 +75,9 @@ struct Attachment {
   std::optional<int64_t> size_bytes;
   std::optional<std::string> content_id;
   std::optional<std::string> file_path;  // absent until saved locally
+  // The MIME part path that finds the part again in the message (kept from the UI: no use there);
+  // absent in rows stored before paths were.
+  std::optional<std::string> part_path;
   bool operator==(const Attachment&) const = default;
 };
 

@@ -514,15 +514,16 @@ void upsert_message_body(Connection& tx, int64_t message_id, const std::optional
 
 int64_t insert_attachment(Connection& tx, int64_t message_id, const std::optional<std::string>& filename,
                           const std::optional<std::string>& mime_type, int64_t size_bytes,
-                          const std::optional<std::string>& content_id) {
+                          const std::optional<std::string>& content_id, std::string_view part_path) {
   tx.prepare(
-        "INSERT INTO attachments (message_id, filename, mime_type, size_bytes, content_id, file_path)"
-        " VALUES (?1, ?2, ?3, ?4, ?5, NULL)")
+        "INSERT INTO attachments (message_id, filename, mime_type, size_bytes, content_id, file_path, part_path)"
+        " VALUES (?1, ?2, ?3, ?4, ?5, NULL, ?6)")
       .bind(1, message_id)
       .bind(2, valid(filename))
       .bind(3, valid(mime_type))
       .bind(4, size_bytes)
       .bind(5, valid(content_id))
+      .bind(6, part_path)
       .run();
   return tx.last_insert_rowid();
 }
@@ -539,6 +540,18 @@ void mark_body_downloaded(Connection& tx, int64_t message_id, bool has_attachmen
       .bind(1, message_id)
       .bind(2, has_attachments)
       .bind(3, valid(snippet))
+      .run();
+}
+
+void fill_missing_sender(Connection& tx, int64_t message_id, const std::optional<std::string>& from_name,
+                         const std::optional<std::string>& from_addr) {
+  if (!from_name && !from_addr) return;
+  tx.prepare(
+        "UPDATE messages SET from_name = ?2, from_addr = ?3"
+        " WHERE id = ?1 AND COALESCE(from_name, '') = '' AND COALESCE(from_addr, '') = ''")
+      .bind(1, message_id)
+      .bind(2, valid(from_name))
+      .bind(3, valid(from_addr))
       .run();
 }
 

@@ -114,11 +114,14 @@ void upsert_message_body(Connection& tx, int64_t message_id, const std::optional
                          const std::optional<std::string>& html_sanitized);
 int64_t insert_attachment(Connection& tx, int64_t message_id, const std::optional<std::string>& filename,
                           const std::optional<std::string>& mime_type, int64_t size_bytes,
-                          const std::optional<std::string>& content_id);
+                          const std::optional<std::string>& content_id, std::string_view part_path);
 // Removes the message's attachment rows (before a new list is inserted).
 void delete_message_attachments(Connection& tx, int64_t message_id);
 // An absent snippet keeps the stored one.
 void mark_body_downloaded(Connection& tx, int64_t message_id, bool has_attachments,
                           const std::optional<std::string>& snippet);
+// The sender of a row whose header gave none (neither name nor address); a row with one keeps it.
+void fill_missing_sender(Connection& tx, int64_t message_id, const std::optional<std::string>& from_name,
+                         const std::optional<std::string>& from_addr);
 
 }  // namespace astel

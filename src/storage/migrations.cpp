@@ -286,7 +286,23 @@ UPDATE messages SET body_downloaded = 0 WHERE id IN (SELECT message_id FROM repa
 DROP TABLE reparsed_bodies;
 )sql";
 
-constexpr std::array<Migration, 18> kMigrations{{
+// An attachment is found again by its MIME part path, checked against its name and type, no longer
+// by its place in the list, which a change in how parts are read can shift. Rows stored before have
+// no path: their bodies are read anew from the server when next opened, as are bodies whose text
+// begins with a byte-order mark, which were once the raw header that followed the mark.
+constexpr std::string_view kV019 = R"sql(
+ALTER TABLE attachments ADD COLUMN part_path TEXT;
+CREATE TEMP TABLE reparsed_bodies AS
+  SELECT message_id FROM attachments
+  UNION SELECT message_id FROM message_bodies WHERE substr(text_plain, 1, 1) = char(65279);
+DELETE FROM attachments WHERE message_id IN (SELECT message_id FROM reparsed_bodies);
+DELETE FROM message_bodies WHERE message_id IN (SELECT message_id FROM reparsed_bodies);
+DELETE FROM body_text_rebuild WHERE message_id IN (SELECT message_id FROM reparsed_bodies);
+UPDATE messages SET body_downloaded = 0 WHERE id IN (SELECT message_id FROM reparsed_bodies);
+DROP TABLE reparsed_bodies;
+)sql";
+
+constexpr std::array<Migration, 19> kMigrations{{
     {"V001__init", kV001},
     {"V002__op_queue", kV002},
     {"V003__rules", kV003},
@@ -305,6 +321,7 @@ constexpr std::array<Migration, 18> kMigrations{{
     {"V016__body_text_rebuild", kV016},
     {"V017__nameless_text_parts", kV017},
     {"V018__alternative_parts", kV018},
+    {"V019__attachment_part_paths", kV019},
 }};
 
 }  // namespace

@@ -72,6 +72,7 @@ Attachment read_attachment(const Statement& st) {
   a.size_bytes = st.opt_i64(4);
   a.content_id = st.opt_text(5);
   a.file_path = st.opt_text(6);
+  a.part_path = st.opt_text(7);
   return a;
 }
 

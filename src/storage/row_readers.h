@@ -29,7 +29,7 @@ inline constexpr std::string_view kRuleColumns =
     "id, name, field, value, action, action_arg, enabled, sort_order";
 inline constexpr std::string_view kMessageBodyColumns = "message_id, text_plain, html_sanitized";
 inline constexpr std::string_view kAttachmentColumns =
-    "id, message_id, filename, mime_type, size_bytes, content_id, file_path";
+    "id, message_id, filename, mime_type, size_bytes, content_id, file_path, part_path";
 
 Account read_account(const Statement& st);
 Folder read_folder(const Statement& st);

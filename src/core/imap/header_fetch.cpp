@@ -9,6 +9,7 @@
 #include "core/mime/header_date.h"
 #include "core/mime/header_start.h"
 #include "core/mime/header_text.h"
+#include "core/mime/sender.h"
 #include "util/ascii.h"
 #include "util/text.h"
 #include "util/utf8.h"
@@ -178,12 +179,9 @@ HeaderRecord parse_header_fetch(const FetchData& item) {
   }
   if (raw_subject) r.subject = std::string(trim_whitespace(mime::decode_header_text(raw_subject)));
   if (raw_from) {
-    next_address_text(raw_from, [&](const mime::ListedMailbox& m) {
-      std::string name = mime::decode_display_name(m.phrase);
-      if (!name.empty()) r.from_name = std::move(name);
-      if (!m.address.empty()) r.from_addr = to_valid_utf8(m.address);
-      return false;  // the first address decides
-    });
+    mime::Sender sender = mime::sender_of(raw_from);
+    r.from_name = std::move(sender.name);
+    r.from_addr = std::move(sender.address);
   }
   for (auto [raw, out] : {std::pair{raw_to, &r.to}, std::pair{raw_cc, &r.cc}}) {
     if (raw) *out = collect_addresses(raw);
@@ -196,6 +194,8 @@ HeaderRecord parse_header_fetch(const FetchData& item) {
   if (raw_refs) r.references = address_list_texts(raw_refs);
   return r;
 }
+
+bool has_header_block(const FetchData& item) { return header_block(item) != nullptr; }
 
 std::vector<HeaderRecord> keep_new_headers(const std::vector<FetchData>& items, uint32_t last_seen_uid) {
   std::vector<HeaderRecord> out;

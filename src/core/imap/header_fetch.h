@@ -28,6 +28,9 @@ std::vector<std::string> stored_flag_names(const std::vector<Flag>& flags);
 // Never fails: what cannot be read stays empty or absent.
 HeaderRecord parse_header_fetch(const FetchData& item);
 
+// Whether the item carries a header block (a BODY[HEADER...] section or RFC822.HEADER).
+bool has_header_block(const FetchData& item);
+
 // The records of the items whose UID is above last_seen_uid, in item order.
 std::vector<HeaderRecord> keep_new_headers(const std::vector<FetchData>& items, uint32_t last_seen_uid);
 

@@ -61,22 +61,56 @@ std::vector<HeaderRecord> sorted_records(std::vector<HeaderRecord> records) {
   return records;
 }
 
+std::string uid_set(const std::vector<uint32_t>& uids) {
+  std::string set;
+  for (uint32_t u : uids) {
+    if (!set.empty()) set += ',';
+    set += std::to_string(u);
+  }
+  return set;
+}
+
+bool has_sender(const HeaderRecord& r) { return r.from_name || r.from_addr; }
+
+// A server picks the fields by name, so a From behind a byte-order mark or white space does not
+// come with HEADER.FIELDS: the records whose header came without a sender (`uids`) are read again
+// from the whole header. A refusal of that fetch keeps them as they are; only a broken connection
+// fails the header fetch.
+ImapResult<void> reread_without_sender(ImapSession::Exchange& ex, const std::vector<uint32_t>& uids,
+                                       std::vector<HeaderRecord>& records) {
+  if (uids.empty()) return {};
+  std::map<uint32_t, HeaderRecord*> by_uid;
+  for (auto& r : records) by_uid[r.uid] = &r;
+  auto reread = ex.command("UID FETCH " + uid_set(uids) + " " + std::string(kWholeHeaderItems), [&](Response& resp) {
+    auto* f = std::get_if<FetchData>(&resp);
+    if (!f || !f->uid || !has_header_block(*f)) return;  // a flag update of its own
+    if (auto it = by_uid.find(*f->uid); it != by_uid.end()) *it->second = parse_header_fetch(*f);
+  });
+  if (!reread && is_connection_failure(reread.error())) return tl::unexpected(reread.error());
+  return {};
+}
+
 // Each record is built as soon as its FETCH item is read, so the decoding overlaps with the
 // server still sending the rest of the answer.
 ImapResult<std::vector<HeaderRecord>> fetch_headers(ImapSession& s, const std::string& command,
                                                     std::optional<uint32_t> above) {
   auto ex = ASTEL_TRY(s.begin());
   std::vector<HeaderRecord> records;
+  std::vector<uint32_t> without_sender;
   ASTEL_TRY(ex.command(command, [&](Response& resp) {
     auto* f = std::get_if<FetchData>(&resp);
     if (!f || !f->uid) return;  // no UID: an unsolicited update, not a message asked for
+    const bool answered = has_header_block(*f);
+    const size_t before = records.size();
     if (above) {
       auto kept = keep_new_headers({std::move(*f)}, *above);
       for (auto& k : kept) records.push_back(std::move(k));
     } else {
       records.push_back(parse_header_fetch(*f));
     }
+    if (answered && records.size() > before && !has_sender(records.back())) without_sender.push_back(records.back().uid);
   }));
+  ASTEL_TRY(reread_without_sender(ex, without_sender, records));
   return sorted_records(std::move(records));
 }
 
@@ -153,12 +187,7 @@ ImapResult<std::vector<uint32_t>> server_search_step(ImapSession& s, const ImapA
 
 ImapResult<std::vector<HeaderRecord>> fetch_headers_by_uids(ImapSession& s, const std::vector<uint32_t>& uids) {
   if (uids.empty()) return std::vector<HeaderRecord>{};
-  std::string set;
-  for (uint32_t u : uids) {
-    if (!set.empty()) set += ',';
-    set += std::to_string(u);
-  }
-  return fetch_headers(s, "UID FETCH " + set + " " + std::string(kHeaderItems), std::nullopt);
+  return fetch_headers(s, "UID FETCH " + uid_set(uids) + " " + std::string(kHeaderItems), std::nullopt);
 }
 
 ImapResult<std::vector<HeaderRecord>> fetch_newest_headers_step(ImapSession& s, uint32_t first, uint32_t last) {

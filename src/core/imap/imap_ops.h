@@ -4,7 +4,8 @@
 // fetch_raw_message, which gives an AppError of kind IMAP.
 //
 // Mailbox names go out as given (quoted, or a literal when not ASCII; CR/LF refused), UIDs in
-// decimal, UID sets joined by "," with no ranges. Header fetches all use kHeaderItems.
+// decimal, UID sets joined by "," with no ranges. Header fetches all use kHeaderItems, then
+// kWholeHeaderItems in the same lock hold for the UIDs whose header came without a sender.
 #pragma once
 
 #include <cstdint>
@@ -23,6 +24,8 @@ namespace astel::imap {
 inline constexpr std::string_view kHeaderItems =
     "(UID FLAGS RFC822.SIZE INTERNALDATE BODY.PEEK[HEADER.FIELDS (Message-ID Subject From To Cc Date References "
     "In-Reply-To)])";
+// The same with the whole header, for the messages whose fields gave no sender.
+inline constexpr std::string_view kWholeHeaderItems = "(UID FLAGS RFC822.SIZE INTERNALDATE BODY.PEEK[HEADER])";
 
 struct SelectInfo {
   uint32_t exists = 0;

@@ -8,6 +8,7 @@
 #include "core/mime/gmime_init.h"
 #include "core/mime/header_start.h"
 #include "core/mime/header_text.h"
+#include "core/mime/quoted_printable.h"
 #include "core/mime/uudecode.h"
 #include "util/ascii.h"
 #include "util/base64.h"
@@ -68,23 +69,28 @@ bool has_part_of_kind(const std::vector<GMimeObject*>& parts, bool html) {
   return std::any_of(parts.begin(), parts.end(), [&](GMimeObject* p) { return is_html_part(p) == html; });
 }
 
-// The bodies of a subtree; its leaves are appended to `leaves` in document order. An alternative
+// The bodies of a subtree at a part path ("" for the message's top part); its leaves are appended
+// to `leaves` in document order, with their paths. An alternative
 // shows the text of its last alternative that has a plain part and the HTML of its last that has
 // an HTML part (else of the last with any, converted), the last being the best (RFC 2046 section
 // 5.1.4); the bodies of the others are hidden. Any other multipart shows all of its parts' bodies
 // in order.
-Bodies collect(GMimeObject* part, int depth, std::vector<GMimeObject*>& leaves) {
+Bodies collect(GMimeObject* part, int depth, const std::string& path, std::vector<NumberedPart>& leaves) {
   Bodies bodies;
   if (!part) return bodies;
   if (!GMIME_IS_MULTIPART(part) || depth >= kMaxDepth) {
-    leaves.push_back(part);
+    leaves.push_back({part, path.empty() ? "1" : path});
     if (is_inline_body(part)) bodies.text = bodies.html = {part};
     return bodies;
   }
   GMimeMultipart* multipart = GMIME_MULTIPART(part);
   std::vector<Bodies> children;
   const int count = g_mime_multipart_get_count(multipart);
-  for (int i = 0; i < count; ++i) children.push_back(collect(g_mime_multipart_get_part(multipart, i), depth + 1, leaves));
+  for (int i = 0; i < count; ++i) {
+    const std::string number = std::to_string(i + 1);
+    children.push_back(
+        collect(g_mime_multipart_get_part(multipart, i), depth + 1, path.empty() ? number : path + "." + number, leaves));
+  }
 
   for (const Bodies& child : children) bodies.hidden.insert(bodies.hidden.end(), child.hidden.begin(), child.hidden.end());
   GMimeContentType* type = g_mime_object_get_content_type(part);
@@ -122,6 +128,8 @@ std::string unfold(const char* raw) {
   return out;
 }
 
+}  // namespace
+
 const char* raw_header(GMimeObject* part, const char* name) {
   GMimeHeaderList* headers = g_mime_object_get_header_list(part);
   if (!headers) return nullptr;
@@ -130,6 +138,8 @@ const char* raw_header(GMimeObject* part, const char* name) {
   const char* value = g_mime_header_get_raw_value(header);
   return value ? value : "";
 }
+
+namespace {
 
 // A parameter of a raw Content-Type or Content-Disposition value, unquoted; none when the value
 // does not carry it, or carries it in RFC 2231 form (name*=, name*0=), which GMime reads well.
@@ -218,17 +228,21 @@ std::string stream_bytes(GMimeStream* stream) {
   return out;
 }
 
-// GMime's base64 decoder drops a last group that lacks its padding, and its uudecoder takes the CR
-// of a CRLF line end for a line length and loses its place where a read ends after it; content
-// in these two encodings is decoded here. A uuencoded part without its "begin" line holds nothing
-// uuencoded and is taken as it came.
+// GMime's base64 decoder drops a last group that lacks its padding, its uudecoder takes the CR
+// of a CRLF line end for a line length and loses its place where a read ends after it, and its
+// quoted-printable decoder keeps a soft break followed by white space; content in these three
+// encodings is decoded here. A uuencoded part without its "begin" line holds nothing uuencoded and
+// is taken as it came.
 std::optional<std::string> decoded_here(GMimeDataWrapper* wrapper) {
   const GMimeContentEncoding encoding = g_mime_data_wrapper_get_encoding(wrapper);
-  if (encoding != GMIME_CONTENT_ENCODING_BASE64 && encoding != GMIME_CONTENT_ENCODING_UUENCODE) return std::nullopt;
+  if (encoding != GMIME_CONTENT_ENCODING_BASE64 && encoding != GMIME_CONTENT_ENCODING_UUENCODE &&
+      encoding != GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE)
+    return std::nullopt;
   GMimeStream* stream = g_mime_data_wrapper_get_stream(wrapper);
   if (!stream) return std::nullopt;
   std::string encoded = stream_bytes(stream);
   if (encoding == GMIME_CONTENT_ENCODING_BASE64) return base64_decode_lenient(encoded);
+  if (encoding == GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE) return decode_quoted_printable(encoded);
   if (auto decoded = uudecode(encoded)) return decoded;
   return encoded;
 }
@@ -285,12 +299,17 @@ HeaderLine header_line_kind(std::string_view line) {
   return is_field_line(line) ? HeaderLine::Field : HeaderLine::Stray;
 }
 
+bool is_white_space_line(std::string_view line) { return line.find_first_not_of(" \t\r") == std::string_view::npos; }
+
 // Where the body begins when the header block has no proper end: at the first stray line, or at
 // an indented line before any field (0 when the message has no header at all), unless fields
 // follow the stray line before the blank line, which makes it one broken line among the fields
-// (GMime drops it). npos when the block ends properly.
+// (GMime drops it). A stray line right after a line of only white space starts the body whatever
+// follows: that line ended the block, as Python's e-mail package reads it. npos when the block
+// ends properly.
 size_t body_without_separator(std::string_view raw) {
   bool seen_field = false;
+  bool after_white_space_line = false;
   size_t first_stray = std::string_view::npos;
   size_t stray_after_fields = std::string_view::npos;
   size_t pos = 0;
@@ -298,13 +317,14 @@ size_t body_without_separator(std::string_view raw) {
     const size_t eol = raw.find('\n', pos);
     std::string_view line = raw.substr(pos, eol == std::string_view::npos ? std::string_view::npos : eol - pos);
     if (line.empty() || line == "\r") return stray_after_fields;
+    const bool white_space_line = is_white_space_line(line);
     switch (header_line_kind(line)) {
       case HeaderLine::Field:
         seen_field = true;
         stray_after_fields = std::string_view::npos;
         break;
       case HeaderLine::Stray:
-        if (!seen_field) return pos;
+        if (!seen_field || after_white_space_line) return pos;
         if (first_stray == std::string_view::npos) first_stray = pos;
         if (stray_after_fields == std::string_view::npos) stray_after_fields = pos;
         break;
@@ -312,6 +332,7 @@ size_t body_without_separator(std::string_view raw) {
         if (!seen_field && starts_indented(line)) return pos;  // it continues no field
         break;
     }
+    after_white_space_line = white_space_line;
     if (eol == std::string_view::npos) break;
     pos = eol + 1;
   }
@@ -478,17 +499,17 @@ MessagePtr parse_gmime_message(std::string_view raw) {
 }
 
 MessageParts message_parts(GMimeMessage* message) {
-  std::vector<GMimeObject*> leaves;
-  Bodies bodies = collect(g_mime_message_get_mime_part(message), 0, leaves);
+  std::vector<NumberedPart> leaves;
+  Bodies bodies = collect(g_mime_message_get_mime_part(message), 0, "", leaves);
   MessageParts parts{std::move(bodies.text), std::move(bodies.html), {}};
   // With no other text, an inline text part that carries a file name is the body, and stays an
   // attachment too.
   GMimeObject* named_body = nullptr;
   if (parts.text.empty() && parts.html.empty()) {
-    for (GMimeObject* leaf : leaves) {
-      if (is_body_kind(leaf) && !marked_attachment(leaf)) {
-        named_body = leaf;
-        parts.text = parts.html = {leaf};
+    for (const NumberedPart& leaf : leaves) {
+      if (is_body_kind(leaf.part) && !marked_attachment(leaf.part)) {
+        named_body = leaf.part;
+        parts.text = parts.html = {leaf.part};
         break;
       }
     }
@@ -496,15 +517,17 @@ MessageParts message_parts(GMimeMessage* message) {
   std::unordered_set<GMimeObject*> shown(parts.text.begin(), parts.text.end());
   shown.insert(parts.html.begin(), parts.html.end());
   shown.insert(bodies.hidden.begin(), bodies.hidden.end());
-  for (GMimeObject* leaf : leaves) {
-    if (!shown.count(leaf) || leaf == named_body) parts.attachments.push_back(leaf);
+  for (NumberedPart& leaf : leaves) {
+    if (!shown.count(leaf.part) || leaf.part == named_body) parts.attachments.push_back(std::move(leaf));
   }
   return parts;
 }
 
-GMimeObject* find_part_by_index(GMimeMessage* message, std::size_t position) {
+GMimeObject* find_attachment_part(GMimeMessage* message, std::string_view path) {
   MessageParts parts = message_parts(message);
-  return position < parts.attachments.size() ? parts.attachments[position] : nullptr;
+  auto at = std::find_if(parts.attachments.begin(), parts.attachments.end(),
+                         [&](const NumberedPart& p) { return p.path == path; });
+  return at == parts.attachments.end() ? nullptr : at->part;
 }
 
 bool is_html_part(GMimeObject* part) {

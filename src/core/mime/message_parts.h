@@ -1,7 +1,7 @@
 // Private to core/mime.
 // Our own classification of a parsed MIME tree into the parts shown as the text, those shown as
 // the HTML, and the attachment parts. Parsing a message and retrieving one attachment later both
-// go through it, so an attachment's position is the same in both.
+// go through it, and find an attachment by its part path.
 #pragma once
 
 #include <cstddef>
@@ -25,21 +25,33 @@ using MessagePtr = std::unique_ptr<GMimeMessage, GObjectUnref>;
 // end before a boundary), the bytes or the parsed tree are mended first.
 MessagePtr parse_gmime_message(std::string_view raw);
 
+// A leaf and its part path, numbered as IMAP numbers body parts (RFC 3501 section 6.4.5): "1" for
+// a message of one part, "2.1" for the first part of the multipart that is the second part. The
+// path names the same part however the leaves are classified.
+struct NumberedPart {
+  GMimeObject* part;
+  std::string path;
+};
+
 struct MessageParts {
   // Every inline text part, in order: in an alternative the plain one goes to the text and the
   // HTML one to the HTML; a part with one form only is in both lists, to be converted.
   std::vector<GMimeObject*> text;
   std::vector<GMimeObject*> html;
-  std::vector<GMimeObject*> attachments;  // every other leaf, in document order
+  std::vector<NumberedPart> attachments;  // every other leaf, in document order
 };
 
 // The parts of a message; the pointers live as long as the message.
 MessageParts message_parts(GMimeMessage* message);
 
-// The attachment part at this position, as parse_message_step lists them; null past the end.
-GMimeObject* find_part_by_index(GMimeMessage* message, std::size_t position);
+// The attachment part with this path, as parse_message_step lists them; null when no attachment
+// part has it.
+GMimeObject* find_attachment_part(GMimeMessage* message, std::string_view path);
 
 bool is_html_part(GMimeObject* part);
+
+// The raw value of the first header field with this name, folded as it came; null without one.
+const char* raw_header(GMimeObject* part, const char* name);
 
 // Content-ID without white space and angle brackets, from the raw header; absent without one.
 std::optional<std::string> part_content_id(GMimeObject* part);
@@ -51,8 +63,9 @@ std::optional<std::string> part_mime_type(GMimeObject* part);
 // as GMime decodes them.
 std::optional<std::string> part_filename(GMimeObject* part);
 
-// Decoded content: transfer encoding undone (base64 and uuencode by our own decoders); text parts
-// converted from their labelled charset to UTF-8 (not repaired); an attached message as its bytes.
+// Decoded content: transfer encoding undone (base64 and uuencode by our own decoders,
+// quoted-printable with its soft breaks mended); text parts converted from their labelled charset
+// to UTF-8 (not repaired); an attached message as its bytes.
 std::string part_content(GMimeObject* part);
 // The content as the sender attached it: transfer encoding undone, nothing else changed.
 std::string part_bytes(GMimeObject* part);

@@ -79,12 +79,13 @@ Result<ParsedMessage> parse_message_step(std::string_view raw) {
 
   MessageParts parts = message_parts(message.get());
   ParsedMessage parsed;
+  if (const char* from = raw_header(GMIME_OBJECT(message.get()), "From")) parsed.sender = sender_of(from);
   parsed.text = joined_text(parts.text);
   parsed.html = joined_html(parts.html);
 
   uint64_t inline_total = 0;
   parsed.attachments.reserve(parts.attachments.size());
-  for (GMimeObject* part : parts.attachments) {
+  for (auto& [part, path] : parts.attachments) {
     ParsedAttachment attachment;
     attachment.filename = part_filename(part);
     attachment.mime_type = part_mime_type(part);
@@ -98,16 +99,17 @@ Result<ParsedMessage> parse_message_step(std::string_view raw) {
       parsed.inline_images.push_back({*attachment.content_id, *attachment.mime_type, part_content(part)});
     }
     parsed.attachments.push_back(std::move(attachment));
+    parsed.attachment_paths.push_back(std::move(path));
   }
   return parsed;
 }
 
-std::optional<AttachmentContent> attachment_part_at(std::string_view raw, std::size_t position) {
+std::optional<AttachmentContent> attachment_part_at(std::string_view raw, std::string_view path) {
   MessagePtr message = parse_gmime_message(raw);
   if (!message) return std::nullopt;
-  GMimeObject* part = find_part_by_index(message.get(), position);
+  GMimeObject* part = find_attachment_part(message.get(), path);
   if (!part) return std::nullopt;
-  return AttachmentContent{part_filename(part), part_bytes(part)};
+  return AttachmentContent{part_filename(part), part_mime_type(part), part_bytes(part)};
 }
 
 }  // namespace astel::mime

@@ -1,7 +1,6 @@
 // Turning a raw message into what the client stores and shows.
 #pragma once
 
-#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,13 +14,14 @@ namespace astel::mime {
 Result<ParsedMessage> parse_message_step(std::string_view raw);
 
 struct AttachmentContent {
-  std::optional<std::string> name;
+  std::optional<std::string> name;       // as ParsedAttachment::filename
+  std::optional<std::string> mime_type;  // as ParsedAttachment::mime_type
   std::string content;
 };
 
-// The attachment at a position of parse_message_step's list, its content byte for byte as the
-// sender attached it (a text part keeps its own charset); absent when the bytes hold no message or
-// fewer attachments.
-std::optional<AttachmentContent> attachment_part_at(std::string_view raw, std::size_t position);
+// The attachment of parse_message_step's list with this part path, its content byte for byte as
+// the sender attached it (a text part keeps its own charset); absent when the bytes hold no message
+// or no attachment part has the path.
+std::optional<AttachmentContent> attachment_part_at(std::string_view raw, std::string_view path);
 
 }  // namespace astel::mime

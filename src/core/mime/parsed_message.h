@@ -1,5 +1,5 @@
-// What one parse of a raw message yields: the texts to store and show, attachment descriptions
-// and the images that cid: references in the HTML may name.
+// What one parse of a raw message yields: its sender, the texts to store and show, attachment
+// descriptions and the images that cid: references in the HTML may name.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/html/inline_images.h"
+#include "core/mime/sender.h"
 
 namespace astel::mime {
 
@@ -20,11 +21,15 @@ struct ParsedAttachment {
 };
 
 struct ParsedMessage {
+  Sender sender;  // from the message's own From header
   // Every inline text part of the message, in order, one line between two parts' texts and an
   // <hr> between their HTML.
   std::optional<std::string> text;  // valid UTF-8
   std::optional<std::string> html;  // valid UTF-8, not sanitised
   std::vector<ParsedAttachment> attachments;
+  // The part path of each attachment, in the same order: the key that finds it again in the
+  // message, whatever the other parts are taken for.
+  std::vector<std::string> attachment_paths;
   std::vector<html::InlineImage> inline_images;
 };
 

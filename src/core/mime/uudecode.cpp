@@ -11,13 +11,14 @@ std::string_view trim_end(std::string_view line) {
   return line;
 }
 
-// Characters the line lacks count as zero: trailing spaces get stripped in transit.
-void decode_line(std::string_view line, std::string& out, size_t limit) {
+// Characters the line lacks count as zero: trailing spaces get stripped in transit, so a line of
+// zeros may arrive as its length character alone. A line gives at most 63 bytes.
+void decode_line(std::string_view line, std::string& out) {
   const unsigned length = uu_value(line[0]);
   auto value = [&](size_t i) { return i < line.size() ? uu_value(line[i]) : 0u; };
-  for (unsigned done = 0, at = 1; done < length && out.size() < limit; at += 4) {
+  for (unsigned done = 0, at = 1; done < length; at += 4) {
     const unsigned group = value(at) << 18 | value(at + 1) << 12 | value(at + 2) << 6 | value(at + 3);
-    for (int shift = 16; shift >= 0 && done < length && out.size() < limit; shift -= 8, ++done)
+    for (int shift = 16; shift >= 0 && done < length; shift -= 8, ++done)
       out.push_back(static_cast<char>(group >> shift));
   }
 }
@@ -40,8 +41,7 @@ std::optional<std::string> uudecode(std::string_view text) {
     if (trim_end(line) == "end") break;
     if (line.empty()) continue;
     if (uu_value(line[0]) == 0) break;
-    // Two characters may stand for 63 zero bytes: lines cut short must not blow the content up.
-    decode_line(line, *out, text.size());
+    decode_line(line, *out);
   }
   return out;
 }

@@ -1,7 +1,5 @@
 #include "core/reading/attachments.h"
 
-#include <algorithm>
-
 #include "core/mime/parse.h"
 #include "core/reading/raw_message.h"
 #include "storage/messages.h"
@@ -78,18 +76,15 @@ PayloadResult<FetchedAttachment> fetch_attachment(Database& db, PoolRegistry& po
   auto row = get_attachment(db, attachment_id);
   if (!row) return converted(row.error());
   if (!*row) return converted(AppError::message_not_found());
-  auto siblings = attachments_by_message(db, (*row)->message_id);
-  if (!siblings) return converted(siblings.error());
-  auto at = std::find_if(siblings->begin(), siblings->end(), [&](const Attachment& a) { return a.id == attachment_id; });
-  if (at == siblings->end()) return converted(AppError::message_not_found());
-  std::size_t position = static_cast<std::size_t>(at - siblings->begin());
   auto location = get_message_location(db, (*row)->message_id);
   if (!location) return converted(location.error());
   if (!*location) return converted(AppError::message_not_found());
 
   std::string raw = ASTEL_TRY(fetch_message_bytes(pools, **location));
-  auto part = mime::attachment_part_at(raw, position);
-  if (!part) return converted(AppError::parse("Вложение не найдено в письме"));
+  // The part at the row's path must still be the one the row describes: another part is never saved.
+  auto part = (*row)->part_path ? mime::attachment_part_at(raw, *(*row)->part_path) : std::nullopt;
+  if (!part || part->name != (*row)->filename || part->mime_type != (*row)->mime_type)
+    return converted(AppError::parse("Вложение не найдено в письме"));
 
   FetchedAttachment out;
   if (part->name && !part->name->empty()) out.name = std::move(*part->name);

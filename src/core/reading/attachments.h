@@ -21,11 +21,11 @@ struct FetchedAttachment {
   std::optional<std::string> saved_path; // where it was written last, if anywhere
 };
 
-// Fetches the whole message again and takes the attachment at the row's position among the
-// message's rows, by the same walk that listed them. NOT_FOUND for an unknown attachment or message
-// (or one the server no longer holds), PARSE_ERROR when the message has fewer attachments now
-// ("Вложение не найдено в письме" in the log), the lease's or IMAP's error otherwise. No database
-// lock is held while the network is used.
+// Fetches the whole message again and takes the attachment part at the row's part path, by the same
+// walk that listed it. NOT_FOUND for an unknown attachment or message (or one the server no longer
+// holds), PARSE_ERROR when no attachment part has that path or the part there has another name or
+// type than the row ("Вложение не найдено в письме" in the log), the lease's or IMAP's error
+// otherwise. No database lock is held while the network is used.
 PayloadResult<FetchedAttachment> fetch_attachment(Database& db, PoolRegistry& pools, int64_t attachment_id);
 
 // The longest file name the file systems we write to take, in bytes.

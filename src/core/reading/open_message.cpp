@@ -29,10 +29,14 @@ Result<MessageBody> store_opened(Database& db, int64_t message_id, const std::st
   ASTEL_TRY(db.transaction([&](Connection& c) {
     upsert_message_body(c, message_id, parsed.text, html);
     delete_message_attachments(c, message_id);
-    for (const auto& a : parsed.attachments) {
-      insert_attachment(c, message_id, a.filename, a.mime_type, static_cast<int64_t>(a.size), a.content_id);
+    for (size_t i = 0; i < parsed.attachments.size(); ++i) {
+      const mime::ParsedAttachment& a = parsed.attachments[i];
+      insert_attachment(c, message_id, a.filename, a.mime_type, static_cast<int64_t>(a.size), a.content_id,
+                        parsed.attachment_paths[i]);
     }
     mark_body_downloaded(c, message_id, !parsed.attachments.empty(), snippet);
+    // A row whose header fetch found no From gets the sender of the parsed header.
+    fill_missing_sender(c, message_id, parsed.sender.name, parsed.sender.address);
   }));
 
   // The search text follows the commit; the opening succeeds without it.

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
+#include <optional>
 
 #include "core/imap/imap_ops.h"
 #include "integration/imap/shared_dovecot.h"
@@ -153,6 +155,59 @@ TEST(ImapOps, SelectSearchAndHeaderFetches) {
 
   EXPECT_TRUE(noop_check_step(*s));
   EXPECT_TRUE(logout_step(*s));
+}
+
+// A server picks the header fields by name: a From behind a byte-order mark or white space does not
+// come with HEADER.FIELDS. Every header fetch reads those messages' whole header for their sender.
+TEST(ImapOps, SenderBehindAByteOrderMarkOrWhiteSpace) {
+  auto& dv = shared_dovecot();
+  std::string user = fresh_user("sender");
+  const std::string rest = "To: bob@example.test, Carol <carol@example.test>\r\nSubject: hidden\r\n\r\nbody\r\n";
+  struct Case {
+    std::string raw;
+    std::optional<std::string> name, address;
+    bool fields_give_from;  // what HEADER.FIELDS (From) answers
+  } cases[] = {
+      {"\xEF\xBB\xBF" "From: =?utf-8?b?0JDQvdC90LA=?= <anna@example.test>\r\n" + rest, "Анна", "anna@example.test", false},
+      {" From: Ann Lee <ann@example.test>\r\n" + rest, "Ann Lee", "ann@example.test", false},
+      {"From: Dan <dan@example.test>\r\n" + rest, "Dan", "dan@example.test", true},
+      {rest, std::nullopt, std::nullopt, false},  // no From at all: the whole header has none either
+  };
+  for (const auto& c : cases) dv.inject(user, "INBOX", c.raw);
+  auto s = login_as(user, "sender");
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(select_folder(*s, "INBOX"));
+
+  {
+    auto ex = s->begin();
+    ASSERT_TRUE(ex);
+    std::map<uint32_t, std::string> fields;
+    ASSERT_TRUE(ex->command("UID FETCH 1:4 (BODY.PEEK[HEADER.FIELDS (From)])", [&](Response& resp) {
+      if (auto* f = std::get_if<FetchData>(&resp); f && f->uid && !f->sections.empty())
+        fields[*f->uid] = f->sections[0].data.value_or("");
+    }));
+    for (uint32_t uid = 1; uid <= 4; ++uid)
+      EXPECT_EQ(fields[uid].find("From:") != std::string::npos, cases[uid - 1].fields_give_from) << uid << ": " << fields[uid];
+  }
+
+  auto check = [&](const char* fetch, const ImapResult<std::vector<HeaderRecord>>& records) {
+    SCOPED_TRACE(fetch);
+    ASSERT_TRUE(records) << imap_error_display(records.error());
+    ASSERT_EQ(records->size(), 4u);
+    for (size_t i = 0; i < 4; ++i) {
+      const HeaderRecord& r = (*records)[i];
+      EXPECT_EQ(r.uid, i + 1);
+      EXPECT_EQ(r.from_name, cases[i].name) << i;
+      EXPECT_EQ(r.from_addr, cases[i].address) << i;
+      EXPECT_EQ(r.to, "bob@example.test, carol@example.test") << i;
+      EXPECT_EQ(r.subject, "hidden") << i;
+      EXPECT_EQ(r.size, cases[i].raw.size()) << i;
+    }
+  };
+  check("by sequence", fetch_newest_headers_step(*s, 1, 4));
+  check("by UID", fetch_headers_by_uids(*s, {4, 3, 2, 1}));
+  check("new", fetch_new_headers_step(*s, 0));
+  EXPECT_TRUE(noop_check_step(*s));
 }
 
 TEST(ImapOps, FlagsStoreMoveAndExpunge) {

@@ -52,8 +52,8 @@ TEST(DroppedAttachmentFetch, TheBrokenSessionIsNotReused) {
   int64_t message = store_header(*s.db, s.inbox_id(), header).value();
   int64_t second = 0;
   ASSERT_TRUE(s.db->transaction([&](Connection& c) {
-    insert_attachment(c, message, std::string("a.pdf"), std::string("application/pdf"), 5, std::nullopt);
-    second = insert_attachment(c, message, std::string("b.pdf"), std::string("application/pdf"), 6, std::nullopt);
+    insert_attachment(c, message, std::string("a.pdf"), std::string("application/pdf"), 5, std::nullopt, "2");
+    second = insert_attachment(c, message, std::string("b.pdf"), std::string("application/pdf"), 6, std::nullopt, "3");
   }));
 
   auto broken = fetch_attachment(*s.db, *s.pools, second);

@@ -281,14 +281,17 @@ TEST(ImapClientErrors, FetchShapes) {
     if (!c.read_line()) return;  // UID FETCH 3,1 headers
     c.send("* 3 FETCH (UID 3 FLAGS (\\Seen))\r\n* 9 FETCH (FLAGS (\\Deleted))\r\n"
            "* 1 FETCH (UID 1 FLAGS () BODY[HEADER.FIELDS (SUBJECT)] {14}\r\nSubject: x\r\n\r\n)\r\na2 OK\r\n");
+    if (!c.read_line()) return;  // UID FETCH 1 whole header: its fields had no sender
+    c.send("* 3 FETCH (UID 3 FLAGS (\\Seen))\r\n"
+           "* 1 FETCH (UID 1 FLAGS () BODY[HEADER] {28}\r\n\xEF\xBB\xBF" "From: a@b\r\nSubject: x\r\n\r\n)\r\na3 OK\r\n");
     if (!c.read_line()) return;  // SELECT
-    c.send("* 1 EXISTS\r\na3 OK\r\n");
+    c.send("* 1 EXISTS\r\na4 OK\r\n");
     if (!c.read_line()) return;  // UID FETCH 5 BODY.PEEK[]
-    c.send("* 1 FETCH (UID 5 FLAGS ())\r\na4 OK\r\n");
+    c.send("* 1 FETCH (UID 5 FLAGS ())\r\na5 OK\r\n");
     if (!c.read_line()) return;  // APPEND
-    c.send("a5 NO [TRYCREATE] no mailbox\r\n");
+    c.send("a6 NO [TRYCREATE] no mailbox\r\n");
     if (!c.read_line()) return;  // LIST
-    c.send("* LIST () \"/\" \"bad\xff\"\r\na6 OK\r\n");
+    c.send("* LIST () \"/\" \"bad\xff\"\r\na7 OK\r\n");
     c.read_line();
   }));
   auto s = connect(srv);
@@ -298,6 +301,7 @@ TEST(ImapClientErrors, FetchShapes) {
   ASSERT_EQ(h->size(), 2u);  // the unsolicited update without UID is no message
   EXPECT_EQ((*h)[0].uid, 1u);
   EXPECT_EQ((*h)[0].subject, "x");
+  EXPECT_EQ((*h)[0].from_addr, "a@b");  // from the whole header; UID 3 came without one and is not asked
   EXPECT_EQ((*h)[1].flags, std::vector<std::string>{"seen"});
   auto raw = fetch_raw_message(**s, "INBOX", 5);
   ASSERT_TRUE(raw);
@@ -311,10 +315,11 @@ TEST(ImapClientErrors, FetchShapes) {
   EXPECT_FALSE((*s)->is_broken());
   auto lines = srv.lines();
   EXPECT_EQ(lines[1], "a2 UID FETCH 3,1 " + std::string(kHeaderItems) + "\r\n");
-  EXPECT_EQ(lines[2], "a3 SELECT \"INBOX\"\r\n");
-  EXPECT_EQ(lines[3], "a4 UID FETCH 5 BODY.PEEK[]\r\n");  // opening leaves \Seen as it is
-  EXPECT_EQ(lines[4], "a5 APPEND \"Sent\" (\\Seen) {1}\r\n");
-  EXPECT_EQ(lines[5], "a6 LIST \"\" *\r\n");
+  EXPECT_EQ(lines[2], "a3 UID FETCH 1 " + std::string(kWholeHeaderItems) + "\r\n");
+  EXPECT_EQ(lines[3], "a4 SELECT \"INBOX\"\r\n");
+  EXPECT_EQ(lines[4], "a5 UID FETCH 5 BODY.PEEK[]\r\n");  // opening leaves \Seen as it is
+  EXPECT_EQ(lines[5], "a6 APPEND \"Sent\" (\\Seen) {1}\r\n");
+  EXPECT_EQ(lines[6], "a7 LIST \"\" *\r\n");
 }
 
 TEST(ImapClientErrors, IdleWaitThatRunsOutKeepsTheSession) {

@@ -249,16 +249,18 @@ TEST_F(MessageStore, BodyStoreAndDeletion) {
   int64_t att = 0;
   auto r = db->transaction([&](Connection& tx) {
     upsert_message_body(tx, id, "plain", "<p>html</p>");
-    att = insert_attachment(tx, id, std::string("отчёт.pdf"), std::string("application/pdf"), 2048, std::nullopt);
-    insert_attachment(tx, id, std::nullopt, std::string("image/png"), 10, std::string("img1"));
+    att = insert_attachment(tx, id, std::string("отчёт.pdf"), std::string("application/pdf"), 2048, std::nullopt,
+                            "2");
+    insert_attachment(tx, id, std::nullopt, std::string("image/png"), 10, std::string("img1"), "3.1");
     mark_body_downloaded(tx, id, true, std::string("first snippet"));
   });
   ASSERT_TRUE(r);
   EXPECT_EQ(**get_message_body(*db, id), (MessageBody{id, "plain", "<p>html</p>"}));
   auto atts = *attachments_by_message(*db, id);
   ASSERT_EQ(atts.size(), 2u);
-  EXPECT_EQ(atts[0], (Attachment{att, id, "отчёт.pdf", "application/pdf", 2048, std::nullopt, std::nullopt}));
+  EXPECT_EQ(atts[0], (Attachment{att, id, "отчёт.pdf", "application/pdf", 2048, std::nullopt, std::nullopt, "2"}));
   EXPECT_EQ(atts[1].content_id, "img1");
+  EXPECT_EQ(atts[1].part_path, "3.1");
   ASSERT_TRUE(set_attachment_path(*db, att, "/tmp/отчёт.pdf"));
   EXPECT_EQ((*attachments_by_message(*db, id))[0].file_path, "/tmp/отчёт.pdf");
   EXPECT_TRUE(get(id).has_attachments);
@@ -277,7 +279,7 @@ TEST_F(MessageStore, BodyStoreAndDeletion) {
   // A failing statement rolls the whole body store back.
   auto failed = db->transaction([&](Connection& tx) {
     upsert_message_body(tx, id, "lost", std::nullopt);
-    insert_attachment(tx, 999, std::nullopt, std::nullopt, 0, std::nullopt);  // no such message
+    insert_attachment(tx, 999, std::nullopt, std::nullopt, 0, std::nullopt, "1");  // no such message
   });
   EXPECT_FALSE(failed);
   EXPECT_EQ((*get_message_body(*db, id))->text_plain, std::nullopt);

@@ -46,13 +46,15 @@ TEST_P(ParseFixture, YieldsTextsAttachmentsAndImages) {
   std::vector<std::string> ids;
   for (const auto& image : parsed->inline_images) ids.push_back(image.content_id);
   EXPECT_EQ(ids, c.inline_ids);
-  // The retrieval of one attachment finds the same list.
+  // The retrieval of one attachment finds each listed part by its path.
+  ASSERT_EQ(parsed->attachment_paths.size(), c.attachments.size());
   for (size_t i = 0; i < c.attachments.size(); ++i) {
-    auto part = attachment_part_at(raw, i);
+    auto part = attachment_part_at(raw, parsed->attachment_paths[i]);
     ASSERT_TRUE(part.has_value()) << i;
     EXPECT_EQ(part->name, c.attachments[i].filename) << i;
+    EXPECT_EQ(part->mime_type, c.attachments[i].mime_type) << i;
   }
-  EXPECT_FALSE(attachment_part_at(raw, c.attachments.size()).has_value());
+  EXPECT_FALSE(attachment_part_at(raw, "0").has_value());
 }
 
 const std::string kLine = "----------------------------------------\n";
@@ -268,7 +270,8 @@ TEST(ParseMessage, RealWorldTextParts) {
   EXPECT_EQ(parsed->text, "notes");
   EXPECT_EQ(parsed->attachments, (std::vector<ParsedAttachment>{{none, "image/png", 2, none},
                                                                  {"notes.txt", "text/plain", 5, none}}));
-  auto second = attachment_part_at(named, 1);
+  EXPECT_EQ(parsed->attachment_paths, (std::vector<std::string>{"1", "2"}));
+  auto second = attachment_part_at(named, "2");
   ASSERT_TRUE(second.has_value());
   EXPECT_EQ(second->content, "notes");
   // Marked as an attachment, it is no body.
@@ -310,17 +313,19 @@ TEST(ParseMessage, InlineImagesStayWithinFiveMebibytes) {
   EXPECT_EQ(parsed->attachments[1].size, 3 * MiB);
 }
 
-TEST(ParseMessage, AttachmentFoundAgainByPosition) {
+TEST(ParseMessage, AttachmentFoundAgainByPath) {
   const std::string raw = fixture("filenames.eml");
-  auto first = attachment_part_at(raw, 0);
+  EXPECT_EQ(parse_message_step(raw)->attachment_paths, (std::vector<std::string>{"2", "3", "4", "5"}));
+  auto first = attachment_part_at(raw, "2");
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ(first->name, "disposition-name.bin");
   EXPECT_EQ(first->content, std::string("\x00\x01\x02", 3));
-  auto last = attachment_part_at(raw, 3);
+  auto last = attachment_part_at(raw, "5");
   ASSERT_TRUE(last.has_value());
   EXPECT_EQ(last->content, "\xCF\xF0\xE8\xE2\xE5\xF2");  // "Привет" as sent, in windows-1251
-  EXPECT_FALSE(attachment_part_at(raw, 4).has_value());
-  EXPECT_FALSE(attachment_part_at("not a message", 0).has_value());
+  EXPECT_FALSE(attachment_part_at(raw, "1").has_value());  // the text body is no attachment
+  EXPECT_FALSE(attachment_part_at(raw, "6").has_value());
+  EXPECT_FALSE(attachment_part_at("not a message", "1").has_value());
 }
 
 // The line end before a delimiter is the boundary's, whatever ends the delimiter line.
@@ -328,7 +333,7 @@ TEST(ParseMessage, SavedAttachmentsEndBeforeTheBoundary) {
   const std::string raw = fixture("boundary_line_ends.eml");
   const std::string want[] = {"line1\nline2\n", "last line\n", "one\r\ntwo"};
   for (size_t i = 0; i < std::size(want); ++i) {
-    auto part = attachment_part_at(raw, i);
+    auto part = attachment_part_at(raw, std::to_string(i + 2));
     ASSERT_TRUE(part.has_value()) << i;
     EXPECT_EQ(part->content, want[i]) << i;
   }
@@ -362,11 +367,11 @@ TEST(ParseMessage, SavedContentIsDecodedWhole) {
   };
   for (const auto& c : cases) {
     const std::string raw = fixture(c.file);
-    auto part = attachment_part_at(raw, c.position);
-    ASSERT_TRUE(part.has_value()) << c.file << " " << c.position;
-    EXPECT_EQ(part->content, c.content) << c.file << " " << c.position;
     auto parsed = parse_message_step(raw);
     ASSERT_TRUE(parsed.has_value());
+    auto part = attachment_part_at(raw, parsed->attachment_paths.at(c.position));
+    ASSERT_TRUE(part.has_value()) << c.file << " " << c.position;
+    EXPECT_EQ(part->content, c.content) << c.file << " " << c.position;
     const ParsedAttachment& listed = parsed->attachments.at(c.position);
     if (!listed.mime_type->starts_with("text/")) EXPECT_EQ(listed.size, c.content.size()) << c.file << " " << c.position;
   }
@@ -404,7 +409,7 @@ TEST(ParseMessage, LongUuencodedContentIsDecodedWhole) {
       ASSERT_TRUE(parsed.has_value());
       ASSERT_EQ(parsed->attachments.size(), 1u);
       EXPECT_EQ(parsed->attachments[0].size, data.size()) << eol.size() << zero;
-      auto part = attachment_part_at(raw, 0);
+      auto part = attachment_part_at(raw, "2");
       ASSERT_TRUE(part.has_value());
       EXPECT_TRUE(part->content == data) << eol.size() << zero << ": " << part->content.size() << " bytes";
     }
@@ -431,7 +436,7 @@ TEST(ParseMessage, AttachedMessageKeepsItsBytes) {
   ASSERT_TRUE(parsed.has_value());
   ASSERT_EQ(parsed->attachments.size(), 1u);
   EXPECT_EQ(parsed->attachments[0].size, inner.size());
-  auto part = attachment_part_at(raw, 0);
+  auto part = attachment_part_at(raw, "2");
   ASSERT_TRUE(part.has_value());
   EXPECT_EQ(part->content, inner);
 }

@@ -234,7 +234,7 @@ TEST(InitDatabase, CachedHtmlBodiesAreListedForTheTextRebuild) {
 
 TEST(InitDatabase, BodiesThatListedNamelessTextPartsAreReadAgain) {
   TempDir dir;
-  auto db = test::upgraded_from(dir.path, 16,
+  auto db = test::migrated_to(dir.path, 16,
       "INSERT INTO accounts (email, provider, auth_type, keyring_ref, created_at) VALUES ('a@x', 'p', 'password', 'k', 0);"
       "INSERT INTO folders (account_id, name) VALUES (1, 'INBOX');"
       "INSERT INTO messages (id, folder_id, uid, body_downloaded) VALUES (1, 1, 1, 1), (2, 1, 2, 1), (3, 1, 3, 1);"
@@ -243,7 +243,7 @@ TEST(InitDatabase, BodiesThatListedNamelessTextPartsAreReadAgain) {
       "INSERT INTO attachments (message_id, filename, mime_type, size_bytes) VALUES"
       " (1, NULL, 'text/plain', 5), (1, 'report.pdf', 'application/pdf', 9),"  // a footer listed before a file
       " (2, 'notes.txt', 'text/plain', 5),"                                     // a named text file stays
-      " (3, '', 'TEXT/HTML', 5);");
+      " (3, '', 'TEXT/HTML', 5);", 17);
   ASSERT_TRUE(db);
   // Only message 2 keeps its cached body and attachment list; 1 and 3 are opened from the server again.
   EXPECT_EQ(scalar(*db, "SELECT SUM(id * body_downloaded) FROM messages"), 2);
@@ -253,7 +253,7 @@ TEST(InitDatabase, BodiesThatListedNamelessTextPartsAreReadAgain) {
 
 TEST(InitDatabase, BodiesThatListedAlternativesOrBareTypesAreReadAgain) {
   TempDir dir;
-  auto db = test::upgraded_from(dir.path, 17,
+  auto db = test::migrated_to(dir.path, 17,
       "INSERT INTO accounts (email, provider, auth_type, keyring_ref, created_at) VALUES ('a@x', 'p', 'password', 'k', 0);"
       "INSERT INTO folders (account_id, name) VALUES (1, 'INBOX');"
       "INSERT INTO messages (id, folder_id, uid, body_downloaded) VALUES (1, 1, 1, 1), (2, 1, 2, 1), (4, 1, 4, 1),"
@@ -265,7 +265,7 @@ TEST(InitDatabase, BodiesThatListedAlternativesOrBareTypesAreReadAgain) {
       " (2, 'notes.txt', 'text/plain', 5), (2, 'a.eml', 'message/rfc822', 5),"  // named files stay
       " (4, NULL, NULL, 5),"                                                    // an alternative without a type
       " (8, NULL, 'application-x-gzip', 7),"                                    // a type without a subtype
-      " (16, 'data.bin', NULL, 3), (16, NULL, 'image/png', 4);");               // named or not text: stay
+      " (16, 'data.bin', NULL, 3), (16, NULL, 'image/png', 4);", 18);           // named or not text: stay
   ASSERT_TRUE(db);
   // Only messages 2 and 16 keep their cached bodies and attachment lists; the others are opened from
   // the server again.

@@ -49,7 +49,7 @@ const std::vector<RowType>& row_types() {
       {"Attachment",
        {{"1", Kind::I64, true}, {"2", Kind::I64, true}, {"'a.pdf'", Kind::Text, false},
         {"'application/pdf'", Kind::Text, false}, {"3", Kind::I64, false}, {"'cid'", Kind::Text, false},
-        {"'/tmp/a.pdf'", Kind::Text, false}},
+        {"'/tmp/a.pdf'", Kind::Text, false}, {"'2.1'", Kind::Text, false}},
        [](const Statement& s) { read_attachment(s); }},
       {"Contact",
        {{"1", Kind::I64, true}, {"'a@x'", Kind::Text, true}, {"'A'", Kind::Text, false},

@@ -57,16 +57,21 @@ inline std::unique_ptr<Database> fresh_db(const TempDir& dir) {
   return db ? std::move(*db) : nullptr;
 }
 
+// Runs the migrations after `from` up to `to` as an older program did, recording each.
+inline void apply_migrations(Database& db, int from, int to) {
+  auto l = db.lock();
+  auto list = migrations();
+  for (int i = from; i < to; ++i) {
+    l.exec(list[i].sql);
+    l.prepare("INSERT INTO schema_version (version, applied_at) VALUES (?1, 0)").bind(1, i + 1).run();
+  }
+}
+
 // Builds a database that stopped at `version`, as an older program left it.
 inline void build_at_version(const std::filesystem::path& dir, int version) {
   auto db = Database::open(dir / "astel.db");
   ASSERT_TRUE(db) << db.error();
-  auto l = (*db)->lock();
-  auto list = migrations();
-  for (int i = 0; i < version; ++i) {
-    l.exec(list[i].sql);
-    l.prepare("INSERT INTO schema_version (version, applied_at) VALUES (?1, 0)").bind(1, i + 1).run();
-  }
+  apply_migrations(**db, 0, version);
 }
 
 // A database that stopped at `version` and holds the rows of `old_rows` (SQL), brought up to date by
@@ -83,6 +88,20 @@ inline std::unique_ptr<Database> upgraded_from(const std::filesystem::path& dir,
   auto db = init_database(dir);
   if (!db) ADD_FAILURE() << db.error();
   return db ? std::move(*db) : nullptr;
+}
+
+// A database that stopped at `version` and holds the rows of `old_rows` (SQL), then brought to
+// `target` alone, as the program of that version left it; null, failing the test, when it cannot be
+// opened.
+inline std::unique_ptr<Database> migrated_to(const std::filesystem::path& dir, int version, std::string_view old_rows,
+                                             int target) {
+  build_at_version(dir, version);
+  auto db = Database::open(dir / "astel.db");
+  if (!db) ADD_FAILURE() << db.error();
+  if (!db) return nullptr;
+  (*db)->lock().exec(old_rows);
+  apply_migrations(**db, version, target);
+  return std::move(*db);
 }
 
 // A password account with only its address: the row that folders, messages and queued changes
