@@ -46,7 +46,8 @@ Result<fs::path> write_without_replacing(const fs::path& folder, const std::stri
   for (unsigned n = 0; n <= kMaxNumbered; ++n) {
     fs::path path = folder / (n == 0 ? name : numbered_file_name(name, n));
     bool own = own_path && *own_path == path.string();
-    auto written = write_file_with_mode(path, content, own ? FileWrite::Replace : FileWrite::CreateNew, user_file_mode());
+    auto written =
+        write_file_with_mode(path, content, own ? FileWrite::Replace : FileWrite::CreateNew, user_file_mode());
     if (written) return path;
     if (own || written.error() != std::errc::file_exists) return fail(io_error("Не удалось записать файл", path, written.error()));
   }
@@ -58,7 +59,9 @@ Result<fs::path> write_without_replacing(const fs::path& folder, const std::stri
 PayloadResult<std::string> attachments_download(Database& db, PoolRegistry& pools, int64_t attachment_id) {
   FetchedAttachment attachment = ASTEL_TRY(fetch_attachment(db, pools, attachment_id));
   fs::path folder = download_folder(db);
-  if (auto made = make_user_dirs(folder); !made) return failed(io_error("Не удалось создать папку", folder, made.error()));
+  if (auto made = make_user_dirs(folder); !made) {
+    return failed(io_error("Не удалось создать папку", folder, made.error()));
+  }
 
   auto path = write_without_replacing(folder, sanitize_file_name(attachment.name), attachment.content,
                                       attachment.saved_path);

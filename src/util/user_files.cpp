@@ -57,7 +57,9 @@ tl::expected<void, std::error_code> make_user_dirs(const std::filesystem::path& 
     }
   }
   std::error_code ec;
-  if (!std::filesystem::is_directory(dir, ec)) return tl::unexpected(ec ? ec : std::make_error_code(std::errc::not_a_directory));
+  if (!std::filesystem::is_directory(dir, ec)) {
+    return tl::unexpected(ec ? ec : std::make_error_code(std::errc::not_a_directory));
+  }
   return {};
 }
 

@@ -45,7 +45,8 @@ WebKitContextMenuItem* offered_item(WebKitContextMenuItem* proposed, bool editab
   }
   auto label = label_of(editable ? std::span<const Offered>(kEditing) : std::span<const Offered>(kReading), action);
   if (!label) return nullptr;
-  return WEBKIT_CONTEXT_MENU_ITEM(g_object_ref_sink(webkit_context_menu_item_new_from_stock_action_with_label(action, *label)));
+  auto* item = webkit_context_menu_item_new_from_stock_action_with_label(action, *label);
+  return WEBKIT_CONTEXT_MENU_ITEM(g_object_ref_sink(item));
 }
 
 gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult* hit, gpointer) {
@@ -75,6 +76,8 @@ gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, Web
 
 }  // namespace
 
-void restrict_page_menu(WebKitWebView* view) { g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), nullptr); }
+void restrict_page_menu(WebKitWebView* view) {
+  g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
+}
 
 }  // namespace astel::gtk
