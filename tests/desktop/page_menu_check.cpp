@@ -204,25 +204,28 @@ struct Check : test::PageCheck {
   void run_checks() {
     report(wait_for(60s, [&] { return eval("typeof window.__astel === 'object'") == "true"; }), "the page loads with the bridge");
     seed();
-    bool listed = wait_for(60s, [&] { return eval("document.body.innerText.includes('Menu')") == "true"; });
+    // The message's row, found by its subject once the reloaded page lists it.
+    int rx = 0, ry = 0;
+    bool listed = wait_for(60s, [&] {
+      auto at = eval(R"JS((() => { const e = [...document.querySelectorAll('[data-testid=message-list] *')]
+          .filter((n) => n.textContent.includes('Menu')).pop();
+          if (!e) return null; const r = e.getBoundingClientRect();
+          return [Math.round(r.x + 5), Math.round(r.y + r.height / 2)]; })())JS");
+      return at && std::sscanf(at->c_str(), "[%d,%d]", &rx, &ry) == 2;
+    });
     report(listed, "the message is listed");
     if (!listed) return finish();
-    // The row: the list's first entry under its title, found by its subject.
-    auto subject = eval(R"JS((() => { const e = [...document.querySelectorAll('[data-testid=message-list] *')]
-        .filter((n) => n.textContent.includes('Menu')).pop();
-        if (!e) return null; const r = e.getBoundingClientRect(); return [Math.round(r.x + 5), Math.round(r.y + r.height / 2)]; })())JS");
-    int rx = 0, ry = 0;
-    if (!subject || std::sscanf(subject->c_str(), "[%d,%d]", &rx, &ry) != 2) {
-      report(false, "the message's row is found");
-      return finish();
-    }
     press(rx, ry, "click 1");
     const std::string frame = "iframe[title=Письмо]";
     bool opened = wait_for(30s, [&] { return box(frame).has_value(); });
     report(opened, "the message opens in its frame");
     if (!opened) return finish();
-    std::this_thread::sleep_for(1s);  // the frame's document paints after the frame is placed
     auto f = *box(frame);
+    // The link is under the pointer once the frame's own script tells the page so: the reader's strip
+    // shows its address.
+    press(f[0] + 40, f[1] + 40, "");
+    report(wait_for(20s, [&] { return eval("document.body.innerText.includes(" + quoted(link()) + ")") == "true"; }),
+           "the frame's link is under the pointer");
 
     struct Case {
       std::string what;
