@@ -14,14 +14,15 @@
 namespace astel {
 
 // Keeps the process's umask as the user's and sets 077. Only the first call keeps; call it at start,
-// before any thread.
+// before any thread. Later calls narrow again (after restore_user_umask).
 void narrow_umask_keeping_users();
 
 // The kept umask; before narrow_umask_keeping_users, the process's current one.
 mode_t user_umask();
 
-// Gives the calling process the kept umask again; nothing before narrow_umask_keeping_users.
-// Async-signal-safe: meant for a child between fork and exec.
+// Gives the calling process the kept umask again (a started program between fork and exec, where this
+// is async-signal-safe; the program itself while a file dialog is open); nothing before
+// narrow_umask_keeping_users.
 void restore_user_umask();
 
 // 0666 and 0777 less the user's umask: a file (never executable) and a folder the user saves.
