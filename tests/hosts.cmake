@@ -27,6 +27,16 @@ if(TARGET astel_gtk)
   target_include_directories(astel-frame-check PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
   target_link_libraries(astel-frame-check PRIVATE astel_gtk astel_app astel_storage astel_util)
   set_target_properties(astel-frame-check PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
+  # The web view's right-click menu and downloads, by real pointer input, run by tests/desktop/page_menu.sh.
+  add_executable(astel-page-menu-check ${CMAKE_CURRENT_SOURCE_DIR}/desktop/page_menu_check.cpp)
+  target_include_directories(astel-page-menu-check PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+  target_link_libraries(astel-page-menu-check PRIVATE astel_gtk astel_app astel_commands astel_test_peers astel_util)
+  set_target_properties(astel-page-menu-check PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
+  # The umask of what the window starts and lets the user make, run by tests/desktop/umask.sh.
+  add_executable(astel-umask-check ${CMAKE_CURRENT_SOURCE_DIR}/desktop/umask_check.cpp)
+  target_include_directories(astel-umask-check PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+  target_link_libraries(astel-umask-check PRIVATE astel_gtk astel_app astel_util)
+  set_target_properties(astel-umask-check PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
 endif()
 
 # The attachment tests also open files the way both hosts do (shell/default_handler).

@@ -11,6 +11,7 @@
 #include "util/private_files.h"
 #include "util/text.h"
 #include "util/try.h"
+#include "util/user_files.h"
 
 namespace astel {
 namespace {
@@ -32,22 +33,21 @@ AppError io_error(const std::string& what, const fs::path& path, const std::erro
 fs::path download_folder(Database& db) {
   std::optional<std::string> configured = stored_download_dir(db);
   if (!configured || trim_whitespace(*configured).empty()) return default_download_dir();
-  std::error_code ec;
-  if (configured->find('\0') == std::string::npos) {  // a NUL would cut the path short
-    fs::create_directories(*configured, ec);
-    if (!ec && fs::is_directory(*configured, ec)) return *configured;
-  }
+  // A NUL would cut the path short.
+  if (configured->find('\0') == std::string::npos && make_user_dirs(*configured)) return *configured;
   logger().warn("Папка загрузок из настроек недоступна ({}), сохраняем в системную", *configured);
   return default_download_dir();
 }
 
-// The first free name in folder, or the attachment's own earlier file, written with content.
+// The first free name in folder, or the attachment's own earlier file, written with content. The file is
+// the user's, in the folder they save to: the mode their umask gives.
 Result<fs::path> write_without_replacing(const fs::path& folder, const std::string& name, const std::string& content,
                                          const std::optional<std::string>& own_path) {
   for (unsigned n = 0; n <= kMaxNumbered; ++n) {
     fs::path path = folder / (n == 0 ? name : numbered_file_name(name, n));
     bool own = own_path && *own_path == path.string();
-    auto written = write_private_file(path, content, own ? FileWrite::Replace : FileWrite::CreateNew);
+    auto written =
+        write_file_with_mode(path, content, own ? FileWrite::Replace : FileWrite::CreateNew, user_file_mode());
     if (written) return path;
     if (own || written.error() != std::errc::file_exists) return fail(io_error("Не удалось записать файл", path, written.error()));
   }
@@ -59,9 +59,9 @@ Result<fs::path> write_without_replacing(const fs::path& folder, const std::stri
 PayloadResult<std::string> attachments_download(Database& db, PoolRegistry& pools, int64_t attachment_id) {
   FetchedAttachment attachment = ASTEL_TRY(fetch_attachment(db, pools, attachment_id));
   fs::path folder = download_folder(db);
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return failed(io_error("Не удалось создать папку", folder, ec));
+  if (auto made = make_user_dirs(folder); !made) {
+    return failed(io_error("Не удалось создать папку", folder, made.error()));
+  }
 
   auto path = write_without_replacing(folder, sanitize_file_name(attachment.name), attachment.content,
                                       attachment.saved_path);

@@ -16,7 +16,8 @@ class ShellPort;
 
 // Saves into downloadDir (created when missing; when it cannot be, a WARN and the desktop's download
 // folder) and answers the path. Never replaces another file: a taken name becomes "name (1).ext",
-// "name (2).ext", ..., while a second save of the same attachment overwrites its own file. 0600.
+// "name (2).ext", ..., while a second save of the same attachment overwrites its own file. The file and
+// the folders made for it get the mode the user's umask gives.
 PayloadResult<std::string> attachments_download(Database& db, PoolRegistry& pools, int64_t attachment_id);
 
 // Writes {data_folder}/attachments/{id}_{name} and hands it to the desktop's default handler, which

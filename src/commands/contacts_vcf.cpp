@@ -6,6 +6,7 @@
 #include "util/file.h"
 #include "util/log.h"
 #include "util/time.h"
+#include "util/user_files.h"
 #include "util/utf8.h"
 
 namespace astel {
@@ -50,7 +51,8 @@ PayloadResult<std::optional<std::string>> contacts_export_vcf(Database& db, Shel
   auto path = chosen_path(shell->pick_save_file("", "astel-contacts.vcf", vcard_file_filter({"vcf"})));
   if (!path || !*path) return path;
 
-  if (auto written = replace_whole_file(**path, text); !written) {
+  // The file is the user's, where they chose it: their umask's mode, not the program's own.
+  if (auto written = replace_whole_file(**path, text, user_file_mode()); !written) {
     return tl::unexpected(io_failure(**path, written.error()));
   }
   logger().info("Экспорт vCard: {} контактов", contacts->size());

@@ -1,6 +1,6 @@
 // Opening a URL or a local file with the desktop's default handler (GIO), the way both hosts do it:
-// the handler gets the URI as one argument, no shell command line is made, and the started program
-// is not waited for.
+// the handler gets the URI as one argument, no shell command line is made, the started program gets
+// the user's own umask (not the program's 077) and is not waited for.
 #pragma once
 
 #include <string>

@@ -58,17 +58,17 @@ tl::expected<std::string, FileReadError> read_regular_file(const std::string& pa
   }
 }
 
-tl::expected<void, std::string> replace_whole_file(const std::string& path, std::string_view bytes) {
+tl::expected<void, std::string> replace_whole_file(const std::string& path, std::string_view bytes, mode_t perms) {
   static std::atomic<unsigned> counter{0};
   const std::string tmp = path + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
-  Fd f{::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644)};
+  Fd f{::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, perms & 0600)};
   if (f.fd < 0) return tl::unexpected(errno_text());
   auto fail = [&]() -> tl::expected<void, std::string> {
     std::string why = errno_text();
     ::unlink(tmp.c_str());
     return tl::unexpected(why);
   };
-  if (!write_all(f.fd, bytes) || ::fsync(f.fd) != 0) return fail();
+  if (::fchmod(f.fd, perms) != 0 || !write_all(f.fd, bytes) || ::fsync(f.fd) != 0) return fail();
   int fd = f.fd;
   f.fd = -1;
   if (::close(fd) != 0) return fail();

@@ -2,6 +2,8 @@
 // disk included (stream classes hide both).
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -23,8 +25,8 @@ tl::expected<std::string, FileReadError> read_regular_file(const std::string& pa
 // Writes all the bytes to an open descriptor, going on after an interruption; false when a write fails.
 bool write_all(int fd, std::string_view bytes);
 
-// Writes the bytes to a new file beside path, flushes it to disk and renames it over path (mode 0644
-// before the umask), so a failure midway leaves what was at path untouched. The error is the errno text.
-tl::expected<void, std::string> replace_whole_file(const std::string& path, std::string_view bytes);
+// Writes the bytes to a new file beside path with the mode perms (whatever the umask), flushes it to disk
+// and renames it over path, so a failure midway leaves what was at path untouched. The error is the errno text.
+tl::expected<void, std::string> replace_whole_file(const std::string& path, std::string_view bytes, mode_t perms);
 
 }  // namespace astel

@@ -48,11 +48,16 @@ tl::expected<void, std::error_code> make_private_file(const std::filesystem::pat
 
 tl::expected<void, std::error_code> write_private_file(const std::filesystem::path& file, std::string_view bytes,
                                                        FileWrite mode) {
+  return write_file_with_mode(file, bytes, mode, 0600);
+}
+
+tl::expected<void, std::error_code> write_file_with_mode(const std::filesystem::path& file, std::string_view bytes,
+                                                         FileWrite mode, mode_t perms) {
   int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (mode == FileWrite::CreateNew ? O_EXCL : O_TRUNC);
-  int fd = ::open(file.c_str(), flags, 0600);
+  int fd = ::open(file.c_str(), flags, perms & 0600);  // no wider than the owner's until the mode is set
   if (fd < 0) return tl::unexpected(last_error());
   std::error_code failed;
-  if (::fchmod(fd, 0600) != 0) failed = last_error();
+  if (::fchmod(fd, perms) != 0) failed = last_error();
   while (!failed && !bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;

@@ -2,6 +2,8 @@
 // files 0600, whatever the umask. Existing ones made with a wider mode lose group and other access.
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <string_view>
 #include <system_error>
@@ -23,6 +25,9 @@ tl::expected<void, std::error_code> make_private_file(const std::filesystem::pat
 enum class FileWrite { CreateNew, Replace };
 tl::expected<void, std::error_code> write_private_file(const std::filesystem::path& file, std::string_view bytes,
                                                        FileWrite mode);
+// The same with the mode perms instead of 0600, whatever the umask.
+tl::expected<void, std::error_code> write_file_with_mode(const std::filesystem::path& file, std::string_view bytes,
+                                                         FileWrite mode, mode_t perms);
 
 // open(2) of file for appending, created as 0600, an existing one narrowed to the owner; -1 and errno on failure.
 int open_private_append(const std::filesystem::path& file);

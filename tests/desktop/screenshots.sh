@@ -48,7 +48,7 @@ seed() {
   done
   # The newest of the first account: a newsletter wider than the reader (a fixed-width header image and rule).
   local banner; banner=$(convert -size 576x40 gradient:'#2a6f97-#f4a261' gif:- | base64 -w0)
-  local wide="<table><tr><td><img width='576' height='40' alt='шапка' src='data:image/gif;base64,$banner'><h1>Лучшее за неделю</h1><p>Десять статей, которые стоит прочитать на выходных.</p><hr width='576'></td></tr></table>"
+  local wide="<table><tr><td><img width='576' height='40' alt='шапка' src='data:image/gif;base64,$banner'><h1><a href='https://example.org/week'>Лучшее за неделю</a></h1><p>Десять статей, которые стоит прочитать на выходных.</p><hr width='576'></td></tr></table>"
   raw=$(printf 'From: Рассылка <news@example.test>\\r\\nTo: anna@example.test\\r\\nSubject: Широкая рассылка\\r\\nDate: %s\\r\\nContent-Type: text/html; charset=utf-8\\r\\n\\r\\n%s\\r\\n' "$(date -R -d '+1 min')" "$wide")
   ask "{\"op\":\"inject\",\"user\":\"anna@example.test\",\"mailbox\":\"INBOX\",\"raw\":\"$raw\"}"
   APPDATA="$appdata" ASTEL_TEST_CA="$ca" "$build/astel-testhost" > "$work/testhost.out" 2>&1 &
@@ -90,6 +90,13 @@ shoot() {  # name; the window is up
 shoot_small() {  # name; the window is already 800x600
   import -window "$(window)" "$out/window-$1-800x600.png"
   echo "$out/window-$1-800x600.png"
+}
+
+menu_shot() {  # x y name; the window is 1200x800 at the screen's corner
+  xdotool mousemove "$1" "$2" click 3; sleep 1
+  import -window root -crop 1200x800+0+0 "$out/window-$3.png"
+  echo "$out/window-$3.png"
+  press Escape
 }
 
 start() {  # appdata
@@ -154,11 +161,14 @@ overlays() {  # suffix
   click 430 192
   sleep 1
   shoot "reader-wide-html$1"
+  # The right-click menu on the newsletter's link in its frame (the whole screen: the menu is a window of its own).
+  menu_shot 720 300 "menu-link$1"
   # A search past the box's bounds says why it did not run; the box is emptied after.
   click 430 68
   xdotool type --delay 5 "$(printf 'отчёт %.0s' $(seq 21))"
   sleep 1.5
   shoot "search-refused$1"
+  menu_shot 430 68 "menu-search$1"
   click 430 68
   press ctrl+a BackSpace
   sleep 1

@@ -204,4 +204,9 @@ SHOT_COPY="$build/desktop-smoke.png" NO_AT_BRIDGE=1 HOME="$work/home" APPDATA="$
   bash "$work/inner.sh" "$build/astel" "$work" "$build/astel-window-check" "$build/astel-tray-check" "$build/astel-frame-check" "$root/tests/desktop/web_process.sh" 2> >(grep -v -e 'dbus-daemon' -e 'SpiRegistry' >&2) || smoke=$?
 # A link in a message's frame, clicked in the real window (a display and a Dovecot of its own).
 "$root/tests/desktop/frame_link.sh" "$build" || link=$?
-[ "$smoke" -eq 0 ] && [ "$link" -eq 0 ]
+# The right-click menu and WebKit's downloads; the umask of what the window starts (each a display of its own).
+menu=0
+"$root/tests/desktop/page_menu.sh" "$build" || menu=$?
+umask_rc=0
+"$root/tests/desktop/umask.sh" "$build" || umask_rc=$?
+[ "$smoke" -eq 0 ] && [ "$link" -eq 0 ] && [ "$menu" -eq 0 ] && [ "$umask_rc" -eq 0 ]

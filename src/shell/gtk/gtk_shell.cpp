@@ -15,6 +15,7 @@
 #include "shell/gtk/main_window.h"
 #include "util/ascii.h"
 #include "util/log.h"
+#include "util/user_files.h"
 
 namespace astel::gtk {
 namespace {
@@ -61,6 +62,16 @@ void add_file_filter(GtkFileChooser* chooser, const FileFilter& filter) {
   gtk_file_filter_set_name(f, filter.name.c_str());
   for (const auto& ext : filter.extensions) gtk_file_filter_add_pattern(f, any_case_pattern(ext).c_str());
   gtk_file_chooser_add_filter(chooser, f);  // takes the filter
+}
+
+// While a file dialog is open (UI thread only), the process has the user's umask, so that folders the
+// user makes in it are theirs as any other program would make them; once the last one closes, 077 again.
+int g_open_dialogs = 0;
+void dialog_opens() {
+  if (g_open_dialogs++ == 0) restore_user_umask();
+}
+void dialog_closes() {
+  if (--g_open_dialogs == 0) narrow_umask_keeping_users();
 }
 
 }  // namespace
@@ -232,7 +243,9 @@ DialogAnswer GtkShell::run_dialog(std::function<GtkFileChooserNative*()> make) {
   };
   if (on_ui()) {
     GtkFileChooserNative* dlg = make();
+    dialog_opens();
     gint response = gtk_native_dialog_run(GTK_NATIVE_DIALOG(dlg));
+    dialog_closes();
     DialogAnswer a = answer_of(dlg, response);
     g_object_unref(dlg);
     return a;
@@ -248,11 +261,13 @@ DialogAnswer GtkShell::run_dialog(std::function<GtkFileChooserNative*()> make) {
     GtkFileChooserNative* dlg = make();
     g_signal_connect(dlg, "response", G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer data) {
                        auto* p = static_cast<Pending*>(data);
+                       dialog_closes();
                        p->done.set_value(p->answer_of(GTK_FILE_CHOOSER_NATIVE(d), response));
                        delete p;
                        g_object_unref(d);
                      }),
                      pending);
+    dialog_opens();
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(dlg));
   });
   return result.get();

@@ -1,7 +1,6 @@
 // astel: the desktop program. One instance per user: a second start hands over to the first one,
 // which shows its window, and exits 0 (two instances on one database would send queued mail twice).
 #include <gtk/gtk.h>
-#include <sys/stat.h>
 
 #include <csignal>
 #include <cstdlib>
@@ -20,6 +19,7 @@
 #include "shell/gtk/main_window.h"
 #include "shell/gtk/web_view.h"
 #include "util/task_pool.h"
+#include "util/user_files.h"
 
 namespace astel {
 namespace {
@@ -79,8 +79,9 @@ void on_activate(GtkApplication* app, gpointer data) {
 int run(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   // What the program and WebKit's helper processes (which inherit this) create, the page's storage and
-  // WebKit's databases under the data folder among it, is the user's alone.
-  ::umask(077);
+  // WebKit's databases under the data folder among it, is the user's alone. The programs it starts and
+  // what the user saves where they chose get the user's own umask back.
+  narrow_umask_keeping_users();
   Program prog;
   prog.args.assign(argv + 1, argv + argc);
   prog.argv.assign(argv, argv + argc);

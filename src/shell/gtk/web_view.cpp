@@ -7,6 +7,7 @@
 
 #include "app/data_dir.h"
 #include "shell/assets.h"
+#include "shell/gtk/page_menu.h"
 #include "shell/gtk/web_sandbox.h"
 #include "util/private_files.h"
 #include "util/log.h"
@@ -74,6 +75,14 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 }
 
 GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+// The program starts no downloads of its own (attachments come from the back end): whatever WebKit would
+// fetch and save by itself is refused before anything is written.
+void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) {
+  const char* uri = webkit_uri_request_get_uri(webkit_download_get_request(download));
+  log::module("astel_lib::shell").warn("Загрузка запрещена: {}", uri ? uri : "");
+  webkit_download_cancel(download);
+}
 
 gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
   auto* st = static_cast<BridgeState*>(data);
@@ -159,6 +168,7 @@ WebKitWebView* create_web_view(const std::string& key, InvokeHandler on_invoke, 
   const gchar* const languages[] = {"ru-RU", nullptr};
   webkit_web_context_set_preferred_languages(wctx, languages);
   webkit_web_context_register_uri_scheme(wctx, "astel", on_scheme_request, nullptr, nullptr);
+  g_signal_connect(wctx, "download-started", G_CALLBACK(on_download_started), nullptr);
   WebKitSecurityManager* sm = webkit_web_context_get_security_manager(wctx);
   webkit_security_manager_register_uri_scheme_as_secure(sm, "astel");
   webkit_security_manager_register_uri_scheme_as_cors_enabled(sm, "astel");
@@ -181,6 +191,7 @@ WebKitWebView* create_web_view(const std::string& key, InvokeHandler on_invoke, 
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   g_signal_connect(view, "create", G_CALLBACK(on_create), nullptr);
+  restrict_page_menu(view);
   webkit_web_view_load_uri(view, kAppUri);
   return view;
 }

@@ -1,5 +1,5 @@
 // The web view of the main window: the astel:// scheme served from memory, navigation locked to the
-// app, and the keyed command bridge.
+// app, no downloads, the program's own right-click menu, and the keyed command bridge.
 #pragma once
 
 #include <gtk/gtk.h>

@@ -15,6 +15,7 @@
 #include "storage/messages.h"
 #include "storage/settings.h"
 #include "unit/util/log_capture.h"
+#include "support/narrowed_umask.h"
 #include "util/base64.h"
 
 namespace astel::test {
@@ -59,6 +60,8 @@ mode_t mode_of(const fs::path& p) {
   return st.st_mode & 07777;
 }
 
+[[maybe_unused]] const bool kept = keep_user_umask_027();
+
 class Attachments : public SyncTest {
  protected:
   // Injects, synchronises and opens the message; its attachment ids in order.
@@ -89,6 +92,7 @@ class Attachments : public SyncTest {
     return get_attachment(*db, attachment_id).value()->file_path;
   }
   std::string download_ok(int64_t attachment_id) {
+    ProgramsOwnUmask own;
     auto r = attachments_download(*db, *pools, attachment_id);
     EXPECT_TRUE(r) << r.error().code << " " << r.error().message;
     return r ? *r : std::string();
@@ -127,8 +131,11 @@ TEST_F(Attachments, SavedByteForByteUnderSafeNames) {
     std::string path = download_ok(ids[i]);
     EXPECT_EQ(path, (folder / expected[i].name).string());
     EXPECT_EQ(file_bytes(path), expected[i].bytes);
-    EXPECT_EQ(mode_of(path), 0600u);
+    EXPECT_EQ(mode_of(path), 0640u);  // the user's umask, not the program's
     EXPECT_EQ(file_path(ids[i]), path);
+  }
+  for (fs::path made = folder; made != fs::path(dir.path); made = made.parent_path()) {
+    EXPECT_EQ(mode_of(made), 0750u) << made;
   }
   size_t files = 0;
   for (auto it = fs::recursive_directory_iterator(dir.path); it != fs::recursive_directory_iterator(); ++it) {
@@ -225,10 +232,14 @@ TEST_F(Attachments, OpenedThroughTheDesktopsDefaultHandler) {
 
   // What the desktop host does with that path: the default handler, the path its one argument.
   fs::remove(desktop_env().record);
-  ASSERT_TRUE(open_file_with_default_handler(path.string(), nullptr));
+  {
+    ProgramsOwnUmask own;
+    ASSERT_TRUE(open_file_with_default_handler(path.string(), nullptr));
+  }
   auto call = recorded_handler_call();
   ASSERT_TRUE(call);
   EXPECT_EQ(*call, (std::vector<std::string>{"1", path.string()}));
+  EXPECT_EQ(file_bytes(desktop_env().umask), "0027\n");  // the user's, not the program's 077
 
   // Saving it afterwards keeps a copy in the download folder; file_path follows the last write.
   set_download_dir((fs::path(dir.path) / "dl").string());

@@ -24,6 +24,7 @@ DesktopEnv make() {
   env.root = ::mkdtemp(pattern.data());
   env.downloads = env.root / "home" / "Загрузки";
   env.record = env.root / "record.txt";
+  env.umask = env.root / "umask.txt";
   ::setenv("HOME", (env.root / "home").c_str(), 1);
   ::setenv("XDG_CONFIG_HOME", (env.root / "config").c_str(), 1);
   ::setenv("XDG_DATA_HOME", (env.root / "data").c_str(), 1);
@@ -32,7 +33,8 @@ DesktopEnv make() {
   write(env.root / "config" / "user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"$HOME/Загрузки\"\n");
 
   fs::path script = env.root / "recorder.sh";
-  write(script, "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" > '" + env.record.string() + ".part'\nmv '" +
+  write(script, "#!/bin/sh\numask > '" + env.umask.string() + "'\nprintf '%s\\n' \"$#\" \"$@\" > '" +
+                    env.record.string() + ".part'\nmv '" +
                     env.record.string() + ".part' '" + env.record.string() + "'\n");
   fs::permissions(script, fs::perms::owner_all);
   const char* types[] = {"application/pdf", "text/plain", "application/octet-stream"};

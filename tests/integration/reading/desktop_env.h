@@ -1,6 +1,6 @@
 // A desktop of the tests' own for this binary, set up before GLib reads the environment: HOME,
 // the XDG folders (its download folder is HOME/Загрузки) and a default handler for every type
-// the tests open, a script that records the arguments it was started with.
+// the tests open, a script that records the umask and the arguments it was started with.
 #pragma once
 
 #include <filesystem>
@@ -14,6 +14,7 @@ struct DesktopEnv {
   std::filesystem::path root;
   std::filesystem::path downloads;  // the desktop's download folder
   std::filesystem::path record;     // the handler writes its argument count, then each argument, one a line
+  std::filesystem::path umask;      // and before that the umask it was started with
 };
 
 const DesktopEnv& desktop_env();

@@ -16,11 +16,14 @@
 #include "peers/peer_util.h"
 #include "storage/contacts.h"
 #include "support/fake_shell.h"
+#include "support/narrowed_umask.h"
 
 namespace astel {
 namespace {
 
 namespace fs = std::filesystem;
+
+[[maybe_unused]] const bool kept = test::keep_user_umask_027();
 
 class VcardFiles : public ::testing::Test {
  protected:
@@ -65,13 +68,19 @@ TEST_F(VcardFiles, ExportThatFailsMidwayKeepsTheEarlierFile) {
   EXPECT_EQ(entries_beside(target), std::vector<std::string>{"book.vcf"});  // no half-written file left
 
   pick(target.string());
-  auto written = contacts_export_vcf(*db, &shell);
+  auto written = [&] {
+    test::ProgramsOwnUmask own;
+    return contacts_export_vcf(*db, &shell);
+  }();
   ASSERT_TRUE(written) << written.error().message;
   EXPECT_EQ(written->value_or(""), target.string());
   std::string text = test::read_file(target.string());
   EXPECT_EQ(text.rfind("BEGIN:VCARD", 0), 0u);
   EXPECT_GT(text.size(), 1024u);
   EXPECT_EQ(entries_beside(target), std::vector<std::string>{"book.vcf"});
+  struct stat st {};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);  // where the user chose: their umask's mode, not the program's
 }
 
 TEST_F(VcardFiles, ImportReadsOnlyARegularFileOfSensibleSize) {
