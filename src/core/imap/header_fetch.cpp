@@ -51,7 +51,7 @@ std::string collect_addresses(std::string_view value) {
   next_address_text(value, [&](const mime::ListedMailbox& m) {
     if (!m.address.empty()) {
       if (!out.empty()) out += ", ";
-      out += to_valid_utf8(m.address);
+      out += to_shown_text(m.address);
     }
     return true;
   });
@@ -181,7 +181,7 @@ HeaderRecord parse_header_fetch(const FetchData& item) {
     next_address_text(raw_from, [&](const mime::ListedMailbox& m) {
       std::string name = mime::decode_display_name(m.phrase);
       if (!name.empty()) r.from_name = std::move(name);
-      if (!m.address.empty()) r.from_addr = to_valid_utf8(m.address);
+      if (!m.address.empty()) r.from_addr = to_shown_text(m.address);
       return false;  // the first address decides
     });
   }

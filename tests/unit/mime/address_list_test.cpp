@@ -43,7 +43,7 @@ TEST(AddressList, ReadsMailboxes) {
       {"ann@x.test <ann@x.test>", {{"ann@x.test", "ann@x.test"}}},
       {"a@x.test;b@y.test, c@z.test", {{"", "a@x.test"}, {"", "c@z.test"}}},
       // No mailbox: an empty address, a name without one, a broken local part, no domain.
-      {"<>, Ann Lee, x..y@z.test, .a@x.test, <a@>, ).ORHH@em.ca, @x.test", {}},
+      {"<>, Ann Lee, ..@z.test, <a@>, ).ORHH@em.ca, @x.test", {}},
       {"", {}},
   };
   for (const auto& c : cases) EXPECT_EQ(read_all(c.value), c.want) << c.value;
@@ -63,6 +63,46 @@ TEST(AddressList, NameBeforeBareAddress) {
       {"Big Bug bb@bug.com <b@x.test>", {{"Big Bug bb@bug.com", "b@x.test"}}},
       // No address at the end of the words: still a name alone.
       {"Big Bug bb@, Big Bug bb@bug.com\"x\", Big Bug b@[1.2", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(read_all(c.value), c.want) << c.value;
+}
+
+// Dots at the start or end of a local part, or doubled (RFC 5322 section 4.4), are kept as written.
+TEST(AddressList, ObsoleteLocalParts) {
+  struct Case {
+    const char* value;
+    Mailboxes want;
+  } cases[] = {
+      {"jane..doe@example.com", {{"", "jane..doe@example.com"}}},
+      {"Taro <taro.@mobile.example.jp>, .hanako@mobile.example.jp",
+       {{"Taro", "taro.@mobile.example.jp"}, {"", ".hanako@mobile.example.jp"}}},
+      {"\"Doe, Jane\" <jane..doe@example.com>", {{"Doe, Jane", "jane..doe@example.com"}}},
+      {"Hanako Sato .hanako@mobile.example.jp", {{"Hanako Sato", ".hanako@mobile.example.jp"}}},
+      {"taro.@mobile.example.jp (Taro)", {{"Taro", "taro.@mobile.example.jp"}}},
+      {"Team: ..a@x.test, b.@x.test;", {{"", "..a@x.test"}, {"", "b.@x.test"}}},
+      {"Mr. Lee <lee@x.test>", {{"Mr. Lee", "lee@x.test"}}},
+      // Without an "@" such dots make no address.
+      {"taro., .hanako", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(read_all(c.value), c.want) << c.value;
+}
+
+// Words without an address before a comma and a named angle address after it are one mailbox.
+TEST(AddressList, UnquotedCommaInName) {
+  struct Case {
+    const char* value;
+    Mailboxes want;
+  } cases[] = {
+      {"Doe, John <john@example.org>", {{"Doe, John", "john@example.org"}}},
+      {"Smith, Jane <jane@example.org>, bob@example.org", {{"Smith, Jane", "jane@example.org"}, {"", "bob@example.org"}}},
+      {"ann@x.test, Doe, John (HR) <john@x.test>", {{"", "ann@x.test"}, {"Doe, John", "john@x.test"}}},
+      {"=?utf-8?q?D=C3=B6e?=, J. <j@x.test>", {{"Döe, J.", "j@x.test"}}},
+      {"Team: Doe, John <j@x.test>;", {{"Doe, John", "j@x.test"}}},
+      // A real list stays a list.
+      {"a@x.test, b@y.test", {{"", "a@x.test"}, {"", "b@y.test"}}},
+      {"Ann <a@x.test>, Bob <b@x.test>", {{"Ann", "a@x.test"}, {"Bob", "b@x.test"}}},
+      {"Ann Lee, bob@x.test", {{"", "bob@x.test"}}},
+      {"Doe, <john@x.test>", {{"", "Doe"}, {"", "john@x.test"}}},
   };
   for (const auto& c : cases) EXPECT_EQ(read_all(c.value), c.want) << c.value;
 }
