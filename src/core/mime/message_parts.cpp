@@ -189,9 +189,9 @@ std::optional<std::string> plain_parameter(std::string_view value, std::string_v
 }
 
 // An RFC 2231 parameter (name*=charset'language'text, or in sections name*0*=, name*1=, ...):
-// the sections joined in order, the %-escapes of those marked with "*" undone, and the bytes read
-// in the charset the first one names by our own reading of the labels (GMime opens them as they
-// are named). None when the value does not carry it.
+// the sections joined in order, the %-escapes of those marked with "*" undone, the bytes read in
+// the charset the first one names as charset.h reads labels (GMime opens them as they are named).
+// None when the value does not carry it.
 std::optional<std::string> extended_parameter(std::string_view value, std::string_view name) {
   struct Section {
     bool encoded;
