@@ -221,14 +221,17 @@ std::optional<std::string> extended_parameter(std::string_view value, std::strin
     }
     if (number == sections.begin()->first) {
       const size_t charset_end = text.find('\'');
-      const size_t language_end = charset_end == std::string_view::npos ? charset_end : text.find('\'', charset_end + 1);
+      const size_t language_end =
+          charset_end == std::string_view::npos ? charset_end : text.find('\'', charset_end + 1);
       if (language_end != std::string_view::npos) {
         charset = text.substr(0, charset_end);
         text.remove_prefix(language_end + 1);
       }
     }
     for (size_t i = 0; i < text.size(); ++i) {
-      if (text[i] == '%' && i + 2 < text.size() && ascii_hex_value(text[i + 1]) >= 0 && ascii_hex_value(text[i + 2]) >= 0) {
+      const bool escape =
+          text[i] == '%' && i + 2 < text.size() && ascii_hex_value(text[i + 1]) >= 0 && ascii_hex_value(text[i + 2]) >= 0;
+      if (escape) {
         bytes.push_back(static_cast<char>(ascii_hex_value(text[i + 1]) * 16 + ascii_hex_value(text[i + 2])));
         i += 2;
       } else {
