@@ -77,6 +77,9 @@ describe("reply to all", () => {
     ["a named address", { toAddrs: "Я <Me@x.ru>, ann@x.ru" }, "me@x.ru", "igor@x.ru, ann@x.ru", ""],
     ["in a view across accounts nothing is own", { toAddrs: "me@x.ru" }, null, "igor@x.ru, me@x.ru", ""],
     ["empty pieces", { toAddrs: " , ;ann@x.ru;", ccAddrs: ";" }, "me@x.ru", "igor@x.ru, ann@x.ru", ""],
+    ["obsolete local parts as written",
+      { fromAddr: "jane..doe@example.com", toAddrs: "taro.@mobile.example.jp, me@x.ru", ccAddrs: ".hanako@mobile.example.jp" },
+      "me@x.ru", "jane..doe@example.com, taro.@mobile.example.jp", ".hanako@mobile.example.jp"],
   ];
   it.each(cases)("%s", (_, extra, own, to, cc) => {
     const r = buildReplyAll(msg(extra), null, own);

@@ -8,6 +8,7 @@
 #include "core/html/prefilter.h"
 #include "util/ascii.h"
 #include "util/html_tags.h"
+#include "util/utf8.h"
 
 namespace astel::html {
 namespace {
@@ -54,7 +55,7 @@ size_t decode_reference(std::string_view s, size_t i, std::string& out) {
     if (j == digits) return i;
     if (j < n && s[j] == ';') ++j;
     if (too_big || value == 0 || (value >= 0xD800 && value <= 0xDFFF)) value = 0xFFFD;
-    append_utf8(out, value);
+    append_utf8(out, windows_1252_of_c1(value));  // as HTML reads a reference to a C1 control
     return j;
   }
   // The longest name is 31 characters before its ";".

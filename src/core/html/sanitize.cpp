@@ -110,9 +110,7 @@ bool needs_reference(char32_t c) {
 
 // References to these C1 controls stand for the Windows-1252 characters, so they cannot be written
 // as references; all but these five.
-bool is_remapped_c1(char32_t c) {
-  return c >= 0x80 && c <= 0x9F && c != 0x81 && c != 0x8D && c != 0x8F && c != 0x90 && c != 0x9D;
-}
+bool is_remapped_c1(char32_t c) { return windows_1252_of_c1(c) != c && windows_1252_of_c1(c) != 0xFFFD; }
 
 void append_reference(std::string& out, char32_t c) {
   if (is_remapped_c1(c)) {

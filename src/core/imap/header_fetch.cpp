@@ -52,7 +52,7 @@ std::string collect_addresses(std::string_view value) {
   next_address_text(value, [&](const mime::ListedMailbox& m) {
     if (!m.address.empty()) {
       if (!out.empty()) out += ", ";
-      out += to_valid_utf8(m.address);
+      out += to_shown_text(m.address);
     }
     return true;
   });

@@ -70,22 +70,32 @@ bool AddressListReader::read_word(std::string& out, bool keep_quotes) {
 }
 
 // local@domain into out; false, with out unchanged, when what stands at pos_ is no well-formed
-// addr-spec (stray dots, junk before it, "user@" with no domain). spec_end_ is set just past it.
+// addr-spec (junk before it, "user@" with no domain). spec_end_ is set just past it. A local part
+// with dots at its start or end or doubled ("jane..doe", "taro.": old corporate mail, Japanese
+// mobile carriers) is kept as written when an "@" follows it.
 bool AddressListReader::read_addr_spec(std::string& out) {
   skip_cfws();
   std::string spec;
-  if (!read_word(spec, true)) return false;
-  spec_end_ = pos_;
-  skip_cfws();
-  while (pos_ < s_.size() && s_[pos_] == '.') {
-    ++pos_;
-    skip_cfws();
-    spec.push_back('.');
-    if (!read_word(spec, true)) return false;
-    spec_end_ = pos_;
+  bool any_word = false;
+  bool word_last = false;
+  bool odd_dots = false;
+  while (pos_ < s_.size()) {
+    if (s_[pos_] == '.') {
+      if (!word_last) odd_dots = true;
+      spec.push_back('.');
+      word_last = false;
+      ++pos_;
+    } else if (word_last || !read_word(spec, true)) {
+      break;  // two words without a dot between them: the local part ended
+    } else {
+      any_word = word_last = true;
+      spec_end_ = pos_;
+    }
     skip_cfws();
   }
-  if (pos_ < s_.size() && s_[pos_] == '@') {
+  const bool at_sign = pos_ < s_.size() && s_[pos_] == '@';
+  if (!any_word || ((odd_dots || !word_last) && !at_sign)) return false;
+  if (at_sign) {
     ++pos_;
     skip_cfws();
     spec.push_back('@');
@@ -119,6 +129,23 @@ bool AddressListReader::read_addr_spec(std::string& out) {
   }
   out = std::move(spec);
   return true;
+}
+
+// Whether a phrase and an angle address stand at from: words, dots and comments, then "<".
+bool AddressListReader::phrase_then_angle_address(size_t from) {
+  const size_t saved = pos_;
+  pos_ = from;
+  bool words = false;
+  std::string ignored;
+  while (true) {
+    skip_cfws();
+    if (pos_ < s_.size() && s_[pos_] == '.') ++pos_;
+    else if (read_word(ignored, false)) words = true;
+    else break;
+  }
+  const bool found = words && pos_ < s_.size() && s_[pos_] == '<';
+  pos_ = saved;
+  return found;
 }
 
 void AddressListReader::skip_to_next_address() {
@@ -196,6 +223,13 @@ bool AddressListReader::read_address(ListedMailbox& out) {
           if (c == '@') skip_to_next_address();  // "@host" alone is no mailbox
           return false;
         }
+        // Words with no address before a comma and a named angle address after it are one
+        // mailbox whose name holds an unquoted comma ("Doe, John <john@x>").
+        if (c == ',' && !at_end && !resumed && phrase_then_angle_address(pos_ + 1)) {
+          out.phrase.push_back(',');
+          ++pos_;
+          continue;
+        }
         // What looked like a name is an addr-spec ("user@host", or "user" alone, which GMime
         // reads as an address too); its trailing comment names the mailbox.
         const size_t here = pos_;
@@ -232,6 +266,11 @@ bool AddressListReader::read_address(ListedMailbox& out) {
         return true;
       }
       case '.':
+        if (gap && !out.phrase.empty()) {  // it may start a local part (".hanako@host")
+          word_start = pos_;
+          name_end = out.phrase.size();
+          several_words = true;
+        }
         out.phrase.push_back('.');  // an unquoted dot in a name, or a dotted local part
         last_text = pos_;
         ++pos_;

@@ -3,7 +3,9 @@
 // reads what GMime's list parser reads on real mail without building an address object per
 // mailbox, and leaves the name's encoded words to decode_display_name. A mailbox written without
 // angle brackets ("Big Bug bb@bug.com"), which GMime leaves out, has its last word holding "@" as
-// the address and the words before it as the name. One pass over the value, whatever its shape.
+// the address and the words before it as the name. Words without an address before a comma and a
+// named angle address after it are one mailbox ("Doe, John <john@x>"). Local parts keep the
+// obsolete dots of RFC 5322 section 4.4 as written. One pass over the value, whatever its shape.
 #pragma once
 
 #include <string>
@@ -26,6 +28,7 @@ class AddressListReader {
  private:
   bool read_address(ListedMailbox& out);
   bool read_addr_spec(std::string& out);
+  bool phrase_then_angle_address(size_t from);
   void skip_to_next_address();
   void skip_cfws(std::string* comment = nullptr);
   bool read_word(std::string& out, bool keep_quotes);

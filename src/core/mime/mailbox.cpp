@@ -10,17 +10,16 @@ bool is_atext(unsigned char c) {
   return std::string_view("!#$%&'*+-/=?^_`{|}~").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
-bool is_dot_atom(std::string_view s) {
-  if (s.empty() || s.front() == '.' || s.back() == '.') return false;
-  for (size_t i = 0; i < s.size(); ++i) {
-    unsigned char c = s[i];
-    if (c == '.') {
-      if (s[i + 1] == '.') return false;
-    } else if (!is_atext(c)) {
-      return false;
-    }
+// A dot-atom, or the obsolete local part with dots at its start or end or doubled (RFC 5322
+// section 4.4) that old corporate mail and Japanese mobile carriers use: a reply goes to it as written.
+bool is_dotted_user(std::string_view s) {
+  bool any_text = false;
+  for (unsigned char c : s) {
+    if (c == '.') continue;
+    if (!is_atext(c)) return false;
+    any_text = true;
   }
-  return true;
+  return any_text;
 }
 
 bool is_quoted_user(std::string_view s) {
@@ -105,7 +104,7 @@ tl::expected<Mailbox, std::string> parse_mailbox(std::string_view text) {
   size_t at = address.rfind('@');
   if (at == std::string_view::npos || at == 0 || at + 1 == address.size()) return err("Missing domain or user");
   std::string_view user = address.substr(0, at), domain = address.substr(at + 1);
-  if (!is_dot_atom(user) && !is_quoted_user(user)) return err("Invalid email user");
+  if (!is_dotted_user(user) && !is_quoted_user(user)) return err("Invalid email user");
   if (!is_domain(domain)) return err("Invalid email domain");
   m.address = std::string(address);
   m.domain = std::string(domain);

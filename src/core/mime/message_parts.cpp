@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <unordered_set>
 
 #include "core/mime/charset.h"
@@ -141,10 +142,10 @@ const char* raw_header(GMimeObject* part, const char* name) {
 
 namespace {
 
-// A parameter of a raw Content-Type or Content-Disposition value, unquoted; none when the value
-// does not carry it, or carries it in RFC 2231 form (name*=, name*0=), which GMime reads well.
-std::optional<std::string> plain_parameter(std::string_view value, std::string_view name) {
-  std::optional<std::string> found;
+// Calls f(attribute, value) for each parameter of a raw Content-Type or Content-Disposition
+// value, in order, the value unquoted.
+template <typename F>
+void for_each_parameter(std::string_view value, F&& f) {
   size_t i = value.find(';');
   while (i != std::string_view::npos && i < value.size()) {
     ++i;
@@ -172,11 +173,83 @@ std::optional<std::string> plain_parameter(std::string_view value, std::string_v
       while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.pop_back();
       i = end;
     }
-    if (attr.size() > name.size() && attr[name.size()] == '*' && ascii_iequals(attr.substr(0, name.size()), name))
-      return std::nullopt;
-    if (!found && ascii_iequals(attr, name)) found = std::move(text);
+    f(attr, std::move(text));
   }
+}
+
+// The part of an RFC 2231 attribute after "name*" ("" for name*, "0*" or "1" for sections); none
+// for another attribute.
+std::optional<std::string_view> extended_suffix(std::string_view attr, std::string_view name) {
+  if (attr.size() <= name.size() || attr[name.size()] != '*' || !ascii_iequals(attr.substr(0, name.size()), name))
+    return std::nullopt;
+  return attr.substr(name.size() + 1);
+}
+
+// A parameter unquoted; none when the value does not carry it, or carries it in RFC 2231 form
+// (name*=, name*0=), which extended_parameter reads.
+std::optional<std::string> plain_parameter(std::string_view value, std::string_view name) {
+  std::optional<std::string> found;
+  bool extended = false;
+  for_each_parameter(value, [&](std::string_view attr, std::string text) {
+    if (extended_suffix(attr, name)) extended = true;
+    if (!found && ascii_iequals(attr, name)) found = std::move(text);
+  });
+  if (extended) return std::nullopt;
   return found;
+}
+
+// An RFC 2231 parameter (name*=charset'language'text, or in sections name*0*=, name*1=, ...):
+// the sections joined in order, the %-escapes of those marked with "*" undone, the bytes read in
+// the charset the first one names as charset.h reads labels (GMime opens them as they are named).
+// None when the value does not carry it.
+std::optional<std::string> extended_parameter(std::string_view value, std::string_view name) {
+  struct Section {
+    bool encoded;
+    std::string text;
+  };
+  std::map<unsigned, Section> sections;
+  for_each_parameter(value, [&](std::string_view attr, std::string text) {
+    std::optional<std::string_view> suffix = extended_suffix(attr, name);
+    if (!suffix) return;
+    const bool encoded = suffix->empty() || suffix->back() == '*';
+    if (!suffix->empty() && suffix->back() == '*') suffix->remove_suffix(1);
+    unsigned number = 0;
+    if (!suffix->empty()) {
+      if (suffix->size() > 3 || !std::all_of(suffix->begin(), suffix->end(), is_ascii_digit)) return;
+      number = static_cast<unsigned>(std::stoul(std::string(*suffix)));
+    }
+    sections.emplace(number, Section{encoded, std::move(text)});
+  });
+  if (sections.empty()) return std::nullopt;
+  std::string charset;
+  std::string bytes;
+  for (const auto& [number, section] : sections) {
+    std::string_view text = section.text;
+    if (!section.encoded) {
+      bytes += text;
+      continue;
+    }
+    if (number == sections.begin()->first) {
+      const size_t charset_end = text.find('\'');
+      const size_t language_end =
+          charset_end == std::string_view::npos ? charset_end : text.find('\'', charset_end + 1);
+      if (language_end != std::string_view::npos) {
+        charset = text.substr(0, charset_end);
+        text.remove_prefix(language_end + 1);
+      }
+    }
+    for (size_t i = 0; i < text.size(); ++i) {
+      const bool escape =
+          text[i] == '%' && i + 2 < text.size() && ascii_hex_value(text[i + 1]) >= 0 && ascii_hex_value(text[i + 2]) >= 0;
+      if (escape) {
+        bytes.push_back(static_cast<char>(ascii_hex_value(text[i + 1]) * 16 + ascii_hex_value(text[i + 2])));
+        i += 2;
+      } else {
+        bytes.push_back(text[i]);
+      }
+    }
+  }
+  return charset.empty() ? unlabelled_to_utf8(bytes) : charset_to_utf8(bytes, charset);
 }
 
 bool is_token_char(unsigned char c) {
@@ -266,24 +339,22 @@ void write_content(GMimeObject* part, GMimeStream* sink, Charset charset_rule = 
   }
   GMimeDataWrapper* wrapper = g_mime_part_get_content(GMIME_PART(part));
   if (!wrapper) return;
-  GMimeFilter* convert = nullptr;
+  std::optional<std::string> charset;
   if (charset_rule == Charset::ToUtf8 && is_text_part(part)) {
-    const char* charset = g_mime_object_get_content_type_parameter(part, "charset");
-    std::optional<std::string> raw_charset;
-    if (!charset && (raw_charset = bare_type_parameter(part, "charset"))) charset = raw_charset->c_str();
-    if (charset && !is_utf8_label(charset))
-      convert = g_mime_filter_charset_new(charset, "UTF-8");  // null for a charset iconv lacks
+    if (const char* named = g_mime_object_get_content_type_parameter(part, "charset")) charset = named;
+    else charset = bare_type_parameter(part, "charset");
+    if (charset && is_utf8_label(*charset)) charset.reset();
   }
-  GMimeStream* target = sink;
-  if (convert) {
-    target = g_mime_stream_filter_new(sink);
-    g_mime_stream_filter_add(GMIME_STREAM_FILTER(target), convert);
-    g_object_unref(convert);
-  }
+  // Text in another charset is converted whole by our own reading of the labels, not by GMime's
+  // charset filter, which opens them as they are named.
+  GMimeStream* target = charset ? g_mime_stream_mem_new() : sink;
   if (std::optional<std::string> decoded = decoded_here(wrapper)) g_mime_stream_write(target, decoded->data(), decoded->size());
   else g_mime_data_wrapper_write_to_stream(wrapper, target);
-  if (convert) {
-    g_mime_stream_flush(target);
+  if (charset) {
+    GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(target));
+    const std::string text =
+        charset_to_utf8(std::string_view(reinterpret_cast<const char*>(bytes->data), bytes->len), *charset);
+    g_mime_stream_write(sink, text.data(), text.size());
     g_object_unref(target);
   }
 }
@@ -566,9 +637,11 @@ std::optional<std::string> part_filename(GMimeObject* part) {
     if (!decoded) continue;
     // GMime's own decoding of encoded words cuts padded base64 words short.
     if (const char* raw = raw_header(part, source.header)) {
-      if (auto plain = plain_parameter(unfold(raw), source.parameter)) return decode_header_text(*plain);
+      const std::string value = unfold(raw);
+      if (auto plain = plain_parameter(value, source.parameter)) return decode_header_text(*plain);
+      if (auto extended = extended_parameter(value, source.parameter)) return extended;
     }
-    return to_valid_utf8(decoded);
+    return to_shown_text(decoded);
   }
   if (auto bare = bare_type_parameter(part, "name")) return decode_header_text(*bare);
   return std::nullopt;
@@ -598,6 +671,6 @@ std::size_t part_content_size(GMimeObject* part) {
   return size;
 }
 
-std::string part_text(GMimeObject* part) { return to_valid_utf8(part_content(part)); }
+std::string part_text(GMimeObject* part) { return to_shown_text(part_content(part)); }
 
 }  // namespace astel::mime

@@ -60,17 +60,18 @@ std::optional<std::string> part_content_id(GMimeObject* part);
 // Only token characters are taken.
 std::optional<std::string> part_mime_type(GMimeObject* part);
 // filename of Content-Disposition, else name of Content-Type (also of a type without a subtype),
-// as GMime decodes them.
+// decoded: encoded words and RFC 2231 values by our own readers, in the charsets their labels
+// mean (charset.h).
 std::optional<std::string> part_filename(GMimeObject* part);
 
 // Decoded content: transfer encoding undone (base64 and uuencode by our own decoders,
 // quoted-printable with its soft breaks mended); text parts converted from their labelled charset
-// to UTF-8 (not repaired); an attached message as its bytes.
+// to UTF-8 (charset.h); an attached message as its bytes.
 std::string part_content(GMimeObject* part);
 // The content as the sender attached it: transfer encoding undone, nothing else changed.
 std::string part_bytes(GMimeObject* part);
 std::size_t part_content_size(GMimeObject* part);
-// A text body part's text, always valid UTF-8.
+// A text body part's text, always valid UTF-8 without C1 controls.
 std::string part_text(GMimeObject* part);
 
 }  // namespace astel::mime

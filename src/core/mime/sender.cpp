@@ -11,7 +11,7 @@ Sender sender_of(std::string_view from_value) {
   ListedMailbox first;
   if (!reader.next(first)) return sender;
   if (std::string name = decode_display_name(first.phrase); !name.empty()) sender.name = std::move(name);
-  if (!first.address.empty()) sender.address = to_valid_utf8(first.address);
+  if (!first.address.empty()) sender.address = to_shown_text(first.address);
   return sender;
 }
 

@@ -242,6 +242,15 @@ TEST_F(AddressBook, CollectCountsEveryPositionButOwnAddresses) {
   EXPECT_EQ(by_email("boss@corp.example").times_seen, 3);
 }
 
+// Obsolete local parts and a name with a comma, as the header records keep them.
+TEST_F(AddressBook, CollectKeepsAddressesAsWritten) {
+  add_message({"jane..doe@example.com", "Doe, John", "taro.@mobile.example.jp", ".hanako@mobile.example.jp", 100});
+  ASSERT_TRUE(contacts_collect(*db));
+  EXPECT_EQ(emails(), (std::vector<std::string>{".hanako@mobile.example.jp", "jane..doe@example.com",
+                                                "taro.@mobile.example.jp"}));
+  EXPECT_EQ(by_email("jane..doe@example.com").name, "Doe, John");
+}
+
 TEST_F(AddressBook, CollectWithoutMessagesZeroesEveryCounter) {
   save("manual@example.ru");
   set_counts("manual@example.ru", 5, 1234);

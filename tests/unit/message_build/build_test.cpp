@@ -195,6 +195,20 @@ TEST(BuildMessage, HeadersAndEnvelope) {
   EXPECT_EQ(m->bytes.find("\r\nCc:") != std::string::npos, true);
 }
 
+// A reply to all goes to obsolete local parts as the sender wrote them, in the headers and the envelope.
+TEST(BuildMessage, ObsoleteLocalPartsAsWritten) {
+  Draft d = base();
+  d.to = {"taro.@mobile.example.jp", "Jane <jane..doe@example.com>"};
+  d.cc = {".hanako@mobile.example.jp"};
+  auto m = build_message(d);
+  ASSERT_TRUE(m) << m.error();
+  EXPECT_EQ(m->recipients,
+            (std::vector<std::string>{"taro.@mobile.example.jp", "jane..doe@example.com", ".hanako@mobile.example.jp"}));
+  Parsed p(m->bytes);
+  EXPECT_EQ(p.header("To"), "taro.@mobile.example.jp, Jane <jane..doe@example.com>");
+  EXPECT_EQ(p.header("Cc"), ".hanako@mobile.example.jp");
+}
+
 TEST(BuildMessage, FromForms) {
   struct Case {
     std::optional<std::string> name;
@@ -333,7 +347,11 @@ TEST(Mailbox, Parser) {
       {"Bob bob@example.org>", nullptr, nullptr, "Unbalanced angle bracket"},
       {"Bob <bob@example.org> x", nullptr, nullptr, "Unbalanced angle bracket"},
       {" a@b.c", nullptr, nullptr, "Invalid email user"},
-      {"a..b@c.d", nullptr, nullptr, "Invalid email user"},
+      // Obsolete local parts stay as written; dots alone are no local part.
+      {"a..b@c.d", nullptr, "a..b@c.d", nullptr},
+      {"Taro <taro.@mobile.example.jp>", "Taro", "taro.@mobile.example.jp", nullptr},
+      {".hanako@mobile.example.jp", nullptr, ".hanako@mobile.example.jp", nullptr},
+      {"..@c.d", nullptr, nullptr, "Invalid email user"},
       {"a@-b.c", nullptr, nullptr, "Invalid email domain"},
       {"a@b..c", nullptr, nullptr, "Invalid email domain"},
       {"a@b.c ", nullptr, nullptr, "Invalid email domain"},

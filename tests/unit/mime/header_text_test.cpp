@@ -26,7 +26,7 @@ TEST(HeaderText, DecodesEncodedWords) {
       {"language suffix of the charset", "=?utf-8*ru?q?=D0=B4=D0=B0?=", "да"},
       {"unknown charset read as utf-8", "=?x-unknown?q?caf=C3=A9?=", "café"},
       {"invalid bytes replaced", "=?utf-8?q?a=FFb?= =?x-unknown?q?=FE?=", "a\xEF\xBF\xBD" "b\xEF\xBF\xBD"},
-      {"bytes the charset lacks replaced", "=?us-ascii?q?a=E9?=", "a\xEF\xBF\xBD"},
+      {"bytes the charset lacks replaced", "=?us-ascii?q?a=81?=", "a\xEF\xBF\xBD"},
       {"a cut multibyte character at the end", "=?utf-8?b?0J/R?=", "П\xEF\xBF\xBD"},
       {"unlabelled windows-1251", "\xcf\xf0\xe8\xe2\xe5\xf2 =?utf-8?q?!?=", "Привет !"},
       {"no encoded words", "plain = ?text?", "plain = ?text?"},
