@@ -95,7 +95,7 @@ TEST(Charsets, AttachmentNamesReadInTheWindowsSupersets) {
     ASSERT_TRUE(parsed.has_value()) << c.headers;
     ASSERT_EQ(parsed->attachments.size(), 1u) << c.headers;
     EXPECT_EQ(parsed->attachments[0].filename, c.name) << c.headers;
-    auto saved = attachment_part_at(raw, 0);
+    auto saved = attachment_part_at(raw, parsed->attachment_paths[0]);
     ASSERT_TRUE(saved.has_value());
     EXPECT_EQ(saved->name, c.name) << c.headers;
   }
@@ -110,7 +110,7 @@ TEST(Charsets, TextAttachmentSavedAsSent) {
   ASSERT_TRUE(parsed.has_value());
   ASSERT_EQ(parsed->attachments.size(), 1u);
   EXPECT_EQ(parsed->attachments[0].size, std::string("①").size());
-  EXPECT_EQ(attachment_part_at(raw, 0)->content, "\x87\x40");
+  EXPECT_EQ(attachment_part_at(raw, parsed->attachment_paths[0])->content, "\x87\x40");
 }
 
 }  // namespace
