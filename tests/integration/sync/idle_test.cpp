@@ -524,7 +524,7 @@ TEST_F(ScriptedIdle, AServerWithoutIdleIsPolledWithNoopOnOneConnection) {
       }
     });
     shell.clear();
-    clock_fake = std::make_unique<TestClock>(false);
+    const size_t sleeps_before = clock_fake->sleeps().size();
     start_with(srv, "poll" + std::to_string(++n) + "@example.test");
     ASSERT_TRUE(eventually([&] { return events("mail:sync").size() == 1; }));
     ASSERT_TRUE(eventually([&] { return noops.load() > kNewsAt; }));  // and polling goes on after it
@@ -543,9 +543,10 @@ TEST_F(ScriptedIdle, AServerWithoutIdleIsPolledWithNoopOnOneConnection) {
     EXPECT_EQ(selects, 2) << "one at the start, one after the news";
     // Each NOOP came after a whole pause, slept in slices; the stop cut the last pause short.
     std::chrono::milliseconds slept{0};
-    for (auto d : clock_fake->sleeps()) {
-      EXPECT_LE(d, kIdleSleepSlice);
-      slept += d;
+    const auto sleeps = clock_fake->sleeps();
+    for (size_t i = sleeps_before; i < sleeps.size(); ++i) {
+      EXPECT_LE(sleeps[i], kIdleSleepSlice);
+      slept += sleeps[i];
     }
     EXPECT_GE(slept, noops.load() * std::chrono::milliseconds(kIdlePollInterval));
     EXPECT_LT(slept, (noops.load() + 1) * std::chrono::milliseconds(kIdlePollInterval));

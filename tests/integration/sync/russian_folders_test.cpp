@@ -46,7 +46,8 @@ TEST(RussianFolders, GetTheirRolesFromTheDecodedNamesWithoutSpecialUse) {
   ASSERT_TRUE(synced) << synced.error().message;
 
   std::map<std::string, std::optional<std::string>> roles;
-  for (const auto& f : list_folders(*db, account->id).value()) roles[f.name] = f.role;
+  const auto folders = list_folders(*db, account->id).value();
+  for (const auto& f : folders) roles[f.name] = f.role;
   const std::map<std::string, std::optional<std::string>> want = {
       {"INBOX", "inbox"},
       {"&BB4EQgQ,BEAEMAQyBDsENQQ9BD0ESwQ1-", "sent"},
