@@ -345,6 +345,14 @@ struct ScriptedInbox {
   uint32_t uidvalidity = 5;
 };
 
+// The tag and the command word of a line the client sent.
+std::pair<std::string, std::string> tag_and_verb(const std::string& line) {
+  std::istringstream in(line);
+  std::string tag, verb;
+  in >> tag >> verb;
+  return {tag, verb};
+}
+
 std::string select_answer(const ScriptedInbox& inbox, const std::string& tag) {
   std::string answer = "* " + std::to_string(inbox.exists) + " EXISTS\r\n* 0 RECENT\r\n* OK [UIDVALIDITY " +
                        std::to_string(inbox.uidvalidity) + "] v\r\n";
@@ -361,9 +369,7 @@ bool serve_until_idle(ScriptedConn& c, const ScriptedInbox& inbox, std::string& 
       c.send(idle_tag + " OK idle done\r\n");
       continue;
     }
-    std::istringstream in(*line);
-    std::string tag, cmd;
-    in >> tag >> cmd;
+    const auto [tag, cmd] = tag_and_verb(*line);
     if (cmd == "SELECT") {
       c.send(select_answer(inbox, tag));
     } else if (cmd == "CAPABILITY") {
@@ -502,9 +508,7 @@ TEST_F(ScriptedIdle, AServerWithoutIdleIsPolledWithNoopOnOneConnection) {
       c.send("* OK [CAPABILITY IMAP4rev1] ready\r\n");
       ScriptedInbox inbox;
       while (auto line = c.read_line()) {
-        std::istringstream in(*line);
-        std::string tag, cmd;
-        in >> tag >> cmd;
+        const auto [tag, cmd] = tag_and_verb(*line);
         if (cmd == "SELECT") {
           c.send(select_answer(inbox, tag));
         } else if (cmd == "CAPABILITY") {
