@@ -284,6 +284,16 @@ ImapResult<void> noop_check_step(ImapSession& s, std::optional<std::chrono::mill
   return {};
 }
 
+ImapResult<bool> noop_poll_step(ImapSession& s) {
+  auto ex = ASTEL_TRY(s.begin());
+  bool changed = false;
+  ASTEL_TRY(ex.command("NOOP", [&](Response& resp) {
+    changed |= std::holds_alternative<Exists>(resp) || std::holds_alternative<Recent>(resp) ||
+               std::holds_alternative<Expunge>(resp);
+  }));
+  return changed;
+}
+
 ImapResult<std::vector<std::string>> capabilities_step(ImapSession& s) {
   auto ex = ASTEL_TRY(s.begin());
   return ex.capabilities();

@@ -94,6 +94,10 @@ ImapResult<void> append_message_step(ImapSession& s, std::string_view mailbox, s
 // response limit for this check.
 ImapResult<void> noop_check_step(ImapSession& s, std::optional<std::chrono::milliseconds> stall_limit = {});
 
+// NOOP in the selected mailbox as a poll for new mail (RFC 3501 §6.1.2): whether the answer told of
+// a change there (EXISTS, RECENT or EXPUNGE).
+ImapResult<bool> noop_poll_step(ImapSession& s);
+
 // The server's capability list (asks CAPABILITY when not known yet).
 ImapResult<std::vector<std::string>> capabilities_step(ImapSession& s);
 

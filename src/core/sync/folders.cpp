@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/imap/imap_ops.h"
+#include "core/imap/mailbox_name.h"
 #include "storage/folders.h"
 #include "util/ascii.h"
 #include "util/log.h"
@@ -52,7 +53,8 @@ std::optional<std::string> detect_folder_role(std::string_view name, const std::
     if (is_standard_attribute(attribute)) continue;
     if (auto role = role_of_attribute(attribute)) return role;
   }
-  std::string lower = to_lower(name);
+  // Servers send non-ASCII names in modified UTF-7, where no Cyrillic stem could match.
+  std::string lower = to_lower(imap::decode_mailbox_name(name));
   if (lower == "inbox") return "inbox";
   for (const auto& group : kStems)
     for (std::string_view stem : group.stems)

@@ -20,7 +20,8 @@ namespace astel {
 using ListedFolder = FolderListing;
 
 // "inbox", "sent", "drafts", "trash", "spam", "archive", "all" or none. INBOX by name first, then the
-// first special-use attribute in server order, then name stems after full Unicode lower-casing.
+// first special-use attribute in server order, then name stems in the name decoded from modified UTF-7
+// and lower-cased with full Unicode lower-casing.
 std::optional<std::string> detect_folder_role(std::string_view name, const std::vector<std::string>& attributes);
 
 // LIST "" "*" on the leased session: every mailbox in server order with its detected role.

@@ -85,6 +85,7 @@ class Watcher {
   imap::ImapResult<InboxState> select_inbox(imap::ImapSession& s);
   imap::ImapResult<bool> wait_for_news(imap::ImapSession::Exchange& ex, const std::string& tag);
   tl::expected<void, imap::ImapClientError> idle_once(imap::ImapSession& s);
+  imap::ImapResult<bool> wait_for_change(imap::ImapSession& s, bool idle);
   void announce(uint32_t n);
   void report_change(const InboxState& before, const InboxState& now);
   void logout(imap::ImapSession& s);
@@ -205,6 +206,28 @@ tl::expected<void, imap::ImapClientError> Watcher::idle_once(imap::ImapSession& 
   return {};
 }
 
+// Whether the server lists IDLE. One that refuses CAPABILITY is polled.
+imap::ImapResult<bool> offers_idle(imap::ImapSession& s) {
+  auto caps = imap::capabilities_step(s);
+  if (!caps) {
+    if (imap::is_connection_failure(caps.error())) return tl::unexpected(caps.error());
+    return false;
+  }
+  return s.has_capability("IDLE");
+}
+
+// Until INBOX may have changed: one IDLE, or where the server has none a pause and a NOOP. True
+// when INBOX is to be looked at again.
+imap::ImapResult<bool> Watcher::wait_for_change(imap::ImapSession& s, bool idle) {
+  if (idle) {
+    ASTEL_TRY(idle_once(s));
+    return true;
+  }
+  sleep_for(kIdlePollInterval);
+  if (stopped()) return false;
+  return imap::noop_poll_step(s);
+}
+
 void Watcher::announce(uint32_t n) {
   if (svc_->shell != nullptr && !(svc_->db != nullptr && stored_flag_is_false(*svc_->db, "notificationsEnabled")))
     svc_->shell->notify("Astel", new_mail_notification_body(n));
@@ -243,12 +266,21 @@ Watcher::Outcome Watcher::connect_and_watch() {
   inbox_ = *inbox;
   delay_ = kIdleFirstDelay;
 
+  // A server without IDLE answers it BAD, which must not read as a lost connection.
+  auto idle = offers_idle(s);
+  if (!idle) return tl::unexpected(imap::imap_error_display(idle.error()));
+  if (!*idle)
+    logger().info("IDLE {}: сервер не поддерживает IDLE — проверка почты раз в {} с", account_.email,
+                  kIdlePollInterval.count());
+
   while (!stopped()) {
-    if (auto r = idle_once(s); !r) {
+    auto changed = wait_for_change(s, *idle);
+    if (!changed) {
       if (stopped()) break;
-      return tl::unexpected(imap::imap_error_display(r.error()));
+      return tl::unexpected(imap::imap_error_display(changed.error()));
     }
     if (stopped()) break;
+    if (!*changed) continue;
     auto now = select_inbox(s);
     if (!now) return tl::unexpected(imap::imap_error_display(now.error()));
     report_change(*inbox_, *now);

@@ -9,6 +9,10 @@
 // A stop wakes the watcher at once (its waits are cancelled), so a removed account's watcher does
 // not linger with its connection.
 //
+// IDLE is sent only to a server whose CAPABILITY lists it. Any other is asked with NOOP every
+// kIdlePollInterval on the same connection, and its news leads to the same look at INBOX, so the
+// account stays online and new mail is told as with IDLE.
+//
 // New mail is told by UIDNEXT; a server whose SELECT leaves it out is asked with STATUS, and one
 // that answers neither is judged by the EXISTS count. EXISTS or RECENT news that comes before
 // IDLE's "+" ends that IDLE at once rather than waiting for the next change. The last look at
@@ -46,6 +50,9 @@ inline constexpr std::chrono::milliseconds kIdleSleepSlice{500};
 // keep-alive at all costs one DONE and SELECT per period, which also keeps NAT mappings alive.
 // So a deaf connection shows "offline" within kIdleSilenceLimit + kImapResponseStall (5 min).
 inline constexpr std::chrono::seconds kIdleSilenceLimit{240};
+// A server without IDLE is polled this often; new mail shows within it, and the NOOP keeps the
+// connection and NAT mappings alive as a renewed IDLE does.
+inline constexpr std::chrono::seconds kIdlePollInterval{120};
 
 // The watchers' waits; tests shorten them.
 struct IdleLimits {

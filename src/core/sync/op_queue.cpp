@@ -12,6 +12,7 @@
 
 #include "core/imap/imap_ops.h"
 #include "core/imap/imap_pool.h"
+#include "core/imap/mailbox_name.h"
 #include "core/sync/sync.h"
 #include "events/events.h"
 #include "storage/folders.h"
@@ -42,6 +43,23 @@ std::optional<int64_t> cached_message(Database& db, const QueuedOp& op) {
   if (op.uidvalidity && (*folder)->uidvalidity != op.uidvalidity) return std::nullopt;
   auto id = message_id_by_uid(db, (*folder)->id, op.uid);
   return id ? *id : std::nullopt;
+}
+
+// The text of a change as people read it: the folders it names, in the server's words too, decoded
+// from the modified UTF-7 they are kept and sent in.
+std::string with_folder_names_decoded(std::string text, const QueuedOp& op) {
+  std::vector<std::string_view> names{op.source_folder};
+  if (op.target_folder) names.push_back(*op.target_folder);
+  // A longer name first: it may hold the other (a subfolder).
+  std::sort(names.begin(), names.end(), [](auto a, auto b) { return a.size() > b.size(); });
+  for (std::string_view name : names) {
+    const std::string decoded = imap::decode_mailbox_name(name);
+    if (name.empty() || decoded == name) continue;
+    for (size_t at = text.find(name); at != std::string::npos; at = text.find(name, at + decoded.size())) {
+      text.replace(at, name.size(), decoded);
+    }
+  }
+  return text;
 }
 
 }  // namespace
@@ -137,7 +155,8 @@ void OpQueueWorker::run_group(int64_t account_id, const std::vector<DueOp>& rows
   std::set<std::pair<std::string_view, int64_t>> refused;
   for (const auto& row : rows) {
     if (refused.count({row.op.source_folder, row.op.uid})) continue;
-    const OpOutcome outcome = carry_out(*lease, row);
+    OpOutcome outcome = carry_out(*lease, row);
+    outcome.text = with_folder_names_decoded(std::move(outcome.text), row.op);
     if (outcome.kind != Kind::ConnectionError) unreachable_.erase(account_id);
     switch (outcome.kind) {
       case Kind::Done:
@@ -206,7 +225,8 @@ void OpQueueWorker::command_failed(PooledSession& lease, const DueOp& row, int64
     return;
   }
   (void)set_op_retry(*services_.db, row.id, attempts, at + op_backoff_secs(attempts), text);
-  emit_connection_state(services_.shell, row.op.account_id, kStateOffline);
+  // The server answered: the account is reachable, whatever it made of the change.
+  emit_connection_state(services_.shell, row.op.account_id, kStateOnline);
 }
 
 void OpQueueWorker::unreachable(int64_t account_id, int64_t at, const std::string& text, bool credentials_refused) {

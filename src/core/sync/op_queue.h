@@ -5,7 +5,8 @@
 // Only command errors (the server answered NO or BAD, or an answer it sent did not parse, did not
 // fit the reader's bounds or came out of step) count towards the limit of kOpAttemptLimit; a lease
 // or connection failure leaves the row pending for as long as the server stays away, so no time
-// offline loses a change. A move or delete that
+// offline loses a change. A refused change shows the account online, since the server answered;
+// its text names the folders decoded from modified UTF-7. A move or delete that
 // fails for good puts the message's header back into the cache from its source folder. Each change
 // that fails for good is told to the page with "ops:failed" once a run of the account, on a thread
 // of its own, has brought the cache back in step with the server.

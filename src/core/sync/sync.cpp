@@ -32,16 +32,10 @@ namespace {
 
 auto& logger() { return log::module("astel_lib::core::sync_engine"); }
 
-using imap::ImapClientError;
-using imap::is_connection_failure;
-
-// How one folder's pass ended: on to the next folder, or the whole run ends with the error.
+// How one folder's pass ended: on to the next folder, or the whole run ends with the error. A
+// command that broke the connection is the folder's failure only: it is logged, and the walk
+// takes a new session for the next folder.
 using Step = Result<void>;
-
-Unexpected connection_lost(PooledSession& lease, const ImapClientError& e) {
-  lease.reusable = false;
-  return fail(imap::imap_app_error(e));
-}
 
 // What the server says of the UIDs a folder holds, asked while its new headers are stored. Sorted
 // by UID, so the writer compares them with the cache in one pass and frees them in a few blocks.
@@ -52,15 +46,14 @@ struct ServerAnswer {
   bool reconcile = false;              // false: the cache is left as it is
 };
 
-// UID SEARCH ALL, then the FLAGS FETCH over the held UIDs the server still has. Only a broken
-// connection is an error.
-Result<ServerAnswer> ask_server(PooledSession& lease, const std::string& name, uint32_t exists,
-                                const std::vector<int64_t>& held) {
+// UID SEARCH ALL, then the FLAGS FETCH over the held UIDs the server still has. A failure of either
+// is a warning.
+ServerAnswer ask_server(PooledSession& lease, const std::string& name, uint32_t exists,
+                        const std::vector<int64_t>& held) {
   ServerAnswer answer;
   if (held.empty()) return answer;
   auto server = imap::uid_search_all(lease.session());
   if (!server) {
-    if (is_connection_failure(server.error())) return connection_lost(lease, server.error());
     answer.warning = fmt::format("Реконсиляция {}: UID SEARCH: {}", name, imap::imap_error_display(server.error()));
     return answer;
   }
@@ -82,7 +75,6 @@ Result<ServerAnswer> ask_server(PooledSession& lease, const std::string& name, u
   if (!lo) return answer;
   auto flags = imap::fetch_flags_step(lease.session(), static_cast<uint32_t>(*lo), static_cast<uint32_t>(*hi));
   if (!flags) {
-    if (is_connection_failure(flags.error())) return connection_lost(lease, flags.error());
     answer.warning = fmt::format("Реконсиляция {}: FETCH FLAGS: {}", name, imap::imap_error_display(flags.error()));
     return answer;
   }
@@ -171,7 +163,7 @@ struct FolderWrite {
   std::vector<imap::HeaderRecord> fetched;
   FolderSyncState state;
   std::vector<Rule> rules;
-  std::future<Result<ServerAnswer>> answer;       // set by the walk; an error: the connection broke
+  std::future<ServerAnswer> answer;  // set by the walk
 };
 
 // Stores each folder's window and then reconciles it, one folder after another in the order of the
@@ -225,9 +217,8 @@ class CacheWriter {
       logger().warn("Реконсиляция {}: чтение кэша: {}", w.folder.name, app_error_display(before.error()));
       return {};
     }
-    if (!answer) return {};  // the walk ends the run with it
     before->insert(before->end(), std::make_move_iterator(stored.begin()), std::make_move_iterator(stored.end()));
-    reconcile(db_, account_id_, w.folder, *before, *answer);
+    reconcile(db_, account_id_, w.folder, *before, answer);
     return {};
   }
 
@@ -247,7 +238,6 @@ Step sync_folder(Database& db, PooledSession& lease, CacheWriter& writer, const 
   const std::string& name = folder.name;
   auto info = imap::select_folder_info(lease.session(), name);
   if (!info) {
-    if (is_connection_failure(info.error())) return connection_lost(lease, info.error());
     logger().warn("Не удалось выбрать папку {}: {}", name, imap::imap_error_display(info.error()));
     return {};
   }
@@ -284,7 +274,6 @@ Step sync_folder(Database& db, PooledSession& lease, CacheWriter& writer, const 
     }
   }
   if (!fetched) {
-    if (is_connection_failure(fetched.error())) return connection_lost(lease, fetched.error());
     logger().warn("Не удалось получить заголовки для {}: {}", name, imap::imap_error_display(fetched.error()));
     return {};
   }
@@ -306,39 +295,45 @@ Step sync_folder(Database& db, PooledSession& lease, CacheWriter& writer, const 
   if (count == 0 && (state.uidvalidity != folder.uidvalidity || state.last_seen_uid != folder.last_seen_uid)) {
     unsaved.push_back(state);
   }
-  std::promise<Result<ServerAnswer>> asked;
+  std::promise<ServerAnswer> asked;
   writer.push({folder, std::move(*fetched), state, std::move(rules), asked.get_future()});
-  auto answer = ask_server(lease, name, info->exists, held);
-  std::optional<AppError> lost;
-  if (!answer) lost = answer.error();
-  asked.set_value(std::move(answer));
-  if (lost) return fail(std::move(*lost));
+  asked.set_value(ask_server(lease, name, info->exists, held));
   logger().info("Папка {}: новых писем {}", name, count);
   return {};
 }
 
-// Everything from the lease to the end of the folder loop; the lease ends with the scope.
-Result<void> run_folders(const SyncServices& services, const Account& account, PooledSession lease,
-                         std::vector<FolderSyncState>& unsaved) {
+// Everything from the lease to the end of the folder loop; the lease ends with the scope. A folder
+// that broke the connection leaves the next one a new session; failing to get it ends the run.
+PayloadResult<void> run_folders(const SyncServices& services, const Account& account, PooledSession lease,
+                                std::vector<FolderSyncState>& unsaved) {
+  auto to_payload = [](const AppError& e) { return tl::unexpected(app_error_to_payload(e)); };
   auto listed = list_folders_step(lease);
   if (!listed) {
-    if (is_connection_failure(listed.error())) lease.reusable = false;
-    return fail(imap::imap_app_error(listed.error()));
+    if (imap::is_connection_failure(listed.error())) lease.reusable = false;
+    return to_payload(imap::imap_app_error(listed.error()));
   }
-  const auto stored = ASTEL_TRY(refresh_folders(services.db, account.id, *listed));
+  auto stored = refresh_folders(services.db, account.id, *listed);
+  if (!stored) return to_payload(stored.error());
 
   CacheWriter writer(services.db, account.id);
+  // A failure of the cache met earlier in the walk is the one the run ends with.
+  auto ended = [&](auto failure) -> PayloadResult<void> {
+    if (auto w = writer.finish(); !w) return to_payload(w.error());
+    return failure;
+  };
   for (const auto& entry : *listed) {
     if (writer.failed()) break;
-    auto folder = std::find_if(stored.begin(), stored.end(), [&](const Folder& f) { return f.name == entry.name; });
-    if (folder == stored.end()) continue;
-    if (auto r = sync_folder(services.db, lease, writer, *folder, unsaved); !r) {
-      // A failure of the cache met earlier in the walk is the one the run ends with.
-      ASTEL_TRY(writer.finish());
-      return r;
+    auto folder = std::find_if(stored->begin(), stored->end(), [&](const Folder& f) { return f.name == entry.name; });
+    if (folder == stored->end()) continue;
+    if (lease.session().is_broken()) {
+      return_session(std::move(lease));  // closed, and its permit free for the new one
+      auto fresh = services.pools.lease_session(account.id);
+      if (!fresh) return ended(tl::unexpected(std::move(fresh).error()));
+      lease = std::move(*fresh);
     }
+    if (auto r = sync_folder(services.db, lease, writer, *folder, unsaved); !r) return ended(to_payload(r.error()));
   }
-  return writer.finish();
+  return ended(PayloadResult<void>{});
 }
 
 // Reached after a full run and after a skipped one.
@@ -371,7 +366,7 @@ PayloadResult<void> sync_account(const SyncServices& services, int64_t account_i
   std::vector<FolderSyncState> unsaved;
   if (auto r = run_folders(services, a, std::move(lease), unsaved); !r) {
     (void)save_sync_progress(services.db, unsaved, std::nullopt);
-    return tl::unexpected(app_error_to_payload(r.error()));
+    return r;
   }
   if (auto r = save_sync_progress(services.db, unsaved, account_id); !r) {
     return tl::unexpected(app_error_to_payload(r.error()));

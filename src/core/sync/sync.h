@@ -28,8 +28,9 @@ enum class WhenSyncing { Skip, Wait };
 
 // One run for the account. Answers success also when a run for the account was already going and
 // `when_syncing` is Skip (then nothing is done); with Wait it runs once that one has ended. A failure comes as the payload the command replies (converted and logged where
-// it passed through AppError). A connection that breaks during the run ends it with the error:
-// last_sync_at stays as it was and no "online" is sent.
+// it passed through AppError). A folder whose command breaks the connection is logged as failed
+// and the run goes on with the other folders on a new session; a run that cannot get one ends
+// with that error: last_sync_at stays as it was and no "online" is sent.
 PayloadResult<void> sync_account(const SyncServices& services, int64_t account_id,
                                   WhenSyncing when_syncing = WhenSyncing::Skip);
 

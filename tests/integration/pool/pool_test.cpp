@@ -296,9 +296,9 @@ TEST_F(Pool, FolderDiscoveryMirrorsTheServerList) {
   EXPECT_EQ(roles["Archive"], "archive");
   EXPECT_EQ(roles["Everything"], "all");
   EXPECT_EQ(roles["Projects"], std::nullopt);
-  // Sent in modified UTF-7 and kept that way: no Cyrillic stem can match it.
+  // Sent in modified UTF-7 and kept that way; its stem is found in the decoded name.
   ASSERT_EQ(roles.count("&BB4EQgQ,BEAEMAQyBDsENQQ9BD0ESwQ1-"), 1u);
-  EXPECT_EQ(roles["&BB4EQgQ,BEAEMAQyBDsENQQ9BD0ESwQ1-"], std::nullopt);
+  EXPECT_EQ(roles["&BB4EQgQ,BEAEMAQyBDsENQQ9BD0ESwQ1-"], "sent");
 
   auto stored = refresh_folders(*db, account, *listed);
   ASSERT_TRUE(stored);

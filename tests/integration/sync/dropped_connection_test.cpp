@@ -1,5 +1,6 @@
-// A connection that breaks in the middle of a run, from a scripted server: the run ends with the
-// error, keeps what it stored consistent, and the next run carries on.
+// A connection that breaks in the middle of a run, from a scripted server: the folder whose command
+// broke it fails alone, the run goes on with the other folders on a new session, what it stored
+// stays consistent, and the next run carries on.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -8,6 +9,7 @@
 #include "core/sync/sync.h"
 #include "support/fake_shell.h"
 #include "support/scripted_account.h"
+#include "unit/util/log_capture.h"
 
 namespace astel::test {
 namespace {
@@ -56,39 +58,51 @@ void serve(ScriptedConn& c, bool cut, bool other_first = false) {
   }
 }
 
-TEST(DroppedConnection, EndsTheRunAndTheNextRunCarriesOn) {
+int64_t scalar(Database& db, const std::string& sql) {
+  return db.with([&](Connection& c) {
+             auto st = c.prepare(sql);
+             st.step_row();
+             return st.is_null(0) ? int64_t{-1} : st.i64(0);
+           })
+      .value();
+}
+
+int selects_of(const ScriptedServer& server, const std::string& mailbox) {
+  int n = 0;
+  for (const auto& line : server.lines()) n += line.find("SELECT \"" + mailbox + "\"") != std::string::npos;
+  return n;
+}
+
+// The folder whose FETCH broke the connection is logged and stays as it was; the folder after it
+// is synchronised on a new session and the run ends well. The next run carries on.
+TEST(DroppedConnection, TheFolderFailsAloneAndTheRunGoesOnWithANewSession) {
   std::atomic<int> served{0};
   ScriptedAccount s([&](ScriptedConn& c) { serve(c, served++ == 0); });
-  auto& db = s.db;
+  auto& db = *s.db;
   testing::FakeShell shell;
-  auto scalar = [&](const std::string& sql) {
-    return db->with([&](Connection& c) {
-                 auto st = c.prepare(sql);
-                 st.step_row();
-                 return st.is_null(0) ? int64_t{-1} : st.i64(0);
-               })
-        .value();
-  };
+  auto logs = testing::capture_logs("warn");
 
-  auto first = sync_account(SyncServices{*db, *s.pools, &shell}, s.account_id);
-  ASSERT_FALSE(first);
-  EXPECT_EQ(first.error().code, "IMAP_ERROR");
-  EXPECT_EQ(scalar("SELECT last_sync_at FROM accounts"), -1);
-  EXPECT_TRUE(shell.calls().empty());
-  EXPECT_EQ(scalar("SELECT COUNT(*) FROM messages"), 0);
-  EXPECT_EQ(scalar("SELECT last_seen_uid FROM folders WHERE name = 'INBOX'"), 0);
-  for (const auto& line : s.server.lines()) EXPECT_EQ(line.find("SELECT \"Other\""), std::string::npos) << line;
-
-  auto second = sync_account(SyncServices{*db, *s.pools, &shell}, s.account_id);
-  ASSERT_TRUE(second) << second.error().message;
+  auto first = sync_account(SyncServices{db, *s.pools, &shell}, s.account_id);
+  ASSERT_TRUE(first) << first.error().message;
   EXPECT_EQ(s.server.connections(), 2);
-  EXPECT_EQ(scalar("SELECT COUNT(*) FROM messages WHERE uid = 7"), 1);
-  EXPECT_EQ(scalar("SELECT last_seen_uid FROM folders WHERE name = 'INBOX'"), 7);
-  EXPECT_EQ(scalar("SELECT uidvalidity FROM folders WHERE name = 'Other'"), 6);
-  EXPECT_GT(scalar("SELECT last_sync_at FROM accounts"), 0);
+  EXPECT_EQ(selects_of(s.server, "Other"), 1);
+  EXPECT_EQ(scalar(db, "SELECT uidvalidity FROM folders WHERE name = 'Other'"), 6);
+  EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM messages"), 0);
+  EXPECT_EQ(scalar(db, "SELECT last_seen_uid FROM folders WHERE name = 'INBOX'"), 0);
+  EXPECT_EQ(scalar(db, "SELECT uidvalidity FROM folders WHERE name = 'INBOX'"), -1);
+  EXPECT_GT(scalar(db, "SELECT last_sync_at FROM accounts"), 0);
   EXPECT_EQ(shell.calls().size(), 2u);  // "online" and the tray's count
+  int warned = 0;
+  for (const auto& l : logs->lines()) warned += l.message.starts_with("Не удалось получить заголовки для INBOX: IMAP: ");
+  EXPECT_EQ(warned, 1);
+
+  auto second = sync_account(SyncServices{db, *s.pools, &shell}, s.account_id);
+  ASSERT_TRUE(second) << second.error().message;
+  EXPECT_EQ(s.server.connections(), 2) << "the new session was pooled and reused";
+  EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM messages WHERE uid = 7"), 1);
+  EXPECT_EQ(scalar(db, "SELECT last_seen_uid FROM folders WHERE name = 'INBOX'"), 7);
   // Broken encodings were stored as valid text, the flags came from the reconciliation.
-  auto row = db->with([](Connection& c) {
+  auto row = db.with([](Connection& c) {
                  auto st = c.prepare("SELECT subject, flags FROM messages");
                  st.step_row();
                  return st.text(0) + "|" + st.text(1);
@@ -98,20 +112,41 @@ TEST(DroppedConnection, EndsTheRunAndTheNextRunCarriesOn) {
   EXPECT_NE(row.find(" broken|[\"seen\",\"answered\"]"), std::string::npos) << row;
 }
 
-// The state of a folder passed before the break is kept, though folders that store nothing have
-// theirs written with the run's end.
-TEST(DroppedConnection, KeepsTheStateOfTheFoldersBeforeTheBreak) {
+// A server that breaks the connection on one folder every time: the folders listed after it are
+// synchronised all the same, run after run, and those before it keep their state.
+TEST(DroppedConnection, AFolderThatAlwaysBreaksTheConnectionHoldsBackNoOther) {
+  for (bool other_first : {false, true}) {
+    SCOPED_TRACE(other_first ? "Other before INBOX" : "Other after INBOX");
+    ScriptedAccount s([&](ScriptedConn& c) { serve(c, true, other_first); });
+    for (int run = 1; run <= 2; ++run) {
+      auto r = sync_account(SyncServices{*s.db, *s.pools, nullptr}, s.account_id);
+      ASSERT_TRUE(r) << r.error().message;
+      EXPECT_EQ(selects_of(s.server, "Other"), run);
+      EXPECT_EQ(scalar(*s.db, "SELECT uidvalidity FROM folders WHERE name = 'Other'"), 6);
+      EXPECT_EQ(scalar(*s.db, "SELECT COUNT(*) FROM messages"), 0);
+    }
+    // After INBOX broke it, Other needed a new connection each run; before it, the pooled one served.
+    EXPECT_EQ(s.server.connections(), other_first ? 2 : 3);
+  }
+}
+
+// When no new session can be had after the break (the server turns every login away), the run
+// ends with that error, as a run whose first lease fails: no last_sync_at, no "online".
+TEST(DroppedConnection, NoNewSessionEndsTheRun) {
   std::atomic<int> served{0};
-  ScriptedAccount s([&](ScriptedConn& c) { serve(c, served++ == 0, true); });
-  auto first = sync_account(SyncServices{*s.db, *s.pools, nullptr}, s.account_id);
-  ASSERT_FALSE(first);
-  auto uidvalidity = s.db->with([](Connection& c) {
-                           auto st = c.prepare("SELECT uidvalidity FROM folders WHERE name = 'Other'");
-                           st.step_row();
-                           return st.opt_i64(0);
-                         })
-                         .value();
-  EXPECT_EQ(uidvalidity, 6);
+  ScriptedAccount s([&](ScriptedConn& c) {
+    if (served++ == 0) return serve(c, true);
+    c.send("* BYE not now\r\n");
+    c.close();
+  });
+  testing::FakeShell shell;
+  auto r = sync_account(SyncServices{*s.db, *s.pools, &shell}, s.account_id);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, "IMAP_ERROR");
+  EXPECT_EQ(scalar(*s.db, "SELECT last_sync_at FROM accounts"), -1);
+  EXPECT_TRUE(shell.calls().empty());
+  EXPECT_EQ(selects_of(s.server, "Other"), 0);
+  EXPECT_EQ(s.server.connections(), 2);
 }
 
 }  // namespace

@@ -345,6 +345,21 @@ struct ScriptedInbox {
   uint32_t uidvalidity = 5;
 };
 
+// The tag and the command word of a line the client sent.
+std::pair<std::string, std::string> tag_and_verb(const std::string& line) {
+  std::istringstream in(line);
+  std::string tag, verb;
+  in >> tag >> verb;
+  return {tag, verb};
+}
+
+std::string select_answer(const ScriptedInbox& inbox, const std::string& tag) {
+  std::string answer = "* " + std::to_string(inbox.exists) + " EXISTS\r\n* 0 RECENT\r\n* OK [UIDVALIDITY " +
+                       std::to_string(inbox.uidvalidity) + "] v\r\n";
+  if (inbox.uidnext) answer += "* OK [UIDNEXT " + std::to_string(*inbox.uidnext) + "] n\r\n";
+  return answer + tag + " OK [READ-WRITE] s\r\n";
+}
+
 // Answers everything up to and including the next IDLE line (a DONE of the IDLE before it gets
 // its tagged OK); false when the client left before it.
 bool serve_until_idle(ScriptedConn& c, const ScriptedInbox& inbox, std::string& idle_tag) {
@@ -354,14 +369,11 @@ bool serve_until_idle(ScriptedConn& c, const ScriptedInbox& inbox, std::string& 
       c.send(idle_tag + " OK idle done\r\n");
       continue;
     }
-    std::istringstream in(*line);
-    std::string tag, cmd;
-    in >> tag >> cmd;
+    const auto [tag, cmd] = tag_and_verb(*line);
     if (cmd == "SELECT") {
-      std::string answer = "* " + std::to_string(inbox.exists) + " EXISTS\r\n* 0 RECENT\r\n* OK [UIDVALIDITY " +
-                           std::to_string(inbox.uidvalidity) + "] v\r\n";
-      if (inbox.uidnext) answer += "* OK [UIDNEXT " + std::to_string(*inbox.uidnext) + "] n\r\n";
-      c.send(answer + tag + " OK [READ-WRITE] s\r\n");
+      c.send(select_answer(inbox, tag));
+    } else if (cmd == "CAPABILITY") {
+      c.send("* CAPABILITY IMAP4rev1 IDLE\r\n" + tag + " OK\r\n");
     } else if (cmd == "STATUS") {
       if (inbox.status_uidnext)
         c.send("* STATUS INBOX (UIDNEXT " + std::to_string(*inbox.status_uidnext) + ")\r\n" + tag + " OK s\r\n");
@@ -472,6 +484,77 @@ TEST_F(ScriptedIdle, IdleAnsweredBadIsARetryNotAReauth) {
   EXPECT_EQ(states[0], state_event("offline"));
   EXPECT_EQ(states[1], state_event("online"));
   expect_online_only_after_offline(states);
+}
+
+// A server without IDLE (also one that refuses CAPABILITY) is never sent it: the watcher keeps its
+// one connection, asks NOOP after each pause of kIdlePollInterval, and the news a NOOP brings is
+// looked at and announced as in IDLE. The account never flips offline.
+TEST_F(ScriptedIdle, AServerWithoutIdleIsPolledWithNoopOnOneConnection) {
+  struct Case {
+    const char* name;
+    const char* capability;  // the answer to CAPABILITY, before its tagged completion; none: BAD
+    const char* news;        // the untagged part of the NOOP answer that tells of the new mail
+  } cases[] = {
+      {"listed without IDLE", "* CAPABILITY IMAP4rev1 UIDPLUS\r\n", "* 4 EXISTS\r\n* 1 RECENT\r\n"},
+      {"CAPABILITY refused", nullptr, "* 4 EXISTS\r\n"},
+      {"an expunge and a delivery", "* CAPABILITY IMAP4rev1\r\n", "* 2 EXPUNGE\r\n* 3 EXISTS\r\n"},
+  };
+  constexpr int kNewsAt = 3;  // the NOOP that brings it
+  int n = 0;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::atomic<int> noops{0};
+    ScriptedServer srv(ca.issue(), [&](ScriptedConn& c) {
+      c.send("* OK [CAPABILITY IMAP4rev1] ready\r\n");
+      ScriptedInbox inbox;
+      while (auto line = c.read_line()) {
+        const auto [tag, cmd] = tag_and_verb(*line);
+        if (cmd == "SELECT") {
+          c.send(select_answer(inbox, tag));
+        } else if (cmd == "CAPABILITY") {
+          c.send(k.capability ? k.capability + tag + " OK\r\n" : tag + " BAD unknown command\r\n");
+        } else if (cmd == "NOOP") {
+          if (++noops == kNewsAt) {
+            inbox = {11, std::nullopt, 3};
+            c.send(k.news + tag + " OK\r\n");
+          } else {
+            c.send(tag + " OK\r\n");
+          }
+        } else if (cmd == "IDLE") {
+          c.send(tag + " BAD unknown command\r\n");
+        } else {
+          c.send(tag + " OK\r\n");
+        }
+      }
+    });
+    shell.clear();
+    const size_t sleeps_before = clock_fake->sleeps().size();
+    start_with(srv, "poll" + std::to_string(++n) + "@example.test");
+    ASSERT_TRUE(eventually([&] { return events("mail:sync").size() == 1; }));
+    ASSERT_TRUE(eventually([&] { return noops.load() > kNewsAt; }));  // and polling goes on after it
+    stop_idle_worker(account_id);
+    ASSERT_TRUE(eventually([] { return running_idle_watchers() == 0; }));
+
+    EXPECT_EQ(shell.recorded()["notifications"].dump(), R"([{"title":"Astel","body":"Новое письмо"}])");
+    EXPECT_EQ(events("mail:sync"), std::vector<std::string>{std::to_string(account_id)});
+    EXPECT_TRUE(events("account:connection_state").empty());
+    EXPECT_EQ(srv.connections(), 1);
+    int selects = 0;
+    for (const auto& l : srv.lines()) {
+      EXPECT_EQ(l.find(" IDLE"), std::string::npos) << l;
+      selects += l.find(" SELECT \"INBOX\"") != std::string::npos;
+    }
+    EXPECT_EQ(selects, 2) << "one at the start, one after the news";
+    // Each NOOP came after a whole pause, slept in slices; the stop cut the last pause short.
+    std::chrono::milliseconds slept{0};
+    const auto sleeps = clock_fake->sleeps();
+    for (size_t i = sleeps_before; i < sleeps.size(); ++i) {
+      EXPECT_LE(sleeps[i], kIdleSleepSlice);
+      slept += sleeps[i];
+    }
+    EXPECT_GE(slept, noops.load() * std::chrono::milliseconds(kIdlePollInterval));
+    EXPECT_LT(slept, (noops.load() + 1) * std::chrono::milliseconds(kIdlePollInterval));
+  }
 }
 
 TEST_F(ScriptedIdle, KeepAlivesNeverEndTheWaitButItsTotalDoes) {

@@ -101,13 +101,14 @@ TEST_F(ChangesTest, MoveDeleteAndExpungeReachTheServer) {
   EXPECT_EQ(cached("Trash").size(), 2u);
 }
 
+// The target's name is kept as the server sends it, in modified UTF-7; the texts name it decoded.
 TEST_F(ChangesTest, NoAnswersBackOffThenFailWithoutReauthAndTheHeaderComesBack) {
-  dovecot().create_mailbox(user, "Projects");
+  dovecot().create_mailbox(user, "Очередь");
   const uint32_t uid = dovecot().inject(user, "INBOX", mail(1));
   sync_ok();
-  const int64_t projects = folder_id("Projects");
-  dovecot().delete_mailbox(user, "Projects");  // another client removed it
-  ASSERT_TRUE(messages_move(*db, {message_id("INBOX", uid)}, projects));
+  const int64_t queue_folder = folder_id("&BB4ERwQ1BEAENQQ0BEw-");
+  dovecot().delete_mailbox(user, "Очередь");  // another client removed it
+  ASSERT_TRUE(messages_move(*db, {message_id("INBOX", uid)}, queue_folder));
   ASSERT_TRUE(cached("INBOX").empty());
   shell.clear();
 
@@ -132,11 +133,11 @@ TEST_F(ChangesTest, NoAnswersBackOffThenFailWithoutReauthAndTheHeaderComesBack) 
   EXPECT_EQ(r[0].status, "failed");
   EXPECT_EQ(r[0].attempts, 7);
   EXPECT_THAT(r[0].last_error.value_or(""), HasSubstr("IMAP: No Response: "));
-  // Eight refusals of a move say nothing about the account's credentials; the run after them
-  // reached the server.
-  auto want = states_of(account_id, "offline", 7);
-  want.push_back(std::to_string(account_id) + ":online");
-  EXPECT_EQ(states(), want);
+  EXPECT_THAT(r[0].last_error.value_or(""), HasSubstr("Очередь"));
+  EXPECT_THAT(r[0].last_error.value_or(""), ::testing::Not(HasSubstr("&BB4ERwQ1BEAENQQ0BEw-")));
+  // A server that answers is there: each refusal, and the run after the last, shows the account
+  // online, never offline nor in want of new credentials.
+  EXPECT_EQ(states(), states_of(account_id, "online", 8));
   EXPECT_THAT(messages(*log), Contains(HasSubstr("провалена окончательно: IMAP: No Response: ")));
 
   // The server still holds the message, so the list shows it again under its UID, and the page

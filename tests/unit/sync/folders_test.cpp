@@ -38,8 +38,14 @@ TEST(DetectFolderRole, Table) {
       {"Deleted Items", {}, "trash"},
       {"My Drafts", {}, "drafts"},
       {"ARCHIVE 2020", {}, "archive"},
-      // Modified UTF-7 of "Отправленные" is tested as sent: no Cyrillic stem matches.
-      {"&BB4EQgQ,BEAEMAQyBDsENQQ9BD0ESwQ1-", {}, std::nullopt},
+      // As servers send them, in modified UTF-7: the stems meet the decoded name.
+      {"&BB4EQgQ,BEAEMAQyBDsENQQ9BD0ESwQ1-", {}, "sent"},
+      {"&BCcENQRABD0EPgQyBDgEOgQ4-", {}, "drafts"},
+      {"&BBoEPgRABDcEOAQ9BDA-", {}, "trash"},
+      {"&BCEEPwQwBDw-", {}, "spam"},
+      {"&BBAEQARFBDgEMg-", {}, "archive"},
+      {"&BBIERQQ+BDQETwRJBDgENQ-", {}, std::nullopt},
+      {"&BCcENQRABD0EPgQyBDgEOgQ4-", {"\\Trash"}, "trash"},
       {"", {}, std::nullopt},
   };
   for (const auto& c : cases) {
