@@ -5,7 +5,7 @@ import assert from "node:assert/strict";
 import { describe, test } from "node:test";
 import { ok, openFakePage } from "./fake_page.mjs";
 import { hostAndBrowserForFile } from "./host.mjs";
-import { waitFor } from "./message_list.mjs";
+import { rightClickRowAbove, waitFor } from "./message_list.mjs";
 
 const peers = hostAndBrowserForFile();
 
@@ -30,11 +30,10 @@ async function pageWithBar([width, height]) {
 const bar = (page) => page.locator("[data-testid=send-result]").boundingBox();
 const meet = (a, b) => a.x < b.x + b.width && b.x < a.x + a.width && a.y < b.y + b.height && b.y < a.y + a.height;
 
-// The row menu opened with a right click on the list just above the bar, so that it opens over it.
+// The row menu opened with a right click on the lowest row above the bar, so that it opens over it.
 async function menuOverBar(page) {
   const b = await bar(page);
-  const list = await page.locator("[data-testid=message-list]").boundingBox();
-  await page.mouse.click(list.x + 40, b.y - 8, { button: "right" });
+  await rightClickRowAbove(page, b.y);
   const menu = page.locator("[data-testid=row-menu]");
   await menu.waitFor();
   assert.ok(meet(await menu.boundingBox(), b), "the menu does not reach the bar: the case shows nothing");
