@@ -46,7 +46,8 @@ const topmostAtItems = (menu) =>
     [...m.querySelectorAll("[role=menuitem]")].map((item) => {
       const r = item.getBoundingClientRect();
       const hit = document.elementFromPoint(r.x + r.width / 2, r.y + r.height / 2);
-      return [item.textContent, hit?.closest("[role=menuitem]") === item ? "item" : (hit?.closest("[data-testid]")?.dataset.testid ?? hit?.tagName)];
+      // The label without its hint (a snooze's time, which moves on between pages).
+      return [item.querySelector("span").textContent, hit?.closest("[role=menuitem]") === item ? "item" : (hit?.closest("[data-testid]")?.dataset.testid ?? hit?.tagName)];
     }),
   );
 
@@ -62,7 +63,7 @@ describe("the bar of a message waiting to be sent", () => {
         const { page, calls } = await pageWithBar(size);
         const menu = await menuOverBar(page);
         const actions = () => calls.filter((c) => ACTIONS.has(c.cmd)).length;
-        await menu.locator("[role=menuitem]", { hasText: label }).click({ timeout: 5000 });
+        await menu.locator("[role=menuitem]", { hasText: label }).click();
         await menu.waitFor({ state: "detached" });
         await waitFor(() => actions() > 0, `the command of «${label}»`, 3000);
         await page.close();
