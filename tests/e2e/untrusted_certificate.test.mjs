@@ -4,6 +4,7 @@
 // Adding the account shows the reason in the dialog and adds nothing.
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
+import { addAccountByHand } from "./account_dialog.mjs";
 import { startBrowser, startHost } from "./host.mjs";
 import { startDovecot } from "./peers.mjs";
 
@@ -30,14 +31,7 @@ test("an untrusted certificate keeps the add-account dialog open with the TLS li
   const sent = [];
   page.on("request", (r) => r.url().endsWith("/__astel/invoke") && sent.push(JSON.parse(r.postData()).cmd));
   await page.goto(host.pageUrl);
-  await page.click("[data-testid=add-account]");
-  await page.fill("[data-testid=account-email]", USER);
-  await page.fill("[data-testid=account-password]", "vera-pw");
-  await page.click("[data-testid=advanced-toggle]");
-  await page.fill("[data-testid=imap-host]", dovecot.host);
-  await page.fill("[data-testid=imap-port]", String(dovecot.port));
-  await page.fill("[data-testid=smtp-host]", dovecot.host);
-  await page.click("[data-testid=add-account-submit]");
+  await addAccountByHand(page, { email: USER, password: "vera-pw", host: dovecot.host, port: dovecot.port });
   const line = page.locator("[data-testid=test-line]");
   await line.waitFor({ timeout: 15000 });
   assert.equal(await line.getAttribute("data-ok"), "false");
