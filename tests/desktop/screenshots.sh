@@ -96,7 +96,7 @@ shoot_small() {  # name; the window is already 800x600
 # it opened, so it is opened again after the resize).
 shoot_menu_over_bar() {  # name
   local id; id=$(window)
-  for at in "1200x800 300 688" "800x600 230 488"; do
+  for at in "1200x800 300 660" "800x600 230 465"; do
     set -- "$1" $at
     xdotool windowsize "$id" "${2%x*}" "${2#*x}"
     sleep 1.5
