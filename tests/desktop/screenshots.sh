@@ -92,7 +92,7 @@ shoot_small() {  # name; the window is already 800x600
   echo "$out/window-$1-800x600.png"
 }
 
-# The amber bar with the row menu opened on the lowest row above it, at each size (the menu stays where
+# The amber bar with the row menu opened on a row just above it, at each size (the menu stays where
 # it opened, so it is opened again after the resize).
 shoot_menu_over_bar() {  # name
   local id; id=$(window)
