@@ -100,7 +100,7 @@ Result<std::vector<Contact>> suggest_contacts(Database& db, std::string_view nee
   return db.with([&](Connection& c) {
     auto st = c.prepare("SELECT " + std::string(kContactColumns) +
                         " FROM contacts"
-                        " WHERE email LIKE ?1 ESCAPE '\\' OR LOWER(COALESCE(name, '')) LIKE ?2 ESCAPE '\\'"
+                        " WHERE email LIKE ?1 ESCAPE '\\' OR unicode_lower(COALESCE(name, '')) LIKE ?2 ESCAPE '\\'"
                         " ORDER BY (email LIKE ?1 ESCAPE '\\') DESC, times_seen DESC, last_seen_at DESC NULLS LAST"
                         " LIMIT ?3");
     st.bind(1, prefix).bind(2, substring).bind(3, limit);

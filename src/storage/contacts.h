@@ -56,7 +56,8 @@ Result<int64_t> count_contacts(Database& db);
 
 // Contacts whose address starts with `needle` or whose name holds it, address matches first, then
 // most seen, then most recently seen; at most `limit` rows (a negative limit: all). The needle is
-// matched literally ("%", "_" and "\" included); SQLite folds only ASCII letters, so pass it lower-cased.
+// matched literally ("%", "_" and "\" included) against the stored address and the name lower-cased
+// with to_lower, so pass it lower-cased the same way.
 Result<std::vector<Contact>> suggest_contacts(Database& db, std::string_view needle, int64_t limit);
 
 // No row with the id: nothing happens.

@@ -10,6 +10,7 @@
 #include "storage/migrations.h"
 #include "util/log.h"
 #include "util/private_files.h"
+#include "util/text.h"
 #include "util/try.h"
 
 namespace astel {
@@ -26,6 +27,20 @@ const char* type_name(int type) {
 }
 
 std::string errmsg(sqlite3* db) { return db ? sqlite3_errmsg(db) : "out of memory"; }
+
+// unicode_lower(text), so that a stored text compares with a query in the form the program gives it.
+void unicode_lower(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  if (sqlite3_value_type(argv[0]) == SQLITE_NULL) return sqlite3_result_null(ctx);
+  const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
+  const int size = sqlite3_value_bytes(argv[0]);
+  if (text == nullptr) return sqlite3_result_error_nomem(ctx);
+  try {
+    const std::string lower = to_lower(std::string_view(text, static_cast<size_t>(size)));
+    sqlite3_result_text64(ctx, lower.data(), lower.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+  } catch (const std::bad_alloc&) {
+    sqlite3_result_error_nomem(ctx);
+  }
+}
 
 }  // namespace
 
@@ -236,6 +251,10 @@ tl::expected<std::unique_ptr<Database>, std::string> Database::open(const std::f
   if (rc != SQLITE_OK) return tl::unexpected(errmsg(raw));
   sqlite3_extended_result_codes(raw, 1);
   if (sqlite3_busy_timeout(raw, 5000) != SQLITE_OK) return tl::unexpected(errmsg(raw));
+  if (sqlite3_create_function_v2(raw, "unicode_lower", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS,
+                                 nullptr, unicode_lower, nullptr, nullptr, nullptr) != SQLITE_OK) {
+    return tl::unexpected(errmsg(raw));
+  }
   try {
     Connection c(raw);
     c.exec("PRAGMA journal_mode = WAL");

@@ -152,7 +152,9 @@ class Database {
   };
 
   // Opens (creating when missing) and sets up the connection: read-write, URI names, no SQLite
-  // mutex, extended result codes, busy time-out 5 s, WAL, foreign keys. No migration.
+  // mutex, extended result codes, busy time-out 5 s, WAL, foreign keys, and the SQL function
+  // unicode_lower(text), the program's own full Unicode lower-casing (to_lower; NULL stays NULL), where
+  // SQLite's LOWER folds ASCII letters only. No migration.
   static tl::expected<std::unique_ptr<Database>, std::string> open(const std::filesystem::path& file);
 
   Database(const Database&) = delete;

@@ -99,6 +99,49 @@ menu_shot() {  # x y name; the window is 1200x800 at the screen's corner
   press Escape
 }
 
+# The amber bar with the row menu opened on a row just above it, at each size (the menu stays where
+# it opened, so it is opened again after the resize).
+shoot_menu_over_bar() {  # name
+  local id; id=$(window)
+  for at in "1200x800 300 660" "800x600 230 465"; do
+    set -- "$1" $at
+    xdotool windowsize "$id" "${2%x*}" "${2#*x}"
+    sleep 1.5
+    xdotool mousemove "$3" "$4" click 3; sleep 0.8
+    import -window "$id" "$out/window-$1-$2.png"
+    echo "$out/window-$1-$2.png"
+    press Escape
+  done
+  xdotool windowsize "$id" 1200 800
+  sleep 1.5
+}
+
+# A Dovecot whose certificate comes from the peers' test CA, which the window is not told of.
+untrusted_server_start() {
+  coproc UV { "$build/tests/astel-e2e-dovecot"; }
+  local first; read -r first <&"${UV[0]}"
+  uv_port=$(echo "$first" | sed 's/.*"port":\([0-9]*\).*/\1/')
+}
+untrusted_server_stop() { exec {UV[1]}>&-; wait "$UV_PID" 2>/dev/null; }
+# Adding an account on it: the check before adding stops at the certificate and says so.
+add_untrusted() {  # suffix
+  click 105 241
+  xdotool type --delay 20 "anna@example.org"
+  press Tab Tab Tab Tab
+  xdotool type --delay 20 "secret"
+  press Return
+  # The server fields open with the cursor in the IMAP server's.
+  xdotool type --delay 20 "127.0.0.1"
+  press Tab ctrl+a
+  xdotool type --delay 20 "$uv_port"
+  press Tab
+  xdotool type --delay 20 "127.0.0.1"
+  press Return
+  sleep 3
+  shoot "dialog-add-account-untrusted$1"
+  press Escape
+}
+
 start() {  # appdata
   APPDATA="$1" "$build/astel" > "$work/astel.out" 2>&1 &
   pid=$!
@@ -174,17 +217,21 @@ overlays() {  # suffix
   sleep 1
 }
 
+untrusted_server_start
 start "$work/empty"
 shoot no-account
 click 105 241
 shoot dialog-add-account
 press Escape
+add_untrusted ""
 theme_dark
 shoot no-account-dark
 click 105 241
 shoot dialog-add-account-dark
 press Escape
+add_untrusted -dark
 stop
+untrusted_server_stop
 
 if seed "$work/full"; then
   start "$work/full"
@@ -207,9 +254,11 @@ if seed "$work/full"; then
   press ctrl+Return
   sleep 14
   shoot send-queued-dark
+  shoot_menu_over_bar send-queued-row-menu-dark
   theme_dark  # two more steps of the cycle: from dark by way of system to light
   xdotool mousemove 900 400; sleep 1  # off the button, so its tooltip goes
   shoot send-queued
+  shoot_menu_over_bar send-queued-row-menu
   stop
 else
   echo "the back end lists no accounts yet: only the states without one" >&2

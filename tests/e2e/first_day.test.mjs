@@ -9,6 +9,7 @@
 // attachment list and a failing folder list.
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
+import { addAccountByHand } from "./account_dialog.mjs";
 import { pagesClosedAfterEach, startBrowser, startHost } from "./host.mjs";
 import { mimeMessage, startDovecot } from "./peers.mjs";
 import { rowByText, scrollToEnd, search, waitFor } from "./message_list.mjs";
@@ -159,14 +160,7 @@ describe("the first day", () => {
   test("a refused password keeps the dialog open with the server's line and adds nothing", async (t) => {
     if (missing) return t.skip(missing);
     const { page, sent } = await openPage();
-    await page.click("[data-testid=add-account]");
-    await page.fill("[data-testid=account-email]", "gleb@example.test");
-    await page.fill("[data-testid=account-password]", "wrong");
-    await page.click("[data-testid=advanced-toggle]");
-    await page.fill("[data-testid=imap-host]", dovecot.host);
-    await page.fill("[data-testid=imap-port]", String(dovecot.port));
-    await page.fill("[data-testid=smtp-host]", dovecot.host);
-    await page.click("[data-testid=add-account-submit]");
+    await addAccountByHand(page, { email: "gleb@example.test", password: "wrong", host: dovecot.host, port: dovecot.port });
     const line = page.locator("[data-testid=test-line]");
     await line.waitFor({ timeout: 15000 });
     assert.equal(await line.count(), 1, "only the IMAP line");

@@ -31,3 +31,12 @@ export const waitFor = async (f, what, ms = 10000) => {
   }
   throw new Error(`timed out waiting for ${what}`);
 };
+
+// Right-clicks the lowest row whose middle lies above the height y, near its bottom: the row menu opens
+// there and reaches down as far as the window lets it.
+export async function rightClickRowAbove(page, y) {
+  const rows = await page.locator("[data-testid=message-row]").evaluateAll((els) => els.map((e) => e.getBoundingClientRect().toJSON()));
+  const row = rows.filter((r) => r.y + r.height / 2 < y).at(-1);
+  if (!row) throw new Error(`no row above ${y}`);
+  await page.mouse.click(row.x + 40, Math.min(row.y + row.height - 4, y - 4), { button: "right" });
+}

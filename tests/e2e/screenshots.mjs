@@ -6,6 +6,7 @@
 import { mkdirSync } from "node:fs";
 import { join, resolve } from "node:path";
 import { startBrowser, startHost } from "./host.mjs";
+import { rightClickRowAbove } from "./message_list.mjs";
 import { SAMPLE_ACCOUNTS, sampleAnswer } from "./sample_mailbox.mjs";
 
 const root = resolve(new URL("../..", import.meta.url).pathname);
@@ -106,6 +107,15 @@ const queuedBar = async (page) => {
   await host.control("/__astel/test/send_event", { kind: "outbox_queued", id: 7, error: "Connection error: Connection refused (os error 111)", retryAt });
   await page.waitForSelector("[data-testid=send-result][data-status=queued]");
 };
+// The same bar with the row menu opened next to it, over it.
+const queuedBarAndMenu = async (page) => {
+  await queuedBar(page);
+  const bar = await page.locator("[data-testid=send-result]").boundingBox();
+  await rightClickRowAbove(page, bar.y);
+  await page.waitForSelector("[data-testid=row-menu]");
+};
+// A server whose certificate the program does not trust, as the back end answers the check before adding.
+const untrustedServer = { ...refusedLogin, imapError: "Ошибка защищённого соединения (TLS)" };
 const WIDE_BODY = {
   messageId: 3, textPlain: "",
   htmlSanitized:
@@ -135,8 +145,10 @@ const OVERLAYS = [
   { name: "composer", accounts: 3, open: typeTo },
   { name: "composer-warnings", accounts: 3, open: warn },
   { name: "send-queued", accounts: 3, open: queuedBar },
+  { name: "send-queued-row-menu", accounts: 3, open: queuedBarAndMenu },
   { name: "dialog-add-account", accounts: 3, open: addAccount },
   { name: "dialog-add-account-refused", accounts: 3, open: addRefused, answer: (cmd) => (cmd === "accounts_test_connection" ? refusedLogin : undefined) },
+  { name: "dialog-add-account-untrusted", accounts: 3, open: addRefused, answer: (cmd) => (cmd === "accounts_test_connection" ? untrustedServer : undefined) },
   { name: "dialog-account-settings", accounts: 3, open: (p) => p.click("[data-testid=account]", { button: "right" }).then(() => p.click("text=Настройки ящика")) },
   { name: "dialog-settings", accounts: 3, open: (p) => p.click("[data-testid=settings]") },
   { name: "dialog-rules", accounts: 3, open: (p) => p.click("[data-testid=settings]").then(() => p.click("[data-testid=settings-row]:has-text('Правила фильтрации входящих') button")) },

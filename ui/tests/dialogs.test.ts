@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { setHostBridge, type HostBridge } from "../src/host";
-import { EMPTY_FORM, PRESETS, accountParams, checkForm, loginRefused, presetFor, providerName, withEmail } from "../src/screens/overlays/accountForm";
+import { EMPTY_FORM, PRESETS, accountParams, cannotSignIn, checkForm, presetFor, providerName, withEmail } from "../src/screens/overlays/accountForm";
 import { RESTART_AFTER_MS, updateFlow, type UpdateFlowState } from "../src/screens/overlays/about";
 import { contactInitials, filterContacts } from "../src/screens/overlays/contacts";
 import { actionText, newRuleArgs, ruleText } from "../src/screens/overlays/rules";
@@ -63,17 +63,18 @@ describe("the add-account checks and parameters", () => {
     expect(accountParams({ ...form, displayName: " Анна ", imapHost: " i " }, false)).toMatchObject({ displayName: "Анна", imapHost: "i", smtpHost: "" });
   });
 
-  it("only a login the server refused stops an add; a server out of reach or a TLS failure does not", () => {
+  it("a refused login or a failed TLS set-up stops an add; a server out of reach or too slow does not", () => {
     const r = (imapOk: boolean, imapError: string | null) => ({ imapOk, smtpOk: false, imapError, smtpError: "Не указан SMTP-сервер" });
-    expect(loginRefused(r(false, "Ошибка аутентификации: проверьте логин и пароль (для Яндекс/Gmail — пароль приложения)"))).toBe(true);
+    for (const never of ["Ошибка аутентификации: проверьте логин и пароль (для Яндекс/Gmail — пароль приложения)", "Ошибка защищённого соединения (TLS)"])
+      expect(cannotSignIn(r(false, never))).toBe(true);
     for (const other of [
       r(true, null),
       r(false, "Сервер недоступен: проверьте адрес, порт и подключение к сети"),
       r(false, "Превышено время ожидания IMAP-сервера (10 с)"),
-      r(false, "Ошибка защищённого соединения (TLS)"),
+      r(false, "IMAP: unexpected answer"),
       null,
     ])
-      expect(loginRefused(other)).toBe(false);
+      expect(cannotSignIn(other)).toBe(false);
   });
 });
 

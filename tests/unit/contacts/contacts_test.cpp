@@ -176,18 +176,23 @@ TEST_F(AddressBook, SuggestOrderAndLimit) {
   EXPECT_EQ(suggest("user", -1).back(), "user0@example.ru");
 }
 
-TEST_F(AddressBook, SuggestFoldsOnlyAsciiInStoredNames) {
-  save("a@example.ru", "Иван");
+TEST_F(AddressBook, SuggestComparesNamesInTheQuerysLowerCase) {
+  save("maria@example.ru", "Мария Кузнецова");
   save("b@example.ru", "Ivan");
+  save("strasse@example.de", "STRAẞE");
+  save("anon@example.ru");
   struct Case {
     const char* query;
     std::vector<std::string> expected;
   } cases[] = {
-      {"ван", {"a@example.ru"}},
-      {"Иван", {}},  // lower-cased to "иван"; the stored "Иван" keeps its capital for SQLite
-      {"иван", {}},
+      {"Мари", {"maria@example.ru"}},
+      {"мари", {"maria@example.ru"}},
+      {"КУЗН", {"maria@example.ru"}},
+      {"мария кузнецова", {"maria@example.ru"}},
+      {"Марина", {}},
       {"IVAN", {"b@example.ru"}},
       {"va", {"b@example.ru"}},
+      {"straße", {"strasse@example.de"}},  // ẞ lower-cases to ß on both sides
   };
   for (const auto& c : cases) EXPECT_EQ(suggest(c.query), c.expected) << c.query;
 }

@@ -24,6 +24,7 @@ import {
   writeSignature,
   type AttachmentItem,
 } from "./draft";
+import { LAYER } from "../../lib/layers";
 
 export const KEEP_COPY_EVERY_MS = 5000;
 export const INFO_NOTE_MS = 3000;
@@ -185,7 +186,7 @@ function ComposerWindow({ request }: { request: Request }) {
       aria-label={title}
       data-testid="composer"
       onKeyDown={onKeyDown}
-      className="fixed bottom-0 right-16 z-30 flex h-[600px] max-h-[calc(100vh-3rem)] w-[660px] max-w-[calc(100vw-5rem)] flex-col overflow-hidden rounded-t-xl border border-slate-300 bg-white shadow-[0_10px_40px_-5px_rgb(15_23_42/0.35)] dark:border-zinc-700 dark:bg-zinc-800"
+      className={`fixed bottom-0 right-16 ${LAYER.composer} flex h-[600px] max-h-[calc(100vh-3rem)] w-[660px] max-w-[calc(100vw-5rem)] flex-col overflow-hidden rounded-t-xl border border-slate-300 bg-white shadow-[0_10px_40px_-5px_rgb(15_23_42/0.35)] dark:border-zinc-700 dark:bg-zinc-800`}
     >
       <header className="flex h-10 shrink-0 items-center gap-2 bg-slate-800 pl-4 pr-2 text-white dark:bg-zinc-950">
         <h2 data-testid="composer-title" className="flex-1 truncate text-[13px] font-semibold">

@@ -5,6 +5,7 @@ import { invoke } from "../../host";
 import { errorText } from "../../lib/errors";
 import { useMailStore, type SendStatus, type UndoSend } from "../../store/mailStore";
 import { requestFromDraft } from "./draft";
+import { LAYER } from "../../lib/layers";
 
 export const SENT_BAR_MS = 4000;
 export const FAILED_BAR_MS = 8000;
@@ -131,7 +132,7 @@ export function SendBars() {
   const status = useMailStore((s) => s.sendStatus);
   if (!undo && !status) return null;
   return (
-    <div className="pointer-events-none fixed inset-x-0 bottom-16 z-[45] flex flex-col items-center gap-2 px-4">
+    <div className={`pointer-events-none fixed inset-x-0 bottom-16 ${LAYER.bars} flex flex-col items-center gap-2 px-4`}>
       {undo && <UndoBar key={undo.outboxId} undo={undo} />}
       {status && <SendResultBar status={status} />}
     </div>

@@ -6,6 +6,7 @@ import { parseFlags } from "../../lib/flags";
 import { readAction, snoozeChoices, type ListLine } from "../../lib/listRows";
 import { useMailStore } from "../../store/mailStore";
 import { deleteRow, setRowFlag, setRowsFlag, snoozeRow } from "./rowActions";
+import { LAYER } from "../../lib/layers";
 
 export interface MenuAt {
   x: number;
@@ -93,7 +94,7 @@ export function RowMenu({ at, onClose }: { at: MenuAt; onClose: () => void }) {
       role="menu"
       data-testid="row-menu"
       style={{ left: pos.left, top: pos.top }}
-      className="fixed z-40 w-max min-w-56 rounded-lg border border-slate-200 bg-raised p-1 shadow-xl shadow-slate-900/10 dark:border-zinc-700 dark:shadow-black/40"
+      className={`fixed ${LAYER.menu} w-max min-w-56 rounded-lg border border-slate-200 bg-raised p-1 shadow-xl shadow-slate-900/10 dark:border-zinc-700 dark:shadow-black/40`}
       onContextMenu={(e) => e.preventDefault()}
     >
       <Item icon={seen ? Mail : MailOpen} label={seen ? "Отметить непрочитанным" : "Отметить прочитанным"} onClick={act(() => void setRowsFlag(read.rows, "seen", read.value))} />

@@ -13,8 +13,8 @@ import {
   MANUAL_SERVERS_NEEDED,
   OAUTH_PROVIDERS,
   accountParams,
+  cannotSignIn,
   checkForm,
-  loginRefused,
   providerName,
   withEmail,
   type AccountForm,
@@ -133,10 +133,10 @@ export function AddAccountDialog({ onClose }: { onClose: () => void }) {
     setError("");
     setBusy(true);
     try {
-      // A refused login would add an account that can never sign in, so IMAP is asked first (an empty
-      // SMTP host skips that half). A server out of reach is no reason to refuse: the user may be offline.
+      // A refused login or an untrusted server would add an account that can never sign in, so IMAP is
+      // asked first (an empty SMTP host skips that half).
       const check = await invoke<ConnectionTestResult>("accounts_test_connection", { params: { ...accountParams(form, false), smtpHost: "" } }).catch(() => null);
-      if (loginRefused(check)) {
+      if (cannotSignIn(check)) {
         setResult(check);
         setImapOnly(true);
         return;

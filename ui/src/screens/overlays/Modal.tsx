@@ -3,6 +3,7 @@
 // where it was when the dialog closes.
 import { X } from "lucide-react";
 import { useEffect, useRef, type KeyboardEvent, type ReactNode } from "react";
+import { LAYER } from "../../lib/layers";
 
 // The open dialogs, innermost last: Escape closes the top one wherever the focus is (also on the page
 // behind, when the element that had it went away).
@@ -76,7 +77,7 @@ export function Modal(props: {
 
   return (
     <div
-      className="fixed inset-0 z-40 flex items-center justify-center bg-slate-900/30 p-6 backdrop-blur-[1px] dark:bg-black/50"
+      className={`fixed inset-0 ${LAYER.dialog} flex items-center justify-center bg-slate-900/30 p-6 backdrop-blur-[1px] dark:bg-black/50`}
       onMouseDown={(e) => {
         if (e.target === e.currentTarget && props.closeOnBackdrop !== false) close();
       }}

@@ -11,13 +11,14 @@ import { useMailStore } from "../../store/mailStore";
 import { useUiStore } from "../../store/ui";
 import { useUpdateStore } from "../../store/updates";
 import { Modal, buttonClass } from "./Modal";
+import { LAYER } from "../../lib/layers";
 
 export function Toast() {
   const toast = useMailStore((s) => s.toast);
   const dismiss = useMailStore((s) => s.dismissToast);
   if (!toast) return null;
   return (
-    <div className="pointer-events-none fixed inset-x-0 bottom-6 z-50 flex justify-center px-4">
+    <div className={`pointer-events-none fixed inset-x-0 bottom-6 ${LAYER.toast} flex justify-center px-4`}>
       <div
         role="status"
         data-testid="toast"
@@ -101,7 +102,7 @@ export function UpdateBanner() {
       role="region"
       aria-label="Обновление"
       data-testid="update-banner"
-      className="fixed bottom-16 right-4 z-30 w-80 rounded-xl border border-slate-200 bg-white p-4 shadow-xl dark:border-zinc-700 dark:bg-zinc-800"
+      className={`fixed bottom-16 right-4 ${LAYER.updateBanner} w-80 rounded-xl border border-slate-200 bg-white p-4 shadow-xl dark:border-zinc-700 dark:bg-zinc-800`}
     >
       <div className="flex items-start gap-3">
         <span className="mt-0.5 flex h-8 w-8 shrink-0 items-center justify-center rounded-full bg-sky-100 text-sky-700 dark:bg-sky-500/20 dark:text-sky-300">

@@ -95,12 +95,14 @@ export function checkForm(form: AccountForm, adding: boolean): string | null {
   return null;
 }
 
-// The connection test's answer to a login the IMAP server refused (its other failures mean the server
-// was not reached or not understood).
-const LOGIN_REFUSED = "Ошибка аутентификации";
+// The connection test's answers that mean the account could never sign in: the IMAP server refused the
+// login, or no secure connection could be made with it (only the built-in roots are trusted, so a
+// certificate of another authority never comes to be). A server out of reach or too slow is no such
+// answer: the user may be offline for now.
+const NEVER_SIGNS_IN = ["Ошибка аутентификации", "Ошибка защищённого соединения (TLS)"];
 
-export function loginRefused(r: { imapOk: boolean; imapError: string | null } | null | undefined): boolean {
-  return !!r && !r.imapOk && (r.imapError ?? "").startsWith(LOGIN_REFUSED);
+export function cannotSignIn(r: { imapOk: boolean; imapError: string | null } | null | undefined): boolean {
+  return !!r && !r.imapOk && NEVER_SIGNS_IN.some((start) => (r.imapError ?? "").startsWith(start));
 }
 
 // Hosts the connection test uses for empty fields: the reserved .invalid domain never resolves, so

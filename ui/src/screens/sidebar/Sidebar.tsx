@@ -23,6 +23,7 @@ import { accountColor, accountName, initials } from "../../lib/people";
 import type { Account, Folder, View } from "../../lib/types";
 import { confirmRemoveAccount, moveMessageTo, openAccount, useMailStore } from "../../store/mailStore";
 import { MESSAGE_DRAG_TYPE, dragging, useUiStore } from "../../store/ui";
+import { LAYER } from "../../lib/layers";
 
 const ROLE_ICONS: Record<string, LucideIcon> = {
   inbox: Inbox,
@@ -236,7 +237,7 @@ function AccountMenu({ menu, onClose }: { menu: Menu; onClose: () => void }) {
       data-testid="account-menu"
       style={{ left: x, top: y }}
       onClick={(e) => e.stopPropagation()}
-      className="fixed z-50 w-52 overflow-hidden rounded-lg border border-slate-200 bg-white py-1 shadow-lg dark:border-zinc-700 dark:bg-zinc-800"
+      className={`fixed ${LAYER.menu} w-52 overflow-hidden rounded-lg border border-slate-200 bg-white py-1 shadow-lg dark:border-zinc-700 dark:bg-zinc-800`}
     >
       <button
         role="menuitem"
