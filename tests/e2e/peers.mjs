@@ -38,8 +38,11 @@ export async function startDovecot() {
   };
 }
 
-// A small RFC 5322 message.
-export function rawMessage({ from = "Игорь <igor@example.test>", to = "me@example.test", subject = "Привет", body = "Текст письма", date = new Date() } = {}) {
+// A small RFC 5322 message; contentType: a body of another type, written as it is (8bit).
+export function rawMessage({
+  from = "Игорь <igor@example.test>", to = "me@example.test", subject = "Привет", body = "Текст письма", date = new Date(),
+  contentType = "text/plain; charset=utf-8",
+} = {}) {
   const enc = (s) => `=?UTF-8?B?${Buffer.from(s).toString("base64")}?=`;
   return [
     `From: ${from.replace(/^([^<]+)</, (_, n) => `${enc(n.trim())} <`)}`,
@@ -48,7 +51,7 @@ export function rawMessage({ from = "Игорь <igor@example.test>", to = "me@e
     `Date: ${date.toUTCString()}`,
     `Message-ID: <${Math.random().toString(36).slice(2)}@example.test>`,
     "MIME-Version: 1.0",
-    "Content-Type: text/plain; charset=utf-8",
+    `Content-Type: ${contentType}`,
     "Content-Transfer-Encoding: 8bit",
     "",
     body,
