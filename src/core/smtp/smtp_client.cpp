@@ -141,7 +141,9 @@ class Session {
     }
     bool eight_bit = !is_ascii(m.bytes);
     if (eight_bit && !extensions_.count("8BITMIME")) {
-      return client_error("Message contains non-ascii chars but server does not support 8BITMIME");
+      auto refused = client_error("Message contains non-ascii chars but server does not support 8BITMIME");
+      refused.value().needs_8bitmime = true;
+      return refused;
     }
     std::string mail = "MAIL FROM:<" + m.sender + ">";
     if (eight_bit) mail += " BODY=8BITMIME";
