@@ -14,6 +14,7 @@
 #include "core/mime/gmime_init.h"
 #include "core/mime/header_writer.h"
 #include "core/mime/mailbox.h"
+#include "util/ascii.h"
 #include "util/try.h"
 
 // Two small streams so attachment bytes go from the Draft to the output without extra copies:
@@ -239,16 +240,12 @@ void append_raw_parameter(GMimeObject* part, const char* header, std::string_vie
   g_mime_header_set_raw_value(h, raw.c_str());
 }
 
-bool is_ascii(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
-
 // A name that GMime would write as it is, yet a reader would not read back as written: with control
 // characters (GMime quotes an ASCII value as it is, CR and LF included) or with "=?" (readers decode
 // encoded words even inside quotes). Such a name, and any non-ASCII one, goes out as RFC 2231 in
 // utf-8, written by us.
 bool needs_rfc2231(std::string_view name) {
-  return has_control(name) || !is_ascii(name) || name.find("=?") != std::string_view::npos;
+  return has_control(name) || !is_ascii_text(name) || name.find("=?") != std::string_view::npos;
 }
 
 bool is_message_type(GMimeContentType* type) {
@@ -276,7 +273,7 @@ std::optional<MessageForm> message_form(const std::string& content, Transfer tra
     if (end - start > 998) return std::nullopt;
     start = end + 2;
   }
-  if (is_ascii(bytes)) return MessageForm{std::move(bytes), GMIME_CONTENT_ENCODING_7BIT};
+  if (is_ascii_text(bytes)) return MessageForm{std::move(bytes), GMIME_CONTENT_ENCODING_7BIT};
   if (transfer == Transfer::SevenBit) return std::nullopt;
   return MessageForm{std::move(bytes), GMIME_CONTENT_ENCODING_8BIT};
 }

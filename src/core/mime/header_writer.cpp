@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/mime/mailbox.h"
 #include "util/base64.h"
 
 namespace astel::mime {
@@ -60,29 +61,24 @@ bool needs_encoding(std::string_view value) {
   return !printable || value.find("=?") != std::string_view::npos || has_long_piece(value);
 }
 
-bool is_atext(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-         std::string_view("!#$%&'*+-/=?^_`{|}~").find(c) != std::string_view::npos;
-}
-
 // Atoms separated by single spaces: a phrase that needs no quotes.
 bool is_atoms(std::string_view name) {
   auto all = pieces(name);
   return std::all_of(all.begin(), all.end(), [](std::string_view p) {
-    return !p.empty() && std::all_of(p.begin(), p.end(), is_atext);
+    return !p.empty() && std::all_of(p.begin(), p.end(), [](char c) { return is_atext(static_cast<unsigned char>(c)); });
   });
 }
 
-std::string quoted(std::string_view name) {
+}  // namespace
+
+std::string quoted_string(std::string_view text) {
   std::string out = "\"";
-  for (char c : name) {
+  for (char c : text) {
     if (c == '"' || c == '\\') out.push_back('\\');
     out.push_back(c);
   }
   return out + "\"";
 }
-
-}  // namespace
 
 std::vector<std::string> encoded_words(std::string_view s, size_t first_limit) {
   size_t q_total = 0;
@@ -154,7 +150,7 @@ HeaderWriter& HeaderWriter::mailbox(const std::optional<std::string>& name, std:
   }
   if (needs_encoding(*name)) encoded(*name);
   else if (is_atoms(*name)) spaced(*name);
-  else if (std::string q = quoted(*name); !has_long_piece(q)) spaced(q);
+  else if (std::string q = quoted_string(*name); !has_long_piece(q)) spaced(q);
   else encoded(*name);
   token("<" + std::string(address) + ">");
   return *this;

@@ -37,6 +37,9 @@ class HeaderWriter {
   bool listed_ = false;
 };
 
+// The text as an RFC 5322 quoted-string: in quotes, with '"' and '\' escaped.
+std::string quoted_string(std::string_view text);
+
 // The encoded words ("=?utf-8?B?...?=" or "=?utf-8?Q?...?=", whichever is shorter) that carry the
 // UTF-8 text; the first at most first_limit characters (24 or more), the others at most 75. A base64
 // word other than the last carries a multiple of three bytes where the characters allow, so it needs

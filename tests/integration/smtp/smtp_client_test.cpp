@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "core/mime/header_writer.h"
 #include "core/smtp/smtp_client.h"
 #include "peers/peer_util.h"
 #include "peers/scripted_smtp.h"
@@ -194,15 +195,6 @@ std::string repeated(std::string_view s, int n) {
   return out;
 }
 
-std::string quoted_name(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out.push_back('\\');
-    out.push_back(c);
-  }
-  return out + "\"";
-}
-
 // Encoded words of at most 75 characters, on lines of at most 76 (RFC 2047 §2).
 void expect_encoded_words_within_limits(const std::string& data) {
   static const std::regex word(R"(=\?[^?\s]+\?[BbQq]\?[^?\s]*\?=)");
@@ -246,7 +238,7 @@ TEST(SmtpClient, WhatIsTypedReadsBackAsTyped) {
     Draft d;
     d.from_email = "user@example.test";
     d.from_name = t;
-    d.to = {quoted_name(t) + " <rcpt@example.test>"};
+    d.to = {mime::quoted_string(t) + " <rcpt@example.test>"};
     d.subject = t;
     d.body_text = "text";
     d.attachments.push_back({t + ".txt", "text/plain", "x"});
