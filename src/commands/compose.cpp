@@ -60,6 +60,11 @@ tl::expected<DraftIn, std::string> draft_in_from_json(const nlohmann::json& v) {
   return d;
 }
 
+PayloadResult<void> refuse_nul(const DraftIn& in) {
+  if (auto field = field_with_nul(in)) return tl::unexpected(error_payload_new("INVALID", nul_refusal(*field)));
+  return {};
+}
+
 PayloadResult<Draft> draft_from_input(DraftIn in) {
   Draft d;
   d.account_id = in.account_id;
@@ -93,6 +98,7 @@ int64_t outbox_send_after(int64_t now, std::optional<int64_t> undo_seconds, std:
 
 PayloadResult<int64_t> compose_send(Database& db, DraftIn in, std::optional<int64_t> undo_seconds,
                                     std::optional<int64_t> send_at) {
+  ASTEL_TRY(refuse_nul(in));
   bool any_recipient = false;
   for (const auto& t : in.to) any_recipient = any_recipient || has_visible_text(t);
   if (!any_recipient) return tl::unexpected(error_payload_new("INVALID", "Укажите хотя бы одного получателя"));

@@ -41,6 +41,10 @@ struct DraftIn {
 // e.g. "missing field `fromEmail`", "duplicate field `to`" (also inside an attachment).
 tl::expected<DraftIn, std::string> draft_in_from_json(const nlohmann::json& v);
 
+// A NUL in any text field (field_with_nul): INVALID "Недопустимый символ NUL в поле «{field}»", before
+// anything else is looked at, so nothing is queued or saved and nothing is cut.
+PayloadResult<void> refuse_nul(const DraftIn& in);
+
 // Moves every field over and decodes each attachment (strict base64). The first that does not decode:
 // INVALID "Не удалось декодировать вложение «{filename}»: {decoder text}".
 PayloadResult<Draft> draft_from_input(DraftIn in);
@@ -48,8 +52,8 @@ PayloadResult<Draft> draft_from_input(DraftIn in);
 // When a queued message becomes due: sendAt as given, else now + undoSeconds clamped to 0..60, else now + 10.
 int64_t outbox_send_after(int64_t now, std::optional<int64_t> undo_seconds, std::optional<int64_t> send_at);
 
-// Stores the message as a queued outbox row and answers its id. A To or Cc entry that is no address
-// is refused first: BUILD_ERROR "Неверный адрес получателя «{entry}»: {parser text}".
+// Stores the message as a queued outbox row and answers its id. A NUL in a field is refused first
+// (refuse_nul), then a To or Cc entry that is no address: BUILD_ERROR "Неверный адрес получателя «{entry}»: {parser text}".
 PayloadResult<int64_t> compose_send(Database& db, DraftIn draft, std::optional<int64_t> undo_seconds,
                                     std::optional<int64_t> send_at);
 

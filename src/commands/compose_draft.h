@@ -7,8 +7,8 @@ namespace astel {
 
 class PoolRegistry;
 
-// Decodes the attachments (INVALID for one that is not base64; no recipient check), then saves the
-// draft in the account's drafts folder. Answers 0.
+// Refuses a NUL in any field (refuse_nul), decodes the attachments (INVALID for one that is not
+// base64; no recipient check), then saves the draft in the account's drafts folder. Answers 0.
 PayloadResult<int> compose_save_draft(Database& db, PoolRegistry& pools, DraftIn draft);
 
 }  // namespace astel

@@ -224,4 +224,6 @@ tl::expected<Draft, std::string> draft_from_json(std::string_view bytes) {
   return std::move(*d);
 }
 
+std::string nul_refusal(std::string_view field) { return fmt::format("Недопустимый символ NUL в поле «{}»", field); }
+
 }  // namespace astel

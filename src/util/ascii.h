@@ -37,6 +37,14 @@ inline std::string ascii_upper(std::string_view s) {
   return out;
 }
 
+// No byte of 0x80 or above.
+constexpr bool is_ascii_text(std::string_view s) {
+  for (char c : s) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
 constexpr bool ascii_iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {

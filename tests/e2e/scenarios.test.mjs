@@ -148,10 +148,15 @@ describe("end to end", () => {
     assert.equal((await received()).length, 1, "the cancelled message went out");
   });
 
-  test("4. a saved draft is in Drafts with \\Draft", async (t) => {
+  test("4. a saved draft is in Drafts with \\Draft; one with a NUL is refused with the field named", async (t) => {
     if (missing) return t.skip(missing);
     await page.click("[data-testid=compose]");
     await page.fill("[data-testid=composer-to]", "igor@example.test");
+    // A pasted NUL: the back end names the field instead of saving a cut subject.
+    await page.fill("[data-testid=composer-subject]", "Черновик\u0000хвост");
+    await page.click("[data-testid=composer-save-draft]");
+    await page.waitForSelector("[data-testid=composer-error]:has-text('Недопустимый символ NUL в поле «Тема»')", { timeout: 30000 });
+    assert.equal((await dovecot.request({ op: "uids", user: USER, mailbox: "Drafts" })).length, 0);
     await page.fill("[data-testid=composer-subject]", "Черновик на сервере");
     await page.click("[data-testid=composer-save-draft]");
     await page.waitForSelector("[data-testid=composer-info]:has-text('Черновик сохранён на сервере')", { timeout: 30000 });

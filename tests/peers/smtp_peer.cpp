@@ -36,6 +36,7 @@ void SmtpPeer::launch(uint16_t port) {
   if (!options_.reply_rcpt.empty()) argv.insert(argv.end(), {"--reply-rcpt", options_.reply_rcpt});
   if (!options_.reply_data.empty()) argv.insert(argv.end(), {"--reply-data", options_.reply_data});
   if (options_.smtputf8) argv.push_back("--smtputf8");
+  if (!options_.eight_bit_mime) argv.push_back("--no-8bitmime");
   const std::string out = dir_.file("peer.out");
   // It prints "ready <port>" once it listens.
   process_.emplace("SMTP peer", argv, out, [&out]() -> std::optional<uint16_t> {

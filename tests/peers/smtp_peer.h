@@ -21,6 +21,7 @@ struct SmtpPeerOptions {
   std::string secret = "s3cret-Pa55";   // password, or the bearer token for XOAUTH2
   std::string reply_mail, reply_rcpt, reply_data;  // e.g. "451 4.3.0 Try later"
   bool smtputf8 = false;
+  bool eight_bit_mime = true;           // false: EHLO does not offer 8BITMIME
   std::vector<std::string> cert_names = {"localhost", "127.0.0.1"};  // names on the server certificate
 };
 

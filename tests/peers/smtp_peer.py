@@ -29,6 +29,7 @@ def parse_args():
     p.add_argument("--reply-rcpt")
     p.add_argument("--reply-data")
     p.add_argument("--smtputf8", action="store_true")
+    p.add_argument("--no-8bitmime", action="store_true", help="EHLO leaves out 8BITMIME")
     return p.parse_args()
 
 
@@ -50,6 +51,12 @@ class Handler:
         await server.push("334 " + base64.b64encode(b'{"status":"401"}').decode())
         await server._reader.readline()
         return AuthResult(success=False, handled=False)
+
+    async def handle_EHLO(self, server, session, envelope, hostname, responses):
+        session.host_name = hostname
+        if self.args.no_8bitmime:
+            responses = [r for r in responses if r != "250-8BITMIME"]
+        return responses
 
     async def handle_MAIL(self, server, session, envelope, address, mail_options):
         if self.args.reply_mail:

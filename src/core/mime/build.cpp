@@ -12,7 +12,9 @@
 #include <openssl/rand.h>
 
 #include "core/mime/gmime_init.h"
+#include "core/mime/header_writer.h"
 #include "core/mime/mailbox.h"
+#include "util/ascii.h"
 #include "util/try.h"
 
 // Two small streams so attachment bytes go from the Draft to the output without extra copies:
@@ -163,12 +165,6 @@ std::string random_message_id(const std::string& domain) {
   return id + "@" + domain;
 }
 
-InternetAddress* mailbox_address(const Mailbox& m) {
-  InternetAddress* ia = internet_address_mailbox_new(m.name ? m.name->c_str() : nullptr, m.address.c_str());
-  internet_address_set_charset(ia, "utf-8");
-  return ia;
-}
-
 // Text in its canonical form (RFC 2049): every line ends in CRLF, whichever transfer encoding is chosen.
 std::string crlf_lines(const std::string& text) {
   std::string out;
@@ -232,8 +228,7 @@ std::string rfc2231_parameter(std::string_view name, std::string_view value) {
   return out;
 }
 
-// Appends an encoded parameter to a header GMime has formatted. GMime quotes an ASCII value as it is,
-// CR and LF included, so a name with control characters is written here instead.
+// Appends an encoded parameter to a header GMime has formatted.
 void append_raw_parameter(GMimeObject* part, const char* header, std::string_view name, std::string_view value) {
   GMimeHeaderList* headers = g_mime_object_get_header_list(part);
   GMimeHeader* h = g_mime_header_list_get_header(headers, header);
@@ -245,51 +240,102 @@ void append_raw_parameter(GMimeObject* part, const char* header, std::string_vie
   g_mime_header_set_raw_value(h, raw.c_str());
 }
 
-GMimePart* attachment_part(const DraftAttachment& a) {
+// A name that GMime would write as it is, yet a reader would not read back as written: with control
+// characters (GMime quotes an ASCII value as it is, CR and LF included) or with "=?" (readers decode
+// encoded words even inside quotes). Such a name, and any non-ASCII one, goes out as RFC 2231 in
+// utf-8, written by us.
+bool needs_rfc2231(std::string_view name) {
+  return has_control(name) || !is_ascii_text(name) || name.find("=?") != std::string_view::npos;
+}
+
+bool is_message_type(GMimeContentType* type) {
+  return g_ascii_strcasecmp(g_mime_content_type_get_media_type(type), "message") == 0 &&
+         g_ascii_strcasecmp(g_mime_content_type_get_media_subtype(type), "rfc822") == 0;
+}
+
+struct MessageForm {
+  std::string bytes;  // CRLF line ends
+  GMimeContentEncoding encoding;
+};
+
+// An attached message may only be sent 7bit or 8bit (RFC 2046 §5.2.1): as lines of at most 998
+// octets ending in CRLF (a bare LF is taken as a line end), with no NUL and no bare CR, and 8bit only
+// where the server takes it. None when the bytes do not allow it.
+std::optional<MessageForm> message_form(const std::string& content, Transfer transfer) {
+  if (content.find('\0') != std::string::npos) return std::nullopt;
+  for (size_t i = content.find('\r'); i != std::string::npos; i = content.find('\r', i + 1)) {
+    if (i + 1 == content.size() || content[i + 1] != '\n') return std::nullopt;
+  }
+  std::string bytes = crlf_lines(content);
+  for (size_t start = 0; start < bytes.size();) {
+    size_t end = bytes.find("\r\n", start);
+    if (end == std::string::npos) end = bytes.size();
+    if (end - start > 998) return std::nullopt;
+    start = end + 2;
+  }
+  if (is_ascii_text(bytes)) return MessageForm{std::move(bytes), GMIME_CONTENT_ENCODING_7BIT};
+  if (transfer == Transfer::SevenBit) return std::nullopt;
+  return MessageForm{std::move(bytes), GMIME_CONTENT_ENCODING_8BIT};
+}
+
+GMimeContentType* attachment_type(const DraftAttachment& a) {
   GMimeContentType* type = nullptr;
   if (a.mime_type && is_media_type(*a.mime_type)) type = g_mime_content_type_parse(nullptr, a.mime_type->c_str());
   if (type == nullptr) type = g_mime_content_type_new("application", "octet-stream");
-  GMimePart* part = g_mime_part_new_with_type(g_mime_content_type_get_media_type(type),
-                                              g_mime_content_type_get_media_subtype(type));
+  return type;
+}
+
+struct AttachmentPart {
+  GMimePart* part;
+  bool eight_bit;
+};
+
+AttachmentPart attachment_part(const DraftAttachment& a, Transfer transfer) {
+  Ref<GMimeContentType> type(attachment_type(a));
+  std::optional<MessageForm> message;
+  if (is_message_type(type.get())) {
+    message = message_form(a.content, transfer);
+    // Not sendable as a message: its bytes go as data, under its name.
+    if (!message) type.reset(g_mime_content_type_new("application", "octet-stream"));
+  }
+  GMimePart* part = g_mime_part_new_with_type(g_mime_content_type_get_media_type(type.get()),
+                                              g_mime_content_type_get_media_subtype(type.get()));
   // Keep any parameters the interface reported (charset of a text file, for instance).
-  GMimeParamList* params = g_mime_content_type_get_parameters(type);
+  GMimeParamList* params = g_mime_content_type_get_parameters(type.get());
   for (int i = 0; params && i < g_mime_param_list_length(params); ++i) {
     GMimeParam* param = g_mime_param_list_get_parameter_at(params, i);
     g_mime_content_type_set_parameter(g_mime_object_get_content_type(GMIME_OBJECT(part)),
                                       g_mime_param_get_name(param), g_mime_param_get_value(param));
   }
-  g_object_unref(type);
 
   g_mime_object_set_disposition(GMIME_OBJECT(part), GMIME_DISPOSITION_ATTACHMENT);
-  // A received attachment's name comes from its sender and may hold any byte: such a name is encoded
-  // by us once the part is complete (below).
-  const bool raw_name = has_control(a.filename);
-  if (!raw_name) {
-    g_mime_part_set_filename(part, a.filename.c_str());
-    // Non-ASCII names go out as RFC 2231 in utf-8 rather than whatever narrower charset fits.
-    GMimeContentDisposition* disposition = g_mime_object_get_content_disposition(GMIME_OBJECT(part));
-    GMimeContentType* ctype = g_mime_object_get_content_type(GMIME_OBJECT(part));
-    g_mime_param_set_charset(g_mime_param_list_get_parameter(g_mime_content_disposition_get_parameters(disposition), "filename"), "utf-8");
-    g_mime_param_set_charset(g_mime_param_list_get_parameter(g_mime_content_type_get_parameters(ctype), "name"), "utf-8");
-    g_mime_content_disposition_set_parameter(disposition, "filename", a.filename.c_str());
-    g_mime_content_type_set_parameter(ctype, "name", a.filename.c_str());
-  }
+  // A received attachment's name comes from its sender and may hold any byte.
+  const bool encoded_name = needs_rfc2231(a.filename);
+  if (!encoded_name) g_mime_part_set_filename(part, a.filename.c_str());
 
-  Ref<GMimeStream> stream(view_stream_new(a.content.data(), 0, static_cast<gint64>(a.content.size())));
-  Ref<GMimeDataWrapper> wrapper(g_mime_data_wrapper_new_with_stream(stream.get(), GMIME_CONTENT_ENCODING_DEFAULT));
-  g_mime_part_set_content(part, wrapper.get());
-  // 7bit only for content without line ends: the wire form would turn a bare LF into CRLF.
-  GMimeContentEncoding encoding = g_mime_part_get_best_content_encoding(part, GMIME_ENCODING_CONSTRAINT_7BIT);
-  if (encoding != GMIME_CONTENT_ENCODING_7BIT || a.content.find_first_of("\r\n") != std::string::npos) {
-    encoding = GMIME_CONTENT_ENCODING_BASE64;
+  GMimeContentEncoding encoding;
+  if (message) {
+    Ref<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(message->bytes.data(), message->bytes.size()));
+    Ref<GMimeDataWrapper> wrapper(g_mime_data_wrapper_new_with_stream(stream.get(), GMIME_CONTENT_ENCODING_DEFAULT));
+    g_mime_part_set_content(part, wrapper.get());
+    encoding = message->encoding;
+  } else {
+    Ref<GMimeStream> stream(view_stream_new(a.content.data(), 0, static_cast<gint64>(a.content.size())));
+    Ref<GMimeDataWrapper> wrapper(g_mime_data_wrapper_new_with_stream(stream.get(), GMIME_CONTENT_ENCODING_DEFAULT));
+    g_mime_part_set_content(part, wrapper.get());
+    // 7bit only for content without line ends: the wire form would turn a bare LF into CRLF.
+    encoding = g_mime_part_get_best_content_encoding(part, GMIME_ENCODING_CONSTRAINT_7BIT);
+    if (encoding != GMIME_CONTENT_ENCODING_7BIT || a.content.find_first_of("\r\n") != std::string::npos) {
+      encoding = GMIME_CONTENT_ENCODING_BASE64;
+    }
   }
   g_mime_part_set_content_encoding(part, encoding);
-  if (raw_name) {
+  if (encoded_name) {
     // Last: any later change to the part's type or disposition would have GMime format them again.
     append_raw_parameter(GMIME_OBJECT(part), "Content-Type", "name", a.filename);
     append_raw_parameter(GMIME_OBJECT(part), "Content-Disposition", "filename", a.filename);
   }
-  return part;
+  return {part, encoding == GMIME_CONTENT_ENCODING_8BIT};
 }
 
 }  // namespace
@@ -350,10 +396,22 @@ namespace {
 // A draft kept on the server is not sent: a recipient still being typed is left out, and none is needed.
 enum class Purpose { Send, Draft };
 
-tl::expected<BuiltMessage, std::string> build(const Draft& d, Purpose purpose) {
+std::string address_field(std::string_view name, const std::vector<Mailbox>& list) {
+  HeaderWriter field(name);
+  for (const auto& m : list) field.mailbox(m.name, m.address);
+  return field.field();
+}
+
+std::string plain_field(std::string_view name, std::string_view value) {
+  return HeaderWriter(name).verbatim(value).field();
+}
+
+tl::expected<BuiltMessage, std::string> build(const Draft& d, Purpose purpose, Transfer transfer) {
   ensure_gmime_initialized();
   auto fail = [](std::string t) { return tl::unexpected(std::move(t)); };
 
+  // Refused rather than cut: every reader would end the field or the text at the NUL.
+  if (auto field = field_with_nul(d)) return fail(nul_refusal(*field));
   std::string from_text = d.from_name && !d.from_name->empty() ? *d.from_name + " <" + d.from_email + ">" : d.from_email;
   auto from = parse_mailbox(from_text);
   if (!from) return fail("Неверный адрес отправителя: " + from.error());
@@ -373,24 +431,8 @@ tl::expected<BuiltMessage, std::string> build(const Draft& d, Purpose purpose) {
   if (d.references && has_line_break(*d.references)) return fail("Заголовок References содержит перевод строки");
   if (purpose == Purpose::Send && to.empty() && cc.empty()) return fail("missing destination address, invalid envelope");
 
-  Ref<GMimeMessage> msg(g_mime_message_new(FALSE));
-  GMimeObject* obj = GMIME_OBJECT(msg.get());
-  internet_address_list_add(g_mime_message_get_from(msg.get()), Ref<InternetAddress>(mailbox_address(*from)).get());
-  g_mime_message_set_subject(msg.get(), d.subject.c_str(), "utf-8");
-  if (d.subject.empty() && !g_mime_object_get_header(obj, "Subject")) g_mime_object_set_header(obj, "Subject", "", nullptr);
-  for (const auto& m : to) {
-    internet_address_list_add(g_mime_message_get_to(msg.get()), Ref<InternetAddress>(mailbox_address(m)).get());
-  }
-  for (const auto& m : cc) {
-    internet_address_list_add(g_mime_message_get_cc(msg.get()), Ref<InternetAddress>(mailbox_address(m)).get());
-  }
-  if (d.in_reply_to && !d.in_reply_to->empty()) g_mime_object_set_header(obj, "In-Reply-To", d.in_reply_to->c_str(), nullptr);
-  if (d.references && !d.references->empty()) g_mime_object_set_header(obj, "References", d.references->c_str(), nullptr);
-  g_mime_object_set_header(obj, "Date", rfc5322_date(std::time(nullptr)).c_str(), nullptr);
-  g_mime_message_set_message_id(msg.get(), random_message_id(from->domain).c_str());
-  g_mime_object_set_header(obj, "MIME-Version", "1.0", nullptr);
-
   bool html = d.body_html && !d.body_html->empty();
+  bool eight_bit = false;
   Ref<GMimeObject> body(GMIME_OBJECT(text_part("plain", d.body_text)));
   if (html) {
     Ref<GMimeMultipart> alt(g_mime_multipart_new_with_subtype("alternative"));
@@ -402,19 +444,32 @@ tl::expected<BuiltMessage, std::string> build(const Draft& d, Purpose purpose) {
     Ref<GMimeMultipart> mixed(g_mime_multipart_new_with_subtype("mixed"));
     g_mime_multipart_add(mixed.get(), body.get());
     for (const auto& a : d.attachments) {
-      g_mime_multipart_add(mixed.get(), Ref<GMimeObject>(GMIME_OBJECT(attachment_part(a))).get());
+      auto [part, part_eight_bit] = attachment_part(a, transfer);
+      g_mime_multipart_add(mixed.get(), Ref<GMimeObject>(GMIME_OBJECT(part)).get());
+      eight_bit = eight_bit || part_eight_bit;
     }
     body.reset(GMIME_OBJECT(mixed.release()));
   }
-  g_mime_message_set_mime_part(msg.get(), body.get());
 
   BuiltMessage out;
   out.sender = from->address;
   for (const auto& m : to) out.recipients.push_back(m.address);
   for (const auto& m : cc) out.recipients.push_back(m.address);
+  out.eight_bit = eight_bit;
   size_t estimate = 4096 + d.body_text.size() * 3 + (html ? d.body_html->size() * 3 : 0);
   for (const auto& a : d.attachments) estimate += a.content.size() / 57 * 78 + 512 + a.filename.size() * 3;
   out.bytes.reserve(estimate);
+
+  // The message's own header fields are ours; GMime writes the body with its part headers.
+  out.bytes += address_field("From", {*from});
+  out.bytes += HeaderWriter("Subject").text(d.subject).field();
+  if (!to.empty()) out.bytes += address_field("To", to);
+  if (!cc.empty()) out.bytes += address_field("Cc", cc);
+  if (d.in_reply_to && !d.in_reply_to->empty()) out.bytes += plain_field("In-Reply-To", *d.in_reply_to);
+  if (d.references && !d.references->empty()) out.bytes += plain_field("References", *d.references);
+  out.bytes += plain_field("Date", rfc5322_date(std::time(nullptr)));
+  out.bytes += plain_field("Message-Id", "<" + random_message_id(from->domain) + ">");
+  out.bytes += plain_field("MIME-Version", "1.0");
 
   auto* sink = static_cast<AstelSinkStream*>(g_object_new(astel_sink_stream_get_type(), nullptr));
   sink->out = &out.bytes;
@@ -422,18 +477,22 @@ tl::expected<BuiltMessage, std::string> build(const Draft& d, Purpose purpose) {
   Ref<GMimeStream> sink_ref(GMIME_STREAM(sink));
   GMimeFormatOptions* options = g_mime_format_options_new();
   g_mime_format_options_set_newline_format(options, GMIME_NEWLINE_FORMAT_DOS);
-  ssize_t written = g_mime_object_write_to_stream(obj, options, sink_ref.get());
+  ssize_t written = g_mime_object_write_to_stream(body.get(), options, sink_ref.get());
   g_mime_format_options_free(options);
   if (written < 0) return fail("internal client error: message could not be written");
+  // The last line ends too, as the server stores it and the Sent copy must match.
+  if (!out.bytes.ends_with("\r\n")) out.bytes += "\r\n";
   return out;
 }
 
 }  // namespace
 
-tl::expected<BuiltMessage, std::string> build_message(const Draft& draft) { return build(draft, Purpose::Send); }
+tl::expected<BuiltMessage, std::string> build_message(const Draft& draft, Transfer transfer) {
+  return build(draft, Purpose::Send, transfer);
+}
 
 tl::expected<std::string, std::string> build_draft_message(const Draft& draft) {
-  return ASTEL_TRY(build(draft, Purpose::Draft)).bytes;
+  return ASTEL_TRY(build(draft, Purpose::Draft, Transfer::EightBit)).bytes;
 }
 
 }  // namespace astel::mime

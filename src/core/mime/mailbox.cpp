@@ -2,13 +2,13 @@
 
 namespace astel::mime {
 
-namespace {
-
 bool is_atext(unsigned char c) {
   if (c >= 0x80) return true;  // UTF-8 (RFC 6531)
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   return std::string_view("!#$%&'*+-/=?^_`{|}~").find(static_cast<char>(c)) != std::string_view::npos;
 }
+
+namespace {
 
 // A dot-atom, or the obsolete local part with dots at its start or end or doubled (RFC 5322
 // section 4.4) that old corporate mail and Japanese mobile carriers use: a reply goes to it as written.

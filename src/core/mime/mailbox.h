@@ -15,6 +15,9 @@ struct Mailbox {
   std::string domain;
 };
 
+// A character of an atom (RFC 5322 atext); every byte of UTF-8 counts as one (RFC 6531).
+bool is_atext(unsigned char c);
+
 // Parses the text exactly as given (no trimming of the address). Errors:
 // "Missing domain or user", "Unbalanced angle bracket", "Invalid email user",
 // "Invalid email domain", "Invalid input" (control characters such as CR or LF anywhere).

@@ -106,8 +106,15 @@ Outcome deliver(const OutboxServices& s, const DueOutboxRow& row) {
   if (!secret) return secret.error();
   auto message = mime::build_message(*draft);
   if (!message) return {message.error()};
-  draft->attachments.clear();  // the built message holds the bytes now
+  if (!message->eight_bit) draft->attachments.clear();  // the built message holds the bytes now
   auto sent = smtp::send_message(**account, *secret, *message, s.smtp_tls, s.smtp);
+  if (!sent && sent.error().needs_8bitmime && message->eight_bit) {
+    // A server without 8BITMIME, found only once connected: the attached message goes as base64 data.
+    message = mime::build_message(*draft, mime::Transfer::SevenBit);
+    draft->attachments.clear();
+    if (!message) return {message.error()};
+    sent = smtp::send_message(**account, *secret, *message, s.smtp_tls, s.smtp);
+  }
   if (!sent) return send_failure(sent.error());
   Outcome out;
   if (!(*account)->smtp_saves_sent) {

@@ -9,6 +9,7 @@
 
 #include "core/net/tls_stream.h"
 #include "core/smtp/smtp_reply.h"
+#include "util/ascii.h"
 #include "util/base64.h"
 #include "util/log.h"
 #include "util/try.h"
@@ -55,10 +56,6 @@ Fail reply_failure(const SmtpReply& r) {
   if (r.code >= 400 && r.code < 500) return failure(K::Transient, fmt::format("transient error ({}): {}", r.code, r.text()));
   if (r.code >= 500 && r.code < 600) return failure(K::Refused, fmt::format("permanent error ({}): {}", r.code, r.text()));
   return response_error(fmt::format("unexpected reply {}: {}", r.code, r.text()));
-}
-
-bool is_ascii(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
 // A CR or LF inside a command would end it early and let the rest run as a command of its own
@@ -134,14 +131,16 @@ class Session {
   }
 
   Step<void> transmit(const mime::BuiltMessage& m) {
-    bool utf8_envelope = !is_ascii(m.sender) ||
-                         std::any_of(m.recipients.begin(), m.recipients.end(), [](auto& r) { return !is_ascii(r); });
+    bool utf8_envelope = !is_ascii_text(m.sender) ||
+                         std::any_of(m.recipients.begin(), m.recipients.end(), [](auto& r) { return !is_ascii_text(r); });
     if (utf8_envelope && !extensions_.count("SMTPUTF8")) {
       return client_error("Envelope contains non-ascii chars but server does not support SMTPUTF8");
     }
-    bool eight_bit = !is_ascii(m.bytes);
+    bool eight_bit = !is_ascii_text(m.bytes);
     if (eight_bit && !extensions_.count("8BITMIME")) {
-      return client_error("Message contains non-ascii chars but server does not support 8BITMIME");
+      auto refused = client_error("Message contains non-ascii chars but server does not support 8BITMIME");
+      refused.value().needs_8bitmime = true;
+      return refused;
     }
     std::string mail = "MAIL FROM:<" + m.sender + ">";
     if (eight_bit) mail += " BODY=8BITMIME";

@@ -78,6 +78,7 @@ struct SendFailure {
   SendFailureKind kind = SendFailureKind::Refused;
   std::string text;                // as in the header comment
   bool before_envelope = false;    // the server failed before MAIL FROM: its other messages would too
+  bool needs_8bitmime = false;     // refused before MAIL FROM: 8-bit data, and the server does not offer 8BITMIME
 };
 
 // The EHLO name: what follows the first "@" up to a second "@" or the end; "localhost" without "@".

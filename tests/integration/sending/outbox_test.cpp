@@ -26,6 +26,8 @@
 #include "storage/database.h"
 #include "support/memory_secret_store.h"
 #include "support/fake_shell.h"
+#include "support/read_back.h"
+#include "util/base64.h"
 
 namespace astel {
 namespace {
@@ -154,6 +156,47 @@ TEST_F(Outbox, SendsAndAppendsTheVeryBytesToSent) {
   // A sent row is final.
   outbox_pass(services);
   EXPECT_EQ(smtp->received().size(), 1u);
+}
+
+// A saved .eml the user attached goes as a message, 8bit where the server offers 8BITMIME; to one
+// that does not, the worker builds it again with the message as base64 data under its name. Either
+// way the attached message reads back with its subject, and the Sent copy is the very bytes sent.
+TEST_F(Outbox, AttachedMessageGoes8BitOrAsDataAsTheServerAllows) {
+  const std::string eml = "From: a@example.test\r\nSubject: =?utf-8?B?0JLQu9C+0LbQtdC90L3QvtC1?=\r\n"
+                          "Content-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: 8bit\r\n\r\nПривет\r\n";
+  struct Case {
+    bool eight_bit_mime;
+    const char* type;
+    const char* encoding;
+  } cases[] = {{true, "message/rfc822", "8bit"}, {false, "application/octet-stream", "base64"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type);
+    start({.eight_bit_mime = c.eight_bit_mime});
+    DraftIn in = draft("Пересылка");
+    in.attachments.push_back({"письмо.eml", "message/rfc822", base64_encode(eml)});
+    auto id = compose_send(*db, in, 0, std::nullopt);
+    ASSERT_TRUE(id) << id.error().message;
+    outbox_pass(services);
+    EXPECT_EQ(row(*id).status, "sent") << row(*id).error.value_or("");
+    auto got = smtp->received();
+    ASSERT_EQ(got.size(), 1u);
+    const std::string& data = got[0].data;
+    EXPECT_NE(data.find(std::string("Content-Type: ") + c.type), std::string::npos) << data;
+    EXPECT_NE(data.find(std::string("Content-Transfer-Encoding: ") + c.encoding + "\r\n", data.find(c.type)), std::string::npos);
+    auto back = test::read_back(data);
+    ASSERT_EQ(back.attachments.size(), 1u);
+    EXPECT_EQ(back.attachments[0].filename, "письмо.eml");
+    auto attached = mime::attachment_part_at(data, 0);
+    ASSERT_TRUE(attached);
+    EXPECT_EQ(attached->content, eml);
+    EXPECT_EQ(test::read_back(attached->content).header.subject, "Вложенное");
+    uint32_t uid = dovecot().uids(user, "Sent").back();
+    std::string copy = dovecot().doveadm({"fetch", "-u", user, "text", "mailbox", "Sent", "uid", std::to_string(uid)});
+    std::string stored;  // Dovecot keeps and prints LF line ends
+    for (char ch : data)
+      if (ch != '\r') stored.push_back(ch);
+    EXPECT_EQ(copy.substr(copy.find('\n') + 1, stored.size()), stored);
+  }
 }
 
 TEST_F(Outbox, ServerThatSavesSentGetsNoCopy) {

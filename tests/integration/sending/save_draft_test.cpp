@@ -14,6 +14,7 @@
 #include "storage/database.h"
 #include "storage/folders.h"
 #include "support/memory_secret_store.h"
+#include "support/read_back.h"
 
 namespace astel {
 namespace {
@@ -120,6 +121,51 @@ TEST_F(SaveDraft, RecipientsNeverStopASave) {
     EXPECT_NE(header.find("\nFrom: " + user), std::string::npos) << header;
   }
   EXPECT_EQ(dv.uids(user, "Drafts").size(), 3u);
+  EXPECT_EQ(local_rows(), 0);
+}
+
+// Text that looks like an encoded word is saved as typed: the draft opens again as it was written.
+TEST_F(SaveDraft, TextLikeAnEncodedWordReadsBackAsTyped) {
+  const std::string literal = "Литерал =?utf-8?B?0J/RgNC40LLQtdGC?= не слово";
+  auto d = draft({"\"=?utf-8?q?Bob?=\" <bob@example.test>"});
+  d.subject = literal;
+  d.from_name = "see =?iso-8859-1?q?caf=E9?= ok";
+  d.attachments.push_back({"=?utf-8?B?0J/RgNC40LLQtdGC?=.txt", "text/plain", "SGk="});
+  auto r = compose_save_draft(*db, *pools, std::move(d));
+  ASSERT_TRUE(r) << r.error().message;
+  auto& dv = drafts_dovecot();
+  std::string text = dv.doveadm({"fetch", "-u", user, "text", "mailbox", "Drafts", "uid", std::to_string(dv.uids(user, "Drafts").back())});
+  auto back = test::read_back(text.substr(text.find('\n') + 1));  // past doveadm's "text:" line
+  EXPECT_EQ(back.header.subject, literal);
+  EXPECT_EQ(back.header.from_name, "see =?iso-8859-1?q?caf=E9?= ok");
+  EXPECT_EQ(back.to, (std::vector<test::MailboxBack>{{"=?utf-8?q?Bob?=", "bob@example.test"}}));
+  ASSERT_EQ(back.attachments.size(), 1u);
+  EXPECT_EQ(back.attachments[0].filename, "=?utf-8?B?0J/RgNC40LLQtdGC?=.txt");
+}
+
+// A NUL is refused before anything else, in a draft as in a send: nothing reaches the server.
+TEST_F(SaveDraft, NulIsRefusedAndNothingIsSaved) {
+  using namespace std::string_literals;
+  auto in_subject = draft({});
+  in_subject.subject = "Тема\0хвост"s;
+  auto in_text = draft({});
+  in_text.body_text = "Первая часть\0Вторая часть"s;
+  auto in_name = draft({});
+  in_name.attachments.push_back({"a\0.txt"s, std::nullopt, "not base64 either"});
+  struct Case {
+    DraftIn in;
+    const char* message;
+  } cases[] = {
+      {in_subject, "Недопустимый символ NUL в поле «Тема»"},
+      {in_text, "Недопустимый символ NUL в поле «Текст письма»"},
+      {in_name, "Недопустимый символ NUL в поле «Имя вложения»"},
+  };
+  for (auto& c : cases) {
+    auto r = compose_save_draft(*db, *pools, std::move(c.in));
+    ASSERT_FALSE(r) << c.message;
+    EXPECT_EQ(r.error(), (ErrorPayload{"INVALID", c.message}));
+  }
+  EXPECT_TRUE(drafts_dovecot().uids(user, "Drafts").empty());
   EXPECT_EQ(local_rows(), 0);
 }
 

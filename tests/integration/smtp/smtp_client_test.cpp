@@ -4,17 +4,20 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <regex>
 
 #include <netinet/in.h>
 #include <spdlog/sinks/base_sink.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "core/mime/header_writer.h"
 #include "core/smtp/smtp_client.h"
 #include "peers/peer_util.h"
 #include "peers/scripted_smtp.h"
 #include "peers/smtp_peer.h"
 #include "peers/test_ca.h"
+#include "support/read_back.h"
 #include "util/base64.h"
 #include "util/log.h"
 
@@ -184,6 +187,121 @@ TEST(SmtpClient, NonAsciiEnvelopeNeedsSmtputf8) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text, "internal client error: Envelope contains non-ascii chars but server does not support SMTPUTF8");
   EXPECT_EQ(r.error().kind, SendFailureKind::Refused);
+}
+
+std::string repeated(std::string_view s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+// Encoded words of at most 75 characters, on lines of at most 76 (RFC 2047 §2).
+void expect_encoded_words_within_limits(const std::string& data) {
+  static const std::regex word(R"(=\?[^?\s]+\?[BbQq]\?[^?\s]*\?=)");
+  for (size_t start = 0; start < data.size();) {
+    size_t end = data.find("\r\n", start);
+    std::string line = data.substr(start, end - start);
+    start = end + 2;
+    if (line.find("=?") == std::string::npos) continue;
+    EXPECT_LE(line.size(), 76u) << line;
+    for (auto it = std::sregex_iterator(line.begin(), line.end(), word); it != std::sregex_iterator(); ++it) {
+      EXPECT_LE(it->length(), 75) << it->str();
+    }
+  }
+}
+
+// Subjects, display names and file names, sent through the server and read back by the client's own
+// readers, come back as typed: text that looks like an encoded word included.
+TEST(SmtpClient, WhatIsTypedReadsBackAsTyped) {
+  const std::vector<std::string> texts = {
+      "Литерал =?utf-8?B?0J/RgNC40LLQtdGC?= не слово",
+      "see =?iso-8859-1?q?caf=E9?= ok",
+      "=?utf-8?q?Bob?=",
+      "Иван Петров",
+      "Plain ASCII words",
+      "Smith, John",
+      "J. R. \"Bob\" Dobbs \\ co",
+      "100% _under_score? yes=no",
+      "Re: Привет",
+      "Ünïcödé café",
+      "👨‍👩‍👧 семья",
+      "a",
+      repeated("абвгдеёжзи", 21),  // 210 letters, no space
+      repeated("😀", 60),
+      repeated("x", 100),
+      "https://example.org/" + repeated("a", 120),
+      repeated("Очень длинная тема, ", 9) + "конец",
+  };
+  SmtpPeer peer;
+  for (const auto& t : texts) {
+    SCOPED_TRACE(t);
+    Draft d;
+    d.from_email = "user@example.test";
+    d.from_name = t;
+    d.to = {mime::quoted_string(t) + " <rcpt@example.test>"};
+    d.subject = t;
+    d.body_text = "text";
+    d.attachments.push_back({t + ".txt", "text/plain", "x"});
+    auto m = mime::build_message(d);
+    ASSERT_TRUE(m) << m.error();
+    auto r = send_message(account(peer), peer.options().secret, *m, peer.tls_settings());
+    ASSERT_TRUE(r) << r.error().text;
+    const std::string got = peer.received().back().data;
+    EXPECT_EQ(got, m->bytes);
+    auto back = test::read_back(got);
+    EXPECT_EQ(back.header.subject, t);
+    EXPECT_EQ(back.header.from_name, t);
+    EXPECT_EQ(back.header.from_addr, "user@example.test");
+    EXPECT_EQ(back.to, (std::vector<test::MailboxBack>{{t, "rcpt@example.test"}}));
+    ASSERT_EQ(back.attachments.size(), 1u);
+    EXPECT_EQ(back.attachments[0].filename, t + ".txt");
+    expect_encoded_words_within_limits(got);
+  }
+  // A name typed in quotes is the text between them, whatever it looks like.
+  Draft d;
+  d.from_email = "user@example.test";
+  d.from_name = "\"=?utf-8?q?Bob?=\"";
+  d.to = {"rcpt@example.test"};
+  auto m = mime::build_message(d);
+  ASSERT_TRUE(m) << m.error();
+  ASSERT_TRUE(send_message(account(peer), peer.options().secret, *m, peer.tls_settings()));
+  EXPECT_EQ(test::read_back(peer.received().back().data).header.from_name, "=?utf-8?q?Bob?=");
+}
+
+// An attached message goes 7bit or 8bit, never base64 (RFC 2046 §5.2.1); 8bit only to a server that
+// offers 8BITMIME, which a server without it refuses before the envelope, for the outbox to build again.
+TEST(SmtpClient, AttachedMessageTravelsAsAMessage) {
+  const std::string eml = "From: a@example.test\nSubject: =?utf-8?B?0JLQu9C+0LbQtdC90L3QvtC1?=\n"
+                          "Content-Type: text/plain; charset=utf-8\nContent-Transfer-Encoding: 8bit\n\nПривет\n";
+  Draft d;
+  d.from_email = "user@example.test";
+  d.to = {"rcpt@example.test"};
+  d.subject = "Пересылка";
+  d.attachments.push_back({"письмо.eml", "message/rfc822", eml});
+  auto m = mime::build_message(d);
+  ASSERT_TRUE(m) << m.error();
+  EXPECT_TRUE(m->eight_bit);
+
+  SmtpPeer peer;
+  ASSERT_TRUE(send_message(account(peer), peer.options().secret, *m, peer.tls_settings()));
+  auto got = peer.received().back();
+  EXPECT_EQ(got.data, m->bytes);
+  EXPECT_EQ(got.mail_options, std::vector<std::string>{"BODY=8BITMIME"});
+  EXPECT_NE(got.data.find("Content-Type: message/rfc822;"), std::string::npos) << got.data;
+  EXPECT_NE(got.data.find("Content-Transfer-Encoding: 8bit\r\n"), std::string::npos) << got.data;
+  auto back = test::read_back(got.data);
+  ASSERT_EQ(back.attachments.size(), 1u);
+  EXPECT_EQ(back.attachments[0].filename, "письмо.eml");
+  auto attached = mime::attachment_part_at(got.data, 0);
+  ASSERT_TRUE(attached);
+  EXPECT_EQ(test::read_back(attached->content).header.subject, "Вложенное");
+
+  SmtpPeer seven_bit({.eight_bit_mime = false});
+  auto refused = send_message(account(seven_bit), seven_bit.options().secret, *m, seven_bit.tls_settings());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text, "internal client error: Message contains non-ascii chars but server does not support 8BITMIME");
+  EXPECT_TRUE(refused.error().needs_8bitmime);
+  EXPECT_TRUE(seven_bit.received().empty());
 }
 
 TEST(SmtpClient, ConnectionFailures) {

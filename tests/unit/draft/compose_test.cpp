@@ -175,6 +175,42 @@ TEST_F(ComposeTest, RefusedSendsLeaveNoRow) {
   EXPECT_EQ(*n, 0);
 }
 
+// A NUL would cut the field or the text at every reader: refused before anything else is looked at,
+// naming the field, and nothing is queued. Attachment bytes may hold any value (see above).
+TEST_F(ComposeTest, NulInAnyFieldIsRefusedAndNothingIsQueued) {
+  using namespace std::string_literals;
+  struct Case {
+    void (*change)(DraftIn&);
+    const char* field;
+  } cases[] = {
+      {[](DraftIn& d) { d.from_name = "Я\0"s; }, "Имя отправителя"},
+      {[](DraftIn& d) { d.from_email = "me@example.org\0"s; }, "Адрес отправителя"},
+      {[](DraftIn& d) { d.to = {"you@example.org", "a\0@b.c"s}; }, "Кому"},
+      {[](DraftIn& d) { d.to = {"\0"s}; }, "Кому"},  // before the check for a visible recipient
+      {[](DraftIn& d) { d.cc = {"a\0@b.c"s}; }, "Копия"},
+      {[](DraftIn& d) { d.subject = "Тема\0хвост"s; }, "Тема"},
+      {[](DraftIn& d) { d.body_text = "Первая часть\0Вторая часть"s; }, "Текст письма"},
+      {[](DraftIn& d) { d.body_html = "<p>Первая\0Вторая</p>"s; }, "Текст письма"},
+      {[](DraftIn& d) { d.in_reply_to = "<a@b>\0"s; }, "In-Reply-To"},
+      {[](DraftIn& d) { d.references = "<a@b>\0<c@d>"s; }, "References"},
+      {[](DraftIn& d) { d.attachments = {{"a\0.txt"s, std::nullopt, "SGk="}}; }, "Имя вложения"},
+      {[](DraftIn& d) { d.attachments = {{"a.txt", "text/plain\0"s, "SGk="}}; }, "Тип вложения"},
+  };
+  for (const auto& c : cases) {
+    DraftIn d = draft();
+    c.change(d);
+    auto r = compose_send(*db_, d, 0, std::nullopt);
+    ASSERT_FALSE(r) << c.field;
+    EXPECT_EQ(r.error(), (ErrorPayload{"INVALID", std::string("Недопустимый символ NUL в поле «") + c.field + "»"}));
+  }
+  auto n = db_->with([](Connection& c) {
+    auto st = c.prepare("SELECT COUNT(*) FROM outbox");
+    st.step_row();
+    return st.i64(0);
+  });
+  EXPECT_EQ(*n, 0);
+}
+
 // A failed message comes back in the form the composer sends, attachments in base64, so it can be
 // mended and sent again; a row that did not fail is not offered.
 TEST_F(ComposeTest, ReopenGivesBackAFailedMessage) {

@@ -7,10 +7,15 @@
 
 #include "core/mime/build.h"
 #include "core/mime/gmime_init.h"
+#include "core/mime/header_text.h"
+#include "core/mime/header_writer.h"
 #include "core/mime/mailbox.h"
+#include "core/mime/parse.h"
 
 namespace astel::mime {
 namespace {
+
+using namespace std::string_literals;
 
 struct Parsed {
   GMimeMessage* msg = nullptr;
@@ -246,6 +251,20 @@ TEST(BuildMessage, Refusals) {
       {[](Draft& d) { d.in_reply_to = "<a@b>\nX: y"; }, "Заголовок In-Reply-To содержит перевод строки"},
       {[](Draft& d) { d.references = "<a@b>\rX: y"; }, "Заголовок References содержит перевод строки"},
       {[](Draft& d) { d.to.clear(); }, "missing destination address, invalid envelope"},
+      // A NUL would end the field or the text at every reader: refused, never cut.
+      {[](Draft& d) { d.from_name = "Me\0"s; }, "Недопустимый символ NUL в поле «Имя отправителя»"},
+      {[](Draft& d) { d.from_email = "me@example.org\0"s; }, "Недопустимый символ NUL в поле «Адрес отправителя»"},
+      {[](Draft& d) { d.to.push_back("a\0@b.c"s); }, "Недопустимый символ NUL в поле «Кому»"},
+      {[](Draft& d) { d.cc = {"a\0@b.c"s}; }, "Недопустимый символ NUL в поле «Копия»"},
+      {[](Draft& d) { d.subject = "Тема\0хвост"s; }, "Недопустимый символ NUL в поле «Тема»"},
+      {[](Draft& d) { d.body_text = "Первая часть\0Вторая часть"s; }, "Недопустимый символ NUL в поле «Текст письма»"},
+      {[](Draft& d) { d.body_html = "<p>a\0b</p>"s; }, "Недопустимый символ NUL в поле «Текст письма»"},
+      {[](Draft& d) { d.in_reply_to = "<a@b>\0"s; }, "Недопустимый символ NUL в поле «In-Reply-To»"},
+      {[](Draft& d) { d.references = "<a@b>\0"s; }, "Недопустимый символ NUL в поле «References»"},
+      {[](Draft& d) { d.attachments.push_back({"a\0.txt"s, std::nullopt, "x"}); },
+       "Недопустимый символ NUL в поле «Имя вложения»"},
+      {[](Draft& d) { d.attachments.push_back({"a.txt", "text/plain\0"s, "x"}); },
+       "Недопустимый символ NUL в поле «Тип вложения»"},
   };
   for (const auto& c : cases) {
     Draft d = base();
@@ -324,6 +343,123 @@ TEST(BuildMessage, AttachmentNamesWithControlCharactersAreEncoded) {
   GMimeObject* untyped = g_mime_multipart_get_part(mixed, static_cast<int>(names.size()) + 1);
   EXPECT_EQ(content_type(untyped), "application/octet-stream");
   EXPECT_EQ(g_mime_part_get_filename(GMIME_PART(untyped)), std::string("no\r\ntype"));
+}
+
+std::string repeated(std::string_view s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+// Each word at most 75 characters (the first within its room), split between characters: every word
+// decodes alone to whole characters, and together they give the text back.
+TEST(EncodedWords, AtMost75CharactersSplitBetweenCharacters) {
+  struct Case {
+    std::string text;
+    size_t first;
+    size_t words;
+  } cases[] = {
+      {repeated("ж", 210), 67, 11},        // 420 bytes: 42 a word, the first 36
+      {repeated("😀", 60), 67, 7},         // 36 bytes (9 emoji) a word, the first 28 (7 emoji)
+      {repeated("x", 200), 67, 4},         // ASCII goes as Q: 63 characters a word, the first 55
+      {"ж" + repeated("x", 70), 75, 2},
+      {"€€€€", 24, 2},                     // the smallest room: three characters, then one
+      {"Привет", 75, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto words = encoded_words(c.text, c.first);
+    EXPECT_EQ(words.size(), c.words);
+    std::string joined;
+    for (size_t i = 0; i < words.size(); ++i) {
+      EXPECT_LE(words[i].size(), i == 0 ? c.first : 75u) << words[i];
+      std::string alone = decode_header_text(words[i]);
+      EXPECT_EQ(alone.find("\xEF\xBF\xBD"), std::string::npos) << words[i];  // no broken character
+      EXPECT_NE(c.text.find(alone), std::string::npos) << words[i];
+      // Padding only in the last base64 word: GMime's decoder stops at the first.
+      if (i + 1 < words.size() && words[i].rfind("=?utf-8?B?", 0) == 0) {
+        EXPECT_EQ(words[i].find("=?=", 10), std::string::npos) << words[i];
+      }
+      joined += (i ? " " : "") + words[i];
+    }
+    EXPECT_EQ(decode_header_text(joined), c.text);
+  }
+}
+
+// Subject and names are written as they are where that reads back as typed; otherwise encoded whole.
+TEST(HeaderWriter, WritesPlainWhereThatReadsBack) {
+  struct Case {
+    std::string field;
+    std::string expected;
+  } cases[] = {
+      {HeaderWriter("Subject").text("Plain words").field(), "Subject: Plain words\r\n"},
+      {HeaderWriter("Subject").text("").field(), "Subject: \r\n"},
+      {HeaderWriter("Subject").text("a =?x?q?y?= b").field(), "Subject: =?utf-8?B?YSA9P3g/cT95Pz0gYg==?=\r\n"},
+      {HeaderWriter("Subject").text("Café au lait").field(), "Subject: =?utf-8?Q?Caf=C3=A9_au_lait?=\r\n"},
+      {HeaderWriter("Subject").text(repeated("word ", 20) + "end").field(),
+       "Subject:" + repeated(" word", 13) + "\r\n" + repeated(" word", 7) + " end\r\n"},
+      {HeaderWriter("To").mailbox("Bob Smith", "b@x.org").mailbox(std::nullopt, "c@x.org").field(),
+       "To: Bob Smith <b@x.org>, c@x.org\r\n"},
+      {HeaderWriter("To").mailbox("Smith, \"J\"", "b@x.org").field(), "To: \"Smith, \\\"J\\\"\" <b@x.org>\r\n"},
+      {HeaderWriter("From").mailbox("=?utf-8?q?Bob?=", "b@x.org").field(),
+       "From: =?utf-8?B?PT91dGYtOD9xP0JvYj89?= <b@x.org>\r\n"},
+      {HeaderWriter("References").verbatim("<a@b>  <c@d>").field(), "References: <a@b>  <c@d>\r\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.field, c.expected);
+}
+
+// An attached message goes 7bit or 8bit as its bytes allow (8bit not for a server without 8BITMIME),
+// else as application/octet-stream in base64; its name stays either way.
+TEST(BuildMessage, AttachedMessageTravelsAsAMessageWhereItsBytesAllow) {
+  const std::string head = "From: a@example.org\r\nSubject: Inner\r\n\r\n";
+  struct Case {
+    const char* what;
+    const char* mime;
+    std::string content;
+    Transfer transfer;
+    const char* type;  // as sent
+    const char* encoding;
+    std::string read;  // the attachment's bytes as read back
+    bool eight_bit;
+  } cases[] = {
+      {"ASCII", "message/rfc822", head + "text\r\n", Transfer::EightBit, "message/rfc822", "7bit", head + "text\r\n", false},
+      {"upper case type", "Message/RFC822", head + "text\r\n", Transfer::EightBit, "Message/RFC822", "7bit", head + "text\r\n",
+       false},
+      {"LF line ends", "message/rfc822", "From: a@example.org\nSubject: Inner\n\ntext\n", Transfer::EightBit, "message/rfc822",
+       "7bit", head + "text\r\n", false},
+      {"8-bit body", "message/rfc822", head + "Привет\r\n", Transfer::EightBit, "message/rfc822", "8bit", head + "Привет\r\n",
+       true},
+      {"8-bit body, server without 8BITMIME", "message/rfc822", head + "Привет\r\n", Transfer::SevenBit,
+       "application/octet-stream", "base64", head + "Привет\r\n", false},
+      {"NUL", "message/rfc822", head + "a\0b\r\n"s, Transfer::EightBit, "application/octet-stream", "base64", head + "a\0b\r\n"s,
+       false},
+      {"bare CR", "message/rfc822", head + "a\rb\r\n", Transfer::EightBit, "application/octet-stream", "base64",
+       head + "a\rb\r\n", false},
+      {"line of 999 octets", "message/rfc822", head + repeated("x", 999) + "\r\n", Transfer::EightBit,
+       "application/octet-stream", "base64", head + repeated("x", 999) + "\r\n", false},
+      {"line of 998 octets", "message/rfc822", head + repeated("x", 998) + "\r\n", Transfer::EightBit, "message/rfc822", "7bit",
+       head + repeated("x", 998) + "\r\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Draft d = base();
+    d.attachments.push_back({"письмо.eml", std::string(c.mime), c.content});
+    auto m = build_message(d, c.transfer);
+    ASSERT_TRUE(m) << m.error();
+    EXPECT_EQ(m->eight_bit, c.eight_bit);
+    // The attachment's part headers: those after the text part's.
+    std::string part = m->bytes.substr(m->bytes.find("Content-Type: ", m->bytes.find("Content-Type: text/plain") + 1));
+    EXPECT_EQ(part.rfind(std::string("Content-Type: ") + c.type, 0), 0u) << part.substr(0, 300);
+    std::string part_head = part.substr(0, part.find("\r\n\r\n") + 2);
+    EXPECT_NE(part_head.find(std::string("Content-Transfer-Encoding: ") + c.encoding + "\r\n"), std::string::npos) << part_head;
+    auto parsed = parse_message_step(m->bytes);
+    ASSERT_TRUE(parsed);
+    ASSERT_EQ(parsed->attachments.size(), 1u);
+    EXPECT_EQ(parsed->attachments[0].filename, "письмо.eml");
+    auto back = attachment_part_at(m->bytes, 0);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->content, c.read);
+  }
 }
 
 TEST(Mailbox, Parser) {
