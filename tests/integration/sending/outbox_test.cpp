@@ -186,7 +186,7 @@ TEST_F(Outbox, AttachedMessageGoes8BitOrAsDataAsTheServerAllows) {
     auto back = test::read_back(data);
     ASSERT_EQ(back.attachments.size(), 1u);
     EXPECT_EQ(back.attachments[0].filename, "письмо.eml");
-    auto attached = mime::attachment_part_at(data, 0);
+    auto attached = mime::attachment_part_at(data, mime::parse_message_step(data)->attachment_paths.at(0));
     ASSERT_TRUE(attached);
     EXPECT_EQ(attached->content, eml);
     EXPECT_EQ(test::read_back(attached->content).header.subject, "Вложенное");

@@ -292,7 +292,7 @@ TEST(SmtpClient, AttachedMessageTravelsAsAMessage) {
   auto back = test::read_back(got.data);
   ASSERT_EQ(back.attachments.size(), 1u);
   EXPECT_EQ(back.attachments[0].filename, "письмо.eml");
-  auto attached = mime::attachment_part_at(got.data, 0);
+  auto attached = mime::attachment_part_at(got.data, mime::parse_message_step(got.data)->attachment_paths.at(0));
   ASSERT_TRUE(attached);
   EXPECT_EQ(test::read_back(attached->content).header.subject, "Вложенное");
 

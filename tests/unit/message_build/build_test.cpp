@@ -456,7 +456,7 @@ TEST(BuildMessage, AttachedMessageTravelsAsAMessageWhereItsBytesAllow) {
     ASSERT_TRUE(parsed);
     ASSERT_EQ(parsed->attachments.size(), 1u);
     EXPECT_EQ(parsed->attachments[0].filename, "письмо.eml");
-    auto back = attachment_part_at(m->bytes, 0);
+    auto back = attachment_part_at(m->bytes, parsed->attachment_paths.at(0));
     ASSERT_TRUE(back);
     EXPECT_EQ(back->content, c.read);
   }
