@@ -70,23 +70,35 @@ describe("the bar of a message waiting to be sent", () => {
       }
     });
 
-    test(`stands under the settings and the contacts at ${size.join("x")}`, async () => {
-      for (const open of ["settings", "contacts"]) {
+    test(`stands under the settings, the contacts and the composer at ${size.join("x")}`, async () => {
+      // A dialog's backdrop covers the whole page; the composer only its own box.
+      for (const [open, opened, whole] of [
+        ["settings", "[role=dialog]", true],
+        ["contacts", "[role=dialog]", true],
+        ["compose", "[data-testid=composer]", false],
+      ]) {
         const { page } = await pageWithBar(size);
         await page.click(`[data-testid=${open}]`);
-        await page.waitForSelector("[role=dialog]");
+        await page.locator(opened).waitFor();
+        const cover = whole ? { x: 0, y: 0, width: size[0], height: size[1] } : await page.locator(opened).boundingBox();
         const b = await bar(page);
-        // A grid of points over the bar: none of them reaches it.
-        const reached = await page.evaluate((b) => {
-          const out = [];
-          for (let i = 1; i < 8; i++)
-            for (let j = 1; j < 4; j++) {
-              const hit = document.elementFromPoint(b.x + (b.width * i) / 8, b.y + (b.height * j) / 4);
-              if (hit?.closest("[data-testid=send-result]")) out.push([i, j]);
-            }
-          return out;
-        }, b);
-        assert.deepEqual(reached, [], `${open}: the bar shows through the dialog`);
+        assert.ok(meet(cover, b), `${open}: what opened does not reach the bar: the case shows nothing`);
+        // A grid of points over the bar where what opened lies: none of them reaches the bar.
+        const reached = await page.evaluate(
+          ([b, c]) => {
+            const out = [];
+            for (let i = 1; i < 8; i++)
+              for (let j = 1; j < 4; j++) {
+                const x = b.x + (b.width * i) / 8, y = b.y + (b.height * j) / 4;
+                if (x < c.x || x > c.x + c.width || y < c.y || y > c.y + c.height) continue;
+                const hit = document.elementFromPoint(x, y);
+                if (hit?.closest("[data-testid=send-result]")) out.push([i, j]);
+              }
+            return out;
+          },
+          [b, cover],
+        );
+        assert.deepEqual(reached, [], `${open}: the bar shows through what the user opened`);
         await page.close();
       }
     });
