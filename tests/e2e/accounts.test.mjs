@@ -6,7 +6,8 @@
 // tests are skipped with that reason.
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
-import { startBrowser, startHost } from "./host.mjs";
+import { noteSentInPage, startBrowser, startHost } from "./host.mjs";
+import { waitFor } from "./message_list.mjs";
 import { rawMessage, startDovecot } from "./peers.mjs";
 
 const USER = "anna@example.test";
@@ -48,14 +49,13 @@ after(async () => {
   await dovecot?.stop();
 });
 
-// A page with every command it sends noted; page.clock installed when asked.
-async function openPage({ clock = false } = {}) {
+// A page with every command it sends noted.
+async function openPage() {
   const page = await chrome.context.newPage();
   const sent = [];
   page.on("request", (r) => {
     if (r.url().endsWith("/__astel/invoke")) sent.push(JSON.parse(r.postData()));
   });
-  if (clock) await page.clock.install();
   await page.goto(host.pageUrl);
   await page.waitForSelector("[data-testid=sidebar]");
   return { page, sent };
@@ -181,16 +181,18 @@ describe("with a Dovecot account", () => {
     if (missing) return t.skip(missing);
     for (const [secs, expected] of [[20, 0], [60, 3]]) {
       await setSettings({ syncIntervalSecs: secs });
-      const { page, sent } = await openPage({ clock: true });
-      await page.waitForSelector("[data-testid=message-row]");
-      await page.waitForFunction(() => document.querySelector("[data-testid=refresh]")?.disabled === false);
-      const before = sent.filter((c) => c.cmd === "sync_now").length;
-      for (let i = 0; i < 3; i++) {
-        await page.clock.runFor(60_000);
-        await page.waitForTimeout(300);
-      }
-      const periodic = sent.filter((c) => c.cmd === "sync_now").length - before;
-      assert.equal(periodic, expected, `syncIntervalSecs ${secs}`);
+      // Counted in the page: the timers page.clock runs send their sync_now before runFor returns.
+      const page = await chrome.context.newPage();
+      const notes = await noteSentInPage(page);
+      const syncs = async () => (await notes()).filter((c) => c.cmd === "sync_now");
+      await page.clock.install();
+      await page.goto(host.pageUrl);
+      // The start-up lists first and then asks for its synchronisation, after arming the periodic one;
+      // counting starts once that sync_now has been answered.
+      await waitFor(async () => (await syncs()).some((c) => c.answered), "the start-up's sync_now");
+      const before = (await syncs()).length;
+      for (let i = 0; i < 3; i++) await page.clock.runFor(60_000);
+      assert.equal((await syncs()).length - before, expected, `syncIntervalSecs ${secs}`);
       await page.close();
     }
     await setSettings({ syncIntervalSecs: 300 });

@@ -173,3 +173,36 @@ export function invokeInPage(page, cmd, args) {
     [cmd, args],
   );
 }
+
+// Notes every command the page sends in the page itself, at the moment it is sent, and marks it answered
+// once the page has read its reply. A count read after an action whose handler sends at once (a click,
+// timers run by page.clock) then holds what it sent, where the browser's request events could still be
+// on their way. Returns a function that reads the notes: [{cmd, args, answered}].
+export async function noteSentInPage(page) {
+  await page.addInitScript(() => {
+    const notes = [];
+    window.__astelSent = notes;
+    const realFetch = window.fetch;
+    window.fetch = function (input, init) {
+      const reply = realFetch.call(this, input, init);
+      if (!String(input).endsWith("/__astel/invoke")) return reply;
+      const note = { ...JSON.parse(init.body), answered: false };
+      notes.push(note);
+      const answered = () => (note.answered = true);
+      return reply.then(
+        (res) => {
+          for (const read of ["json", "text"]) {
+            const real = res[read].bind(res);
+            res[read] = () => real().finally(answered);
+          }
+          return res;
+        },
+        (e) => {
+          answered();
+          throw e;
+        },
+      );
+    };
+  });
+  return () => page.evaluate(() => window.__astelSent);
+}
