@@ -9,7 +9,7 @@
 // attachment list and a failing folder list.
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
-import { noteSentInPage, pagesClosedAfterEach, startBrowser, startHost } from "./host.mjs";
+import { animationFrames, noteSentInPage, pagesClosedAfterEach, startBrowser, startHost } from "./host.mjs";
 import { mimeMessage, startDovecot } from "./peers.mjs";
 import { rowByText, scrollToEnd, search, waitFor } from "./message_list.mjs";
 
@@ -131,7 +131,7 @@ const folderCount = (page, folderId) =>
 describe("the first day", () => {
   test("a refresh keeps a message that new mail pushed below the page", async (t) => {
     if (missing) return t.skip(missing);
-    const { page, sent } = await openPage();
+    const { page, sent, notes } = await openPage();
     // Everything cached is on screen; the oldest message is selected.
     await scrollToEnd(page);
     const cached = (await call("messages_list", { folderId: anna.folder("inbox"), offset: 0, limit: 1000 })).value;
@@ -151,7 +151,9 @@ describe("the first day", () => {
       await waitFor(readOn, "the next page", 10000).catch(() => {});
     }
     assert.ok(readOn(), "no refresh read past the page");
-    await page.waitForTimeout(500);
+    // Once the page has taken in every list it asked for, and drawn them.
+    await waitFor(async () => (await notes()).every((c) => c.cmd !== "messages_list" || c.answered), "the lists' answers");
+    await animationFrames(page);
     assert.equal(await page.locator("[data-testid=toast]").count(), 0, "no deletion notice");
     assert.equal(await page.getAttribute("[data-testid=open-message]", "data-message-id"), id);
     assert.equal(await page.getAttribute(`[data-testid=message-row][data-message-id="${id}"]`, "aria-selected"), "true");

@@ -2,7 +2,7 @@
 // theme button, the keyboard shortcuts and their help, and the empty state of a new user.
 import assert from "node:assert/strict";
 import { beforeEach, describe, test } from "node:test";
-import { hostAndBrowserForFile, noteSentInPage } from "./host.mjs";
+import { animationFrames, hostAndBrowserForFile, noteSentInPage } from "./host.mjs";
 import { waitFor } from "./message_list.mjs";
 
 const peers = hostAndBrowserForFile();
@@ -20,7 +20,8 @@ beforeEach(async () => {
 });
 
 const count = async (name) => (await notes()).filter((c) => c.cmd === name).length;
-const settle = () => page.waitForTimeout(150);
+// What a press or a media change did is on screen once the page has drawn its next frames.
+const settle = () => animationFrames(page);
 
 describe("a new user", () => {
   test("sees the empty state, not a list that loads for ever", async () => {

@@ -206,3 +206,7 @@ export async function noteSentInPage(page) {
   });
   return () => page.evaluate(() => window.__astelSent);
 }
+
+// Waits for two animation frames of the page: what it did before has been rendered and drawn. Not with
+// page.clock installed, which stops the page's frames.
+export const animationFrames = (page) => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));

@@ -4,6 +4,7 @@
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 import { startBrowser, startHost } from "./host.mjs";
+import { waitFor } from "./message_list.mjs";
 import { rawMessage, startDovecot } from "./peers.mjs";
 
 const USER = "ida@example.test";
@@ -38,8 +39,9 @@ after(async () => {
 
 describe("IDLE", () => {
   test("mail appended on the server shows in the open list and is announced once", async () => {
-    // The watcher started with the account; give it a moment to reach IDLE.
-    await new Promise((r) => setTimeout(r, 2000));
+    // The watcher started with the account; mail that came before it looked at the inbox is no news.
+    const idling = async () => (await dovecot.request({ op: "connections", user: USER })).some((c) => c.endsWith(" IDLE"));
+    await waitFor(idling, "the watcher in IDLE", 30000);
     await dovecot.request({ op: "inject", user: USER, mailbox: "INBOX", raw: rawMessage({ to: USER, subject: "Пришло по IDLE" }) });
     await page.waitForSelector("[data-testid=message-row]:has-text('Пришло по IDLE')", { timeout: 20000 });
     const notes = (await (await host.control("/__astel/test/recorded")).json()).notifications;
