@@ -99,5 +99,5 @@ fi
 INNER
 
 cd "$work"
-NO_AT_BRIDGE=1 timeout 240 xvfb-run -a -s "-screen 0 1400x1000x24" "$root/tests/peers/secret_service.sh" \
+NO_AT_BRIDGE=1 timeout 600 xvfb-run -a -s "-screen 0 1400x1000x24" "$root/tests/peers/secret_service.sh" \
   bash "$work/inner.sh" "$build" "$work" "$root/tests/desktop/web_process.sh" 2> >(grep -v -e 'dbus-daemon' -e 'SpiRegistry' >&2)

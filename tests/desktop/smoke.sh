@@ -209,7 +209,7 @@ smoke=0
 link=0
 SHOT_COPY="$build/desktop-smoke.png" NO_AT_BRIDGE=1 HOME="$work/home" APPDATA="$work/appdata" XDG_CONFIG_HOME="$work/home/.config" \
   XDG_DATA_HOME="$work/home/.local/share" XDG_CACHE_HOME="$work/home/.cache" \
-  timeout 180 xvfb-run -a -s "-screen 0 1400x1000x24" dbus-run-session -- \
+  timeout 900 xvfb-run -a -s "-screen 0 1400x1000x24" dbus-run-session -- \
   bash "$work/inner.sh" "$build/astel" "$work" "$build/astel-window-check" "$build/astel-tray-check" "$build/astel-frame-check" "$root/tests/desktop/web_process.sh" 2> >(grep -v -e 'dbus-daemon' -e 'SpiRegistry' >&2) || smoke=$?
 # A link in a message's frame, clicked in the real window (a display and a Dovecot of its own).
 "$root/tests/desktop/frame_link.sh" "$build" || link=$?

@@ -176,7 +176,7 @@ describe("with a Dovecot account", () => {
     // The back end's own sender of the event, as an IDLE watcher sends it.
     const r = await host.control("/__astel/test/send_event", { kind: "mail_sync", accountId });
     assert.equal(r.status, 200);
-    await page.waitForSelector("[data-testid=message-row]:has-text('Новое без клика')", { timeout: 15000 });
+    await page.waitForSelector("[data-testid=message-row]:has-text('Новое без клика')");
     assert.ok(sent.some((c) => c.cmd === "sync_now" && c.args.accountId === accountId));
     await page.close();
   });

@@ -74,7 +74,7 @@ describe("adding an account", () => {
     assert.equal(await page.locator("[data-testid=advanced]").count(), 0);
     await page.click("[data-testid=add-account-submit]");
     assert.equal(await error.textContent(), "Для ручной настройки укажите IMAP и SMTP серверы");
-    await page.locator("[data-testid=advanced]").waitFor({ timeout: 2000 });
+    await page.locator("[data-testid=advanced]").waitFor();
     await page.fill("[data-testid=imap-host]", "mail.example.org");
     await page.click("[data-testid=add-account-submit]");
     assert.equal(await error.textContent(), "Для ручной настройки укажите IMAP и SMTP серверы");

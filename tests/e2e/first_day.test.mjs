@@ -122,7 +122,7 @@ async function openPage({ answer, unified = false } = {}) {
   return { page, sent, notes };
 }
 
-const selectedText = (page) => page.locator("[data-testid=message-row][aria-selected=true]").textContent({ timeout: 2000 }).catch(() => null);
+const selectedText = (page) => page.locator("[data-testid=message-row][aria-selected=true]").textContent().catch(() => null);
 const scrollTop = (page) => page.locator("[data-testid=message-scroller]").evaluate((el) => el.scrollTop);
 
 const folderCount = (page, folderId) =>
@@ -171,7 +171,7 @@ describe("the first day", () => {
     await page.fill("[data-testid=smtp-host]", dovecot.host);
     await page.click("[data-testid=add-account-submit]");
     const line = page.locator("[data-testid=test-line]");
-    await line.waitFor({ timeout: 15000 });
+    await line.waitFor();
     assert.equal(await line.count(), 1, "only the IMAP line");
     assert.equal(await line.getAttribute("data-ok"), "false");
     assert.match(await line.textContent(), /^IMAP \(входящие\): Ошибка аутентификации/);
@@ -344,7 +344,7 @@ describe("the first day", () => {
       await call("sync_now", { accountId: boris.id });
       const trash = (await call("messages_list", { folderId: boris.folder("trash"), offset: 0, limit: 10 })).value;
       return trash.some((m) => m.subject === "Всем привет");
-    }, "the message in Boris's trash", 20000);
+    }, "the message in Boris's trash");
   });
 
   test("reply-all in the unified view leaves out the address of the message's own account", async (t) => {

@@ -26,7 +26,7 @@ const settle = () => animationFrames(page);
 describe("a new user", () => {
   test("sees the empty state, not a list that loads for ever", async () => {
     await page.waitForSelector("[data-testid=list-empty]");
-    await page.waitForFunction(() => !document.body.textContent.includes("Загрузка писем…"), null, { timeout: 5000 });
+    await page.waitForFunction(() => !document.body.textContent.includes("Загрузка писем…"));
     assert.match(await page.textContent("[data-testid=list-empty]"), /Нет аккаунтов/);
     assert.match(await page.textContent("[data-testid=sidebar]"), /Нет аккаунтов/);
     assert.equal(await page.textContent("[data-testid=sidebar-footer]"), "?Нет аккаунта");

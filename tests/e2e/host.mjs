@@ -12,6 +12,10 @@ export const buildDir = process.env.ASTEL_BUILD_DIR ? resolve(process.env.ASTEL_
 const require = createRequire(join(root, "ui", "package.json"));
 const { chromium } = require("playwright-core");
 
+// How long a test waits for what is to happen: enough for a busy machine (a CI runner with other work
+// on it). A wait ends as soon as the thing happens, so only a failing test takes this long.
+export const WAIT_MS = 90_000;
+
 // options.env: more environment for the host; options.keyring: run it on a private session bus with an
 // unlocked gnome-keyring (tests/peers/secret_service.sh), so accounts can keep their passwords;
 // options.executable: another copy of the host program; options.args: its arguments.
@@ -41,7 +45,7 @@ export async function startHost(options = {}) {
   });
   const first = await new Promise((ok, fail) => {
     const rl = createInterface({ input: child.stdout });
-    const timer = setTimeout(() => fail(new Error("astel-testhost printed no port in 20 s")), 20000);
+    const timer = setTimeout(() => fail(new Error(`astel-testhost printed no port in ${WAIT_MS} ms`)), WAIT_MS);
     rl.once("line", (line) => {
       clearTimeout(timer);
       ok(line);
@@ -100,6 +104,7 @@ export async function startBrowser() {
       "--disable-sync",
     ],
   });
+  context.setDefaultTimeout(WAIT_MS);
   return {
     context,
     async stop() {

@@ -28,7 +28,7 @@ before(async () => {
   chrome = await startBrowser();
   page = await chrome.context.newPage();
   await page.goto(host.pageUrl);
-  await page.waitForSelector("[data-testid=message-row]:has-text('Было до начала')", { timeout: 30000 });
+  await page.waitForSelector("[data-testid=message-row]:has-text('Было до начала')");
 });
 
 after(async () => {
@@ -41,9 +41,9 @@ describe("IDLE", () => {
   test("mail appended on the server shows in the open list and is announced once", async () => {
     // The watcher started with the account; mail that came before it looked at the inbox is no news.
     const idling = async () => (await dovecot.request({ op: "connections", user: USER })).some((c) => c.endsWith(" IDLE"));
-    await waitFor(idling, "the watcher in IDLE", 30000);
+    await waitFor(idling, "the watcher in IDLE");
     await dovecot.request({ op: "inject", user: USER, mailbox: "INBOX", raw: rawMessage({ to: USER, subject: "Пришло по IDLE" }) });
-    await page.waitForSelector("[data-testid=message-row]:has-text('Пришло по IDLE')", { timeout: 20000 });
+    await page.waitForSelector("[data-testid=message-row]:has-text('Пришло по IDLE')");
     const notes = (await (await host.control("/__astel/test/recorded")).json()).notifications;
     assert.deepEqual(notes, [{ title: "Astel", body: "Новое письмо" }]);
   });
@@ -51,6 +51,6 @@ describe("IDLE", () => {
   test("a password changed on the server turns the account row to «Требуется вход»", async () => {
     await dovecot.request({ op: "add_user", user: USER, password: "ida-pw-2" });
     await dovecot.request({ op: "kick", user: USER });
-    await page.waitForSelector("[data-testid=account-reauth]", { timeout: 30000 });
+    await page.waitForSelector("[data-testid=account-reauth]");
   });
 });

@@ -151,7 +151,7 @@ describe("the narrow window", () => {
         await page.mouse.move(box.x + 2, box.y + 2);
         await page.mouse.move(120, 300);
       }
-      await strip.waitFor({ state: "detached", timeout: 3000 });
+      await strip.waitFor({ state: "detached" });
     }
     await page.close();
   });

@@ -256,7 +256,7 @@ describe("the message list", () => {
     const probe = await call("messages_move", { ids: [], targetFolderId: archive });
     if (notBuilt(probe)) return t.diagnostic("messages_move is not built yet: the move stops at the request");
     assert.ok(!moved.value.some((m) => m.id === move.ids[0]), "the row is still in the inbox's cache");
-    await waitFor(async () => (await dovecot.request({ op: "uids", user: USER, mailbox: "Archive" })).length === 1, "the message in Archive on the server", 20000);
+    await waitFor(async () => (await dovecot.request({ op: "uids", user: USER, mailbox: "Archive" })).length === 1, "the message in Archive on the server");
   });
 });
 

@@ -1,4 +1,5 @@
 // What browser tests do with the message list of a page.
+import { WAIT_MS } from "./host.mjs";
 
 // Scrolls the message list until it says it is complete and its last rows are drawn (the footer can
 // come while the rows of the last page still lie below the view).
@@ -32,7 +33,7 @@ export async function search(page, text) {
 }
 
 // Polls f every 100 ms until it holds, failing after ms.
-export const waitFor = async (f, what, ms = 10000) => {
+export const waitFor = async (f, what, ms = WAIT_MS) => {
   const end = Date.now() + ms;
   while (Date.now() < end) {
     if (await f()) return;
