@@ -164,7 +164,8 @@ stored() {
 "$astel" > "$work/theme1.out" 2>&1 &
 pid=$!
 wait_for 30 started; wait_for 15 mapped; wait_for 30 painted
-# Each press is taken once the page has stored the one before (it writes local storage behind its back).
+# Each press waits until the page has stored the theme it chose (local storage is written behind the
+# page's back), so the next press and the restart find it there.
 for theme in light dark; do
   xdotool mousemove 993 19 click 1
   wait_for 30 stored "$theme"
