@@ -12,7 +12,7 @@ export const ok = (value) => ({ ok: true, value });
 export const fail = (code, message) => ({ ok: false, value: { code, message } });
 
 // options: accounts (how many sample accounts), settings (overrides), clock (true: install page.clock,
-// "paused": and stop it once the page is up),
+// "paused": and stop it),
 // answer(cmd, args) -> envelope, a promise of one, or undefined for the sample and then the back end.
 export async function openFakePage(chrome, host, options = {}) {
   const page = await chrome.context.newPage();
@@ -40,11 +40,13 @@ export async function openFakePage(chrome, host, options = {}) {
     await route.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify(answer) });
   });
   if (options.clock) await page.clock.install();
+  // "paused": the page's time moves only when the test says so, from its start on. A pause names a
+  // moment still ahead of the running clock: asked for once the page is up, a busy machine could pass
+  // a near one first; asked for now, before the page has any timer, it can be a minute ahead.
+  if (options.clock === "paused") await page.clock.pauseAt(Date.now() + 60_000);
   await page.goto(host.pageUrl);
   await page.waitForSelector("[data-testid=sidebar]");
   if ((options.accounts ?? 1) > 0) await page.waitForSelector("[data-testid=account]");
-  // "paused": from here on the page's time moves only when the test says so.
-  if (options.clock === "paused") await page.clock.pauseAt(await page.evaluate(() => Date.now() + 500));
   const named = (cmd) => calls.filter((c) => c.cmd === cmd);
   return { page, calls, named, state };
 }
