@@ -27,6 +27,13 @@ wait_for() {  # seconds, command...
   return 1
 }
 window() { xdotool search --onlyvisible --name "Почтовый клиент" 2>/dev/null | head -n1; }
+# Whether the window shows, in the box w h x y of it, text (many colours), or colour (#rrggbb) on at
+# least n pixels.
+shows_text() { import -window "$id" -crop "$1x$2+$3+$4" +repage "$work/probe.png" 2>/dev/null && [ "$(identify -format '%k' "$work/probe.png")" -gt 16 ]; }
+shows_colour() {
+  import -window "$id" -crop "$1x$2+$3+$4" +repage "$work/probe.png" 2>/dev/null &&
+    [ "$(convert "$work/probe.png" -fuzz 15% -fill white -opaque "$5" -fill black +opaque white -format '%[fx:int(mean*w*h)]' info:)" -ge "$6" ]
+}
 # The run's HOME is the key store's own, so the handler is registered here.
 mkdir -p "$XDG_DATA_HOME/applications" "$XDG_CONFIG_HOME"
 printf '[Desktop Entry]\nType=Application\nName=Test browser\nExec=%s/browser.sh %%u\nMimeType=x-scheme-handler/https;x-scheme-handler/http;\nNoDisplay=true\n' \
@@ -62,17 +69,17 @@ pid=$!
 wait_for 30 window || { echo "not ok - the window shows"; exit 1; }
 id=$(window)
 xdotool windowsize "$id" 1200 800 >/dev/null; xdotool windowmove "$id" 0 0 >/dev/null
-sleep 4
+sized() { xdotool getwindowgeometry "$id" | grep -q "Geometry: 1200x800"; }
+# The first row of the list, once it is drawn there, then the link that fills the top of the frame,
+# once the frame has drawn it (the link's blue).
+wait_for 30 sized && wait_for 60 shows_text 300 30 330 185 || { echo "not ok - the list shows its first row"; exit 1; }
 wp=$(web_process_of "$pid")
 sandbox=ok
 if bwrap_works && ! { [ -n "$wp" ] && sandboxed "$pid" "$wp" "$work/data/astel"; }; then sandbox=bad; fi
-# The first row of the list, then the link that fills the top of the frame.
 xdotool mousemove --window "$id" 420 200 click 1 >/dev/null
-sleep 3
-for _ in 1 2 3; do
-  xdotool mousemove --window "$id" 760 300 click 1 >/dev/null
-  wait_for 5 test -s "$work/opened.txt" && break
-done
+wait_for 60 shows_colour 200 40 660 280 '#3d6db3' 50 || { echo "not ok - the message's frame shows its link"; exit 1; }
+xdotool mousemove --window "$id" 760 300 click 1 >/dev/null
+wait_for 30 test -s "$work/opened.txt"
 import -window "$id" "$work/after.png" 2>/dev/null || true
 kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null
 exec {DV[1]}>&-; wait "$DV_PID" 2>/dev/null
@@ -92,5 +99,5 @@ fi
 INNER
 
 cd "$work"
-NO_AT_BRIDGE=1 timeout 240 xvfb-run -a -s "-screen 0 1400x1000x24" "$root/tests/peers/secret_service.sh" \
+NO_AT_BRIDGE=1 timeout 600 xvfb-run -a -s "-screen 0 1400x1000x24" "$root/tests/peers/secret_service.sh" \
   bash "$work/inner.sh" "$build" "$work" "$root/tests/desktop/web_process.sh" 2> >(grep -v -e 'dbus-daemon' -e 'SpiRegistry' >&2)

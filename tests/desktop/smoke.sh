@@ -129,7 +129,9 @@ if [ "$rc" -eq 0 ] && grep -q "^tray check: quitting" "$work/tray.out"; then ok 
 # 3c. The window's frame under a window manager (openbox, for this step only), by real pointer input.
 openbox > "$work/openbox.out" 2>&1 &
 wm=$!
-sleep 1
+# A window manager that has taken the screen names itself on the root window.
+wm_up() { xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id"; }
+wait_for 30 wm_up || bad "openbox takes the screen"
 APPDATA="$work/frame-appdata" "$frame" > "$work/frame.out" 2>&1
 while IFS= read -r line; do
   case "$line" in
@@ -153,19 +155,27 @@ fi
 # light, then dark) is the theme at the next start. The window sits at the screen's corner (no window
 # manager), so the button is in its title bar, left of Настройки.
 brightness() { convert "$work/shot.png" -colorspace Gray -format "%[fx:int(255*p{$1,$2})]" info: 2>/dev/null || echo -1; }
+dark() { import -window root "$work/shot.png" 2>/dev/null; b=$(brightness 100 400); [ "$b" -ge 0 ] && [ "$b" -lt 60 ]; }
+# The theme as the page stored it: WebKit keeps local storage in SQLite (and its log), values in UTF-16.
+stored() {
+  local utf16; utf16=$(printf '%s' "$1" | sed 's/./&\\x00/g')
+  cat "$APPDATA/astel/webview/data/localstorage/astel_app_0.localstorage"* 2>/dev/null | LC_ALL=C grep -qaP "$utf16"
+}
 "$astel" > "$work/theme1.out" 2>&1 &
 pid=$!
 wait_for 30 started; wait_for 15 mapped; wait_for 30 painted
-sleep 1
-for _ in 1 2; do xdotool mousemove 993 19 click 1; sleep 0.5; done
-sleep 2  # local storage is written behind the page's back
-import -window root "$work/shot.png"
+# Each press waits until the page has stored the theme it chose (local storage is written behind the
+# page's back), so the next press and the restart find it there.
+for theme in light dark; do
+  xdotool mousemove 993 19 click 1
+  wait_for 30 stored "$theme"
+done
+wait_for 15 dark
 before=$(brightness 100 400)
 kill "$pid"; wait "$pid" 2>/dev/null
 "$astel" > "$work/theme2.out" 2>&1 &
 pid=$!
-wait_for 15 mapped; wait_for 30 painted; sleep 2
-import -window root "$work/shot.png"
+wait_for 15 mapped; wait_for 30 painted; wait_for 15 dark
 cp "$work/shot.png" "$SHOT_COPY.restarted.png" 2>/dev/null || true
 after=$(brightness 100 400)
 kill "$pid"; wait "$pid" 2>/dev/null
@@ -200,7 +210,7 @@ smoke=0
 link=0
 SHOT_COPY="$build/desktop-smoke.png" NO_AT_BRIDGE=1 HOME="$work/home" APPDATA="$work/appdata" XDG_CONFIG_HOME="$work/home/.config" \
   XDG_DATA_HOME="$work/home/.local/share" XDG_CACHE_HOME="$work/home/.cache" \
-  timeout 180 xvfb-run -a -s "-screen 0 1400x1000x24" dbus-run-session -- \
+  timeout 900 xvfb-run -a -s "-screen 0 1400x1000x24" dbus-run-session -- \
   bash "$work/inner.sh" "$build/astel" "$work" "$build/astel-window-check" "$build/astel-tray-check" "$build/astel-frame-check" "$root/tests/desktop/web_process.sh" 2> >(grep -v -e 'dbus-daemon' -e 'SpiRegistry' >&2) || smoke=$?
 # A link in a message's frame, clicked in the real window (a display and a Dovecot of its own).
 "$root/tests/desktop/frame_link.sh" "$build" || link=$?

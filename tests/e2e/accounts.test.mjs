@@ -6,7 +6,8 @@
 // tests are skipped with that reason.
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
-import { startBrowser, startHost } from "./host.mjs";
+import { animationFrames, noteSentInPage, startBrowser, startHost } from "./host.mjs";
+import { waitFor } from "./message_list.mjs";
 import { rawMessage, startDovecot } from "./peers.mjs";
 
 const USER = "anna@example.test";
@@ -48,14 +49,13 @@ after(async () => {
   await dovecot?.stop();
 });
 
-// A page with every command it sends noted; page.clock installed when asked.
-async function openPage({ clock = false } = {}) {
+// A page with every command it sends noted.
+async function openPage() {
   const page = await chrome.context.newPage();
   const sent = [];
   page.on("request", (r) => {
     if (r.url().endsWith("/__astel/invoke")) sent.push(JSON.parse(r.postData()));
   });
-  if (clock) await page.clock.install();
   await page.goto(host.pageUrl);
   await page.waitForSelector("[data-testid=sidebar]");
   return { page, sent };
@@ -97,12 +97,14 @@ describe("before the account list has answered", () => {
       const own = c.fresh ? await startHost() : host;
       const page = await chrome.context.newPage();
       try {
-        let release;
+        let release, asked;
         const held = new Promise((r) => (release = r));
+        const listAsked = new Promise((r) => (asked = r));
         let firstList = true;
         await page.route("**/__astel/invoke", async (route) => {
           if (JSON.parse(route.request().postData() ?? "{}").cmd !== "accounts_list" || !firstList) return route.continue();
           firstList = false;
+          asked();
           await held;
           if (c.answer) await route.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify(c.answer) });
           else await route.continue();
@@ -110,7 +112,9 @@ describe("before the account list has answered", () => {
         const seen = await watchNoAccountTexts(page);
         await page.goto(own.pageUrl);
         await page.waitForSelector("[data-testid=sidebar-footer]");
-        await page.waitForTimeout(800);
+        // All the page can show without the list: it has asked for it, and drawn what came before.
+        await listAsked;
+        await animationFrames(page);
         assert.deepEqual(await seen(), [], "shown while the list was held back");
         assert.equal(await page.textContent("[data-testid=sidebar-footer]"), "");
         assert.equal(await page.textContent("[data-testid=list-count]"), "", "an unread count before any row is in");
@@ -118,7 +122,7 @@ describe("before the account list has answered", () => {
         if (c.answer) await page.waitForSelector("[data-testid=toast]:has-text('Не удалось загрузить список аккаунтов')");
         else if (c.fresh) await page.waitForSelector("[data-testid=list-empty]:has-text('Нет аккаунтов')");
         else await page.waitForSelector("[data-testid=message-row]");
-        await page.waitForTimeout(300);
+        await animationFrames(page);
         assert.deepEqual(await seen(), c.seenAfter);
         if (c.fresh) assert.equal(await page.textContent("[data-testid=sidebar-footer]"), "?Нет аккаунта");
         if (!c.fresh && !c.answer) assert.match(await page.textContent("[data-testid=account]"), new RegExp(USER));
@@ -172,7 +176,7 @@ describe("with a Dovecot account", () => {
     // The back end's own sender of the event, as an IDLE watcher sends it.
     const r = await host.control("/__astel/test/send_event", { kind: "mail_sync", accountId });
     assert.equal(r.status, 200);
-    await page.waitForSelector("[data-testid=message-row]:has-text('Новое без клика')", { timeout: 15000 });
+    await page.waitForSelector("[data-testid=message-row]:has-text('Новое без клика')");
     assert.ok(sent.some((c) => c.cmd === "sync_now" && c.args.accountId === accountId));
     await page.close();
   });
@@ -181,16 +185,24 @@ describe("with a Dovecot account", () => {
     if (missing) return t.skip(missing);
     for (const [secs, expected] of [[20, 0], [60, 3]]) {
       await setSettings({ syncIntervalSecs: secs });
-      const { page, sent } = await openPage({ clock: true });
-      await page.waitForSelector("[data-testid=message-row]");
-      await page.waitForFunction(() => document.querySelector("[data-testid=refresh]")?.disabled === false);
-      const before = sent.filter((c) => c.cmd === "sync_now").length;
-      for (let i = 0; i < 3; i++) {
-        await page.clock.runFor(60_000);
-        await page.waitForTimeout(300);
-      }
-      const periodic = sent.filter((c) => c.cmd === "sync_now").length - before;
-      assert.equal(periodic, expected, `syncIntervalSecs ${secs}`);
+      // Counted in the page: the timers page.clock runs send their sync_now before runFor returns.
+      const page = await chrome.context.newPage();
+      const notes = await noteSentInPage(page);
+      const syncs = async () => (await notes()).filter((c) => c.cmd === "sync_now");
+      await page.clock.install();
+      await page.goto(host.pageUrl);
+      // The start-up lists first and then asks for its synchronisation, after arming the periodic one;
+      // counting starts once that sync_now has been answered.
+      await waitFor(async () => (await syncs()).some((c) => c.answered), "the start-up's sync_now");
+      // The IDLE watcher's news (of mail an earlier test delivered) brings a sync_now of its own.
+      await page.evaluate(() => {
+        window.__news = 0;
+        window.__astelBridge.listen("mail:sync", () => window.__news++);
+      });
+      const news = () => page.evaluate(() => window.__news);
+      const before = (await syncs()).length;
+      for (let i = 0; i < 3; i++) await page.clock.runFor(60_000);
+      assert.equal((await syncs()).length - before - (await news()), expected, `syncIntervalSecs ${secs}`);
       await page.close();
     }
     await setSettings({ syncIntervalSecs: 300 });

@@ -383,11 +383,11 @@ describe("suggestions", () => {
     await page.keyboard.type("ri");
     await page.clock.runFor(120);
     // The answer for "mari" is in before the one for "ma" is let go.
-    for (let i = 0; i < 60 && named("contacts_suggest").length < 2; i++) await settle(page, 50);
+    for (let i = 0; i < 60 && named("contacts_suggest").length < 2; i++) await settle(page);
     assert.deepEqual(named("contacts_suggest").map((c) => c.args.query), ["ma", "mari"]);
     await page.waitForSelector("[data-testid=suggestion]");
     held.shift()();
-    await settle(page, 300);
+    await settle(page);
     // "mari" brings two; the older answer for "ma" (which had Марк too) came last and was dropped.
     assert.deepEqual(await page.$$eval("[data-testid=suggestion]", (els) => els.map((e) => e.textContent)), ["Мария Кузнецоваmaria.k@example.org", "marina@example.ru"]);
     await page.close();
@@ -433,7 +433,7 @@ describe("other sources and results", () => {
     const event = (status, error) => peers.host.control("/__astel/test/send_event", { kind: "outbox_status", id: 5, status, error, appendFailed: false });
     const bar = page.locator("[data-testid=send-result]");
     await event("sending", null);
-    await settle(page, 300);
+    await settle(page);
     assert.equal(await bar.count(), 0);
     await event("sent", null);
     await bar.waitFor();

@@ -38,7 +38,6 @@ async function waitForAddresses(page, selector, expected, what) {
         return JSON.stringify(got) === JSON.stringify(want);
       },
       [selector, want],
-      { timeout: 5000 },
     )
     .catch(async () => {
       const texts = await page.locator(selector).evaluateAll((els) => els.map((e) => e.textContent));

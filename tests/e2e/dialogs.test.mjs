@@ -74,7 +74,7 @@ describe("adding an account", () => {
     assert.equal(await page.locator("[data-testid=advanced]").count(), 0);
     await page.click("[data-testid=add-account-submit]");
     assert.equal(await error.textContent(), "Для ручной настройки укажите IMAP и SMTP серверы");
-    await page.locator("[data-testid=advanced]").waitFor({ timeout: 2000 });
+    await page.locator("[data-testid=advanced]").waitFor();
     await page.fill("[data-testid=imap-host]", "mail.example.org");
     await page.click("[data-testid=add-account-submit]");
     assert.equal(await error.textContent(), "Для ручной настройки укажите IMAP и SMTP серверы");
@@ -140,7 +140,7 @@ describe("adding an account", () => {
       imapHost: "imap.example.org", imapPort: 993, smtpHost: "", smtpPort: 587,
     });
     for (let i = 0; i < 40 && !named("sync_now").some((c) => c.args.accountId === added.id && named("folders_list").some((f) => f.args.accountId === added.id)); i++)
-      await settle(page, 50);
+      await settle(page);
     assert.ok(named("accounts_list").length > lists);
     assert.ok(named("folders_list").some((c) => c.args.accountId === added.id), "the new account is selected");
     assert.ok(named("sync_now").some((c) => c.args.accountId === added.id), "and synchronised");
@@ -230,7 +230,7 @@ describe("account settings", () => {
     await page.fill("[data-testid=account-settings-signature]", "С уважением,\nАнна");
     await page.uncheck("[data-testid=account-settings-sent-copy]");
     await page.click("[data-testid=account-settings-save]");
-    await settle(page, 300);
+    await settle(page);
     assert.equal(await d.count(), 1);
     assert.equal(named("accounts_set_sent_copy").length, 0);
     update = ok(null);
@@ -263,13 +263,13 @@ describe("settings", () => {
     assert.deepEqual(named("autostart_set").map((c) => c.args), [{ enabled: false }]);
     autostart = ok(null);
     await group("Запускать вместе с системой").locator("text=Выкл").click();
-    await settle(page, 300);
+    await settle(page);
     assert.equal(await active("Запускать вместе с системой"), "Выкл");
 
     await group("Отмена отправки письма").locator("text=Сразу").click();
     await group("Интервал синхронизации").locator("text=1 мин").click();
     await group("Тема оформления").locator("text=Тёмная").click();
-    await settle(page, 300);
+    await settle(page);
     const last = named("settings_set").at(-1).args.settings;
     assert.deepEqual([last.undoSendSecs, last.syncIntervalSecs, last.theme], [0, 60, "dark"]);
     assert.equal(await page.evaluate(() => [localStorage.getItem("astel-theme"), document.documentElement.classList.contains("dark")].join()), "dark,true");
@@ -284,7 +284,7 @@ describe("settings", () => {
     assert.equal(named("settings_set").at(-1).args.settings.downloadDir, null);
     picked = ok(null);
     await page.click("[data-testid=settings-row]:has-text('Папка для вложений') >> text=Выбрать");
-    await settle(page, 300);
+    await settle(page);
     assert.equal(await page.textContent("[data-testid=download-dir]"), "Загрузки (системная)");
     assert.match(await d.textContent(), /Настройки сохраняются автоматически\./);
     // A click outside closes it.
@@ -318,7 +318,7 @@ describe("settings", () => {
     // The choice is saved once the previous save has been answered.
     const saved = () => named("settings_set").at(-1)?.args.settings.theme;
     const want = { Светлая: "light", Тёмная: "dark", Системная: "system" }[chosen];
-    for (let i = 0; i < 30 && saved() !== want; i++) await settle(page, 100);
+    for (let i = 0; i < 30 && saved() !== want; i++) await settle(page);
     assert.equal(saved(), want);
     await page.keyboard.press("Escape");
     await dialog(page, "Настройки").waitFor({ state: "detached" });
@@ -422,7 +422,7 @@ describe("contacts, through the real address book", () => {
       const list = document.querySelector("[data-testid=contact-list]");
       list.scrollTop = list.scrollHeight;
       return [...document.querySelectorAll("[data-testid=contact]")].some((r) => r.textContent.includes("person2999@example.org"));
-    }, null, { polling: 100, timeout: 10000 });
+    }, null, { polling: 100 });
     assert.ok((await drawn()) < 60);
     await page.fill("[data-testid=contacts-filter]", "person1234@");
     await page.waitForFunction(() => document.querySelectorAll("[data-testid=contact]").length === 1);
@@ -484,7 +484,7 @@ describe("contacts, through the real address book", () => {
     await peers.host.control("/__astel/test/dialog", { kind: "cancelled" });
     await page.click("[data-testid=toast]");
     await page.click("[data-testid=contacts-export]");
-    await settle(page, 400);
+    await settle(page);
     assert.equal(await toast.count(), 0, "a cancelled dialog shows nothing");
 
     await page.locator("[data-testid=contact]:has-text('oleg')").hover();
@@ -499,7 +499,7 @@ describe("contacts, through the real address book", () => {
     await page.click("[data-testid=toast]");
     await peers.host.control("/__astel/test/dialog", { kind: "picked", path: empty });
     await page.click("[data-testid=contacts-import]");
-    await settle(page, 400);
+    await settle(page);
     assert.equal(await toast.count(), 0, "a file without addresses shows no toast");
 
     await page.click("[data-testid=contacts-collect]");

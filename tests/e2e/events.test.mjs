@@ -35,7 +35,7 @@ async function sendAndReceive(request) {
   const r = await host.control("/__astel/test/send_event", request);
   assert.equal(r.status, 200, await r.clone().text());
   assert.ok((await r.json()).streams > 0);
-  await page.waitForFunction(() => window.__got.length > 0, null, { timeout: 5000 });
+  await page.waitForFunction(() => window.__got.length > 0);
   await new Promise((ok) => setTimeout(ok, 50));  // anything more than one delivery would show here
   return page.evaluate(() => window.__got);
 }

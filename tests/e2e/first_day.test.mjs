@@ -10,7 +10,7 @@
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 import { addAccountByHand } from "./account_dialog.mjs";
-import { pagesClosedAfterEach, startBrowser, startHost } from "./host.mjs";
+import { animationFrames, noteSentInPage, pagesClosedAfterEach, startBrowser, startHost } from "./host.mjs";
 import { mimeMessage, startDovecot } from "./peers.mjs";
 import { rowByText, scrollToEnd, search, waitFor } from "./message_list.mjs";
 
@@ -107,6 +107,7 @@ async function openPage({ answer, unified = false } = {}) {
   const page = await chrome.context.newPage();
   pages.push(page);
   const sent = [];
+  const notes = await noteSentInPage(page);
   await page.route("**/__astel/invoke", async (route) => {
     const { cmd, args } = JSON.parse(route.request().postData() ?? "{}");
     sent.push({ cmd, args });
@@ -119,10 +120,10 @@ async function openPage({ answer, unified = false } = {}) {
   await page.goto(host.pageUrl);
   await page.waitForSelector("[data-testid=message-row]");
   await page.waitForFunction(() => document.querySelector("[data-testid=list-refresh]")?.disabled === false);
-  return { page, sent };
+  return { page, sent, notes };
 }
 
-const selectedText = (page) => page.locator("[data-testid=message-row][aria-selected=true]").textContent({ timeout: 2000 }).catch(() => null);
+const selectedText = (page) => page.locator("[data-testid=message-row][aria-selected=true]").textContent().catch(() => null);
 const scrollTop = (page) => page.locator("[data-testid=message-scroller]").evaluate((el) => el.scrollTop);
 
 const folderCount = (page, folderId) =>
@@ -131,7 +132,7 @@ const folderCount = (page, folderId) =>
 describe("the first day", () => {
   test("a refresh keeps a message that new mail pushed below the page", async (t) => {
     if (missing) return t.skip(missing);
-    const { page, sent } = await openPage();
+    const { page, sent, notes } = await openPage();
     // Everything cached is on screen; the oldest message is selected.
     await scrollToEnd(page);
     const cached = (await call("messages_list", { folderId: anna.folder("inbox"), offset: 0, limit: 1000 })).value;
@@ -151,7 +152,9 @@ describe("the first day", () => {
       await waitFor(readOn, "the next page", 10000).catch(() => {});
     }
     assert.ok(readOn(), "no refresh read past the page");
-    await page.waitForTimeout(500);
+    // Once the page has taken in every list it asked for, and drawn them.
+    await waitFor(async () => (await notes()).every((c) => c.cmd !== "messages_list" || c.answered), "the lists' answers");
+    await animationFrames(page);
     assert.equal(await page.locator("[data-testid=toast]").count(), 0, "no deletion notice");
     assert.equal(await page.getAttribute("[data-testid=open-message]", "data-message-id"), id);
     assert.equal(await page.getAttribute(`[data-testid=message-row][data-message-id="${id}"]`, "aria-selected"), "true");
@@ -162,7 +165,7 @@ describe("the first day", () => {
     const { page, sent } = await openPage();
     await addAccountByHand(page, { email: "gleb@example.test", password: "wrong", host: dovecot.host, port: dovecot.port });
     const line = page.locator("[data-testid=test-line]");
-    await line.waitFor({ timeout: 15000 });
+    await line.waitFor();
     assert.equal(await line.count(), 1, "only the IMAP line");
     assert.equal(await line.getAttribute("data-ok"), "false");
     assert.match(await line.textContent(), /^IMAP \(входящие\): Ошибка аутентификации/);
@@ -177,8 +180,7 @@ describe("the first day", () => {
     const { page, sent } = await openPage();
     for (const q of ["Отчет", "отчёт", "ОТЧЕТ"]) {
       await search(page, q);
-      await waitFor(() => sent.some((c) => c.cmd === "search" && c.args.query === q), `the search for ${q}`);
-      await page.waitForTimeout(400);
+      assert.ok(sent.some((c) => c.cmd === "search" && c.args.query === q), `the search for ${q}`);
       assert.equal(await page.locator("[data-testid=message-row]").count(), 1, q);
       assert.equal(await rowByText(page, "за квартал").locator("mark").textContent(), "Отчёт", q);
     }
@@ -195,11 +197,10 @@ describe("the first day", () => {
     // the store's own doing.
     let hold = false;
     const held = [];
-    const { page, sent } = await openPage({ answer: (cmd) => (cmd === "folders_unread_counts" && hold ? new Promise((r) => held.push(r)) : undefined) });
-    const counts = () => sent.filter((c) => c.cmd === "folders_unread_counts").length;
-    // The opened account's, then every account's after the start-up synchronisation.
-    await waitFor(() => counts() >= 3, "the start-up's counts");
-    await page.waitForTimeout(300);
+    const { page, notes } = await openPage({ answer: (cmd) => (cmd === "folders_unread_counts" && hold ? new Promise((r) => held.push(r)) : undefined) });
+    const counts = async () => (await notes()).filter((c) => c.cmd === "folders_unread_counts" && c.answered).length;
+    // The opened account's, then every account's after the start-up synchronisation, all taken in.
+    await waitFor(async () => (await counts()) >= 3, "the start-up's counts");
     hold = true;
     const start = await folderCount(page, inbox);
     assert.ok(start > 0);
@@ -231,8 +232,17 @@ describe("the first day", () => {
     await page.waitForFunction(() => document.querySelector("[data-testid=list-title]")?.textContent === "Отправленные");
     await waitFor(async () => (await page.locator("[data-testid=message-row]").first().textContent()).includes("Отправлено 0"), "the sent rows");
     assert.equal(await scrollTop(page), 0);
-    const heading = await page.locator("[data-testid=day-group]").first().boundingBox();
-    const first = await page.locator("[data-testid=message-row]").first().boundingBox();
+    // Both read at one moment, once the list has laid them out.
+    const { heading, first } = await page
+      .waitForFunction(() => {
+        const box = (sel) => {
+          const r = document.querySelector(sel)?.getBoundingClientRect();
+          return r && r.height > 0 ? { y: r.y, height: r.height } : null;
+        };
+        const [heading, first] = [box("[data-testid=day-group]"), box("[data-testid=message-row]")];
+        return heading && first && { heading, first };
+      })
+      .then((h) => h.jsonValue());
     assert.ok(first.y >= heading.y + heading.height - 1, `first row at ${first.y}, heading ends at ${heading.y + heading.height}`);
     await scroller.evaluate((el) => el.scrollTo(0, 800));
     await search(page, "Рассылка");
@@ -243,16 +253,18 @@ describe("the first day", () => {
     if (missing) return t.skip(missing);
     const { page } = await openPage();
     await page.setViewportSize({ width: 1100, height: 700 });
+    // A slow machine's pace, every time: the frame's load event then comes before its content is laid
+    // out, and a fit run only at load found nothing to fit.
+    const cdp = await page.context().newCDPSession(page);
+    await cdp.send("Emulation.setCPUThrottlingRate", { rate: 20 });
     await rowByText(page, "Широкая рассылка").click();
-    const frameEl = page.locator("[data-testid=message-frame]");
-    await frameEl.waitFor();
-    const box = await frameEl.boundingBox();
-    assert.ok(box.width < WIDE, `the frame is ${box.width} px wide`);
-    assert.equal(Math.round(box.height), Math.round(Math.min(820, Math.max(280, 0.55 * 700))));
     const frame = page.frameLocator("[data-testid=message-frame]");
     await frame.locator("hr").waitFor();
     const fits = () => frame.locator("html").evaluate((el) => el.scrollWidth <= el.clientWidth + 1);
     await waitFor(fits, "the wide mail to fit");
+    const box = await page.locator("[data-testid=message-frame]").boundingBox();
+    assert.ok(box.width < WIDE, `the frame is ${box.width} px wide`);
+    assert.equal(Math.round(box.height), Math.round(Math.min(820, Math.max(280, 0.55 * 700))));
     for (const sel of ["img", "hr"]) {
       const edge = await frame.locator(sel).boundingBox();
       assert.ok(edge.x + edge.width <= box.x + box.width + 1, `the ${sel} ends at ${edge.x + edge.width}, the frame at ${box.x + box.width}`);
@@ -326,7 +338,7 @@ describe("the first day", () => {
       await call("sync_now", { accountId: boris.id });
       const trash = (await call("messages_list", { folderId: boris.folder("trash"), offset: 0, limit: 10 })).value;
       return trash.some((m) => m.subject === "Всем привет");
-    }, "the message in Boris's trash", 20000);
+    }, "the message in Boris's trash");
   });
 
   test("reply-all in the unified view leaves out the address of the message's own account", async (t) => {

@@ -2,31 +2,31 @@
 // theme button, the keyboard shortcuts and their help, and the empty state of a new user.
 import assert from "node:assert/strict";
 import { beforeEach, describe, test } from "node:test";
-import { hostAndBrowserForFile } from "./host.mjs";
+import { animationFrames, hostAndBrowserForFile, noteSentInPage } from "./host.mjs";
+import { waitFor } from "./message_list.mjs";
 
 const peers = hostAndBrowserForFile();
 
-let page, commands;
+let page, notes;
 
-// A fresh page for each test; every command the page sends is noted by name.
+// A fresh page for each test; every command the page sends is noted in the page as it is sent, so a
+// count read after a click or a key press already holds what its handler sent.
 beforeEach(async () => {
   await page?.close();
   page = await peers.chrome.context.newPage();
-  commands = [];
-  page.on("request", (r) => {
-    if (r.url().endsWith("/__astel/invoke")) commands.push(JSON.parse(r.postData()).cmd);
-  });
+  notes = await noteSentInPage(page);
   await page.goto(peers.host.pageUrl);
   await page.waitForSelector("[data-testid=sidebar]");
 });
 
-const count = (name) => commands.filter((c) => c === name).length;
-const settle = () => page.waitForTimeout(150);
+const count = async (name) => (await notes()).filter((c) => c.cmd === name).length;
+// What a press or a media change did is on screen once the page has drawn its next frames.
+const settle = () => animationFrames(page);
 
 describe("a new user", () => {
   test("sees the empty state, not a list that loads for ever", async () => {
     await page.waitForSelector("[data-testid=list-empty]");
-    await page.waitForFunction(() => !document.body.textContent.includes("Загрузка писем…"), null, { timeout: 5000 });
+    await page.waitForFunction(() => !document.body.textContent.includes("Загрузка писем…"));
     assert.match(await page.textContent("[data-testid=list-empty]"), /Нет аккаунтов/);
     assert.match(await page.textContent("[data-testid=sidebar]"), /Нет аккаунтов/);
     assert.equal(await page.textContent("[data-testid=sidebar-footer]"), "?Нет аккаунта");
@@ -42,22 +42,20 @@ describe("title bar", () => {
     await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
     await page.mouse.down();
     await page.mouse.up();
-    await settle();
-    assert.equal(count("win_start_drag"), 1);
+    assert.equal(await count("win_start_drag"), 1);
     await page.mouse.dblclick(box.x + box.width / 2, box.y + box.height / 2);
-    await settle();
-    assert.equal(count("win_toggle_maximize"), 1);
+    assert.equal(await count("win_toggle_maximize"), 1);
 
-    const before = count("win_start_drag");
+    const before = await count("win_start_drag");
     for (const [id, cmd] of [["minimize", "win_minimize"], ["maximize", "win_toggle_maximize"], ["close", "win_close"]]) {
-      const n = count(cmd);
+      const n = await count(cmd);
       await page.click(`[data-testid=${id}]`);
-      await settle();
-      assert.equal(count(cmd), n + 1, cmd);
+      assert.equal(await count(cmd), n + 1, cmd);
     }
     await page.dblclick("[data-testid=minimize]");
-    await settle();
-    assert.equal(count("win_start_drag"), before, "a button press reached the bar");
+    assert.equal(await count("win_start_drag"), before, "a button press reached the bar");
+    // Every window command answered: a failure's toast would be on screen by now.
+    await waitFor(async () => (await notes()).every((c) => c.answered), "the window commands' answers");
     // Window commands that fail answer a text; the page shows nothing for it.
     assert.equal(await page.locator("[data-testid=toast]").filter({ hasText: "win_" }).count(), 0);
   });
@@ -88,7 +86,7 @@ describe("theme", () => {
     ]);
     assert.equal(seen[2].title, "Системная тема");
     assert.equal(seen[2].stored, "system");
-    assert.equal(count("settings_set"), 0);
+    assert.equal(await count("settings_set"), 0);
   });
 
   test("system follows the desktop's preference while it is the theme, and a stored theme applies at start", async () => {

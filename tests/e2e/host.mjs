@@ -12,6 +12,10 @@ export const buildDir = process.env.ASTEL_BUILD_DIR ? resolve(process.env.ASTEL_
 const require = createRequire(join(root, "ui", "package.json"));
 const { chromium } = require("playwright-core");
 
+// How long a test waits for what is to happen: enough for a busy machine (a CI runner with other work
+// on it). A wait ends as soon as the thing happens, so only a failing test takes this long.
+export const WAIT_MS = 90_000;
+
 // options.env: more environment for the host; options.keyring: run it on a private session bus with an
 // unlocked gnome-keyring (tests/peers/secret_service.sh), so accounts can keep their passwords;
 // options.executable: another copy of the host program; options.args: its arguments.
@@ -41,7 +45,7 @@ export async function startHost(options = {}) {
   });
   const first = await new Promise((ok, fail) => {
     const rl = createInterface({ input: child.stdout });
-    const timer = setTimeout(() => fail(new Error("astel-testhost printed no port in 20 s")), 20000);
+    const timer = setTimeout(() => fail(new Error(`astel-testhost printed no port in ${WAIT_MS} ms`)), WAIT_MS);
     rl.once("line", (line) => {
       clearTimeout(timer);
       ok(line);
@@ -100,6 +104,7 @@ export async function startBrowser() {
       "--disable-sync",
     ],
   });
+  context.setDefaultTimeout(WAIT_MS);
   return {
     context,
     async stop() {
@@ -173,3 +178,40 @@ export function invokeInPage(page, cmd, args) {
     [cmd, args],
   );
 }
+
+// Notes every command the page sends in the page itself, at the moment it is sent, and marks it answered
+// once the page has read its reply. A count read after an action whose handler sends at once (a click,
+// timers run by page.clock) then holds what it sent, where the browser's request events could still be
+// on their way. Returns a function that reads the notes: [{cmd, args, answered}].
+export async function noteSentInPage(page) {
+  await page.addInitScript(() => {
+    const notes = [];
+    window.__astelSent = notes;
+    const realFetch = window.fetch;
+    window.fetch = function (input, init) {
+      const reply = realFetch.call(this, input, init);
+      if (!String(input).endsWith("/__astel/invoke")) return reply;
+      const note = { ...JSON.parse(init.body), answered: false };
+      notes.push(note);
+      const answered = () => (note.answered = true);
+      return reply.then(
+        (res) => {
+          for (const read of ["json", "text"]) {
+            const real = res[read].bind(res);
+            res[read] = () => real().finally(answered);
+          }
+          return res;
+        },
+        (e) => {
+          answered();
+          throw e;
+        },
+      );
+    };
+  });
+  return () => page.evaluate(() => window.__astelSent);
+}
+
+// Waits for two animation frames of the page: what it did before has been rendered and drawn. Not with
+// page.clock installed, which stops the page's frames.
+export const animationFrames = (page) => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));

@@ -4,6 +4,7 @@
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 import { startBrowser, startHost } from "./host.mjs";
+import { waitFor } from "./message_list.mjs";
 import { rawMessage, startDovecot } from "./peers.mjs";
 
 const USER = "ida@example.test";
@@ -27,7 +28,7 @@ before(async () => {
   chrome = await startBrowser();
   page = await chrome.context.newPage();
   await page.goto(host.pageUrl);
-  await page.waitForSelector("[data-testid=message-row]:has-text('Было до начала')", { timeout: 30000 });
+  await page.waitForSelector("[data-testid=message-row]:has-text('Было до начала')");
 });
 
 after(async () => {
@@ -38,10 +39,11 @@ after(async () => {
 
 describe("IDLE", () => {
   test("mail appended on the server shows in the open list and is announced once", async () => {
-    // The watcher started with the account; give it a moment to reach IDLE.
-    await new Promise((r) => setTimeout(r, 2000));
+    // The watcher started with the account; mail that came before it looked at the inbox is no news.
+    const idling = async () => (await dovecot.request({ op: "connections", user: USER })).some((c) => c.endsWith(" IDLE"));
+    await waitFor(idling, "the watcher in IDLE");
     await dovecot.request({ op: "inject", user: USER, mailbox: "INBOX", raw: rawMessage({ to: USER, subject: "Пришло по IDLE" }) });
-    await page.waitForSelector("[data-testid=message-row]:has-text('Пришло по IDLE')", { timeout: 20000 });
+    await page.waitForSelector("[data-testid=message-row]:has-text('Пришло по IDLE')");
     const notes = (await (await host.control("/__astel/test/recorded")).json()).notifications;
     assert.deepEqual(notes, [{ title: "Astel", body: "Новое письмо" }]);
   });
@@ -49,6 +51,6 @@ describe("IDLE", () => {
   test("a password changed on the server turns the account row to «Требуется вход»", async () => {
     await dovecot.request({ op: "add_user", user: USER, password: "ida-pw-2" });
     await dovecot.request({ op: "kick", user: USER });
-    await page.waitForSelector("[data-testid=account-reauth]", { timeout: 30000 });
+    await page.waitForSelector("[data-testid=account-reauth]");
   });
 });

@@ -65,7 +65,7 @@ describe("the bar of a message waiting to be sent", () => {
         const actions = () => calls.filter((c) => ACTIONS.has(c.cmd)).length;
         await menu.locator("[role=menuitem]", { hasText: label }).click();
         await menu.waitFor({ state: "detached" });
-        await waitFor(() => actions() > 0, `the command of «${label}»`, 3000);
+        await waitFor(() => actions() > 0, `the command of «${label}»`);
         await page.close();
       }
     });

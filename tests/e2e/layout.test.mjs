@@ -25,7 +25,7 @@ async function narrowPage(settings = {}) {
   const { page } = await openFakePage(peers.chrome, peers.host, { settings, answer });
   await page.setViewportSize({ width: 800, height: 600 });
   await page.waitForSelector("[data-testid=message-row]");
-  await settle(page, 300);
+  await settle(page);
   return page;
 }
 const row = (page, id) => page.locator(`[data-testid=message-row][data-message-id="${id}"]`);
@@ -151,7 +151,7 @@ describe("the narrow window", () => {
         await page.mouse.move(box.x + 2, box.y + 2);
         await page.mouse.move(120, 300);
       }
-      await strip.waitFor({ state: "detached", timeout: 3000 });
+      await strip.waitFor({ state: "detached" });
     }
     await page.close();
   });

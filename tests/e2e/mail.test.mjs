@@ -9,7 +9,7 @@ import assert from "node:assert/strict";
 import { createHash } from "node:crypto";
 import { createServer } from "node:http";
 import { after, before, describe, test } from "node:test";
-import { pagesClosedAfterEach, startBrowser, startHost } from "./host.mjs";
+import { animationFrames, noteSentInPage, pagesClosedAfterEach, startBrowser, startHost } from "./host.mjs";
 import { mimeMessage, startDovecot } from "./peers.mjs";
 import { rowByText, scrollToEnd, search, waitFor } from "./message_list.mjs";
 
@@ -101,10 +101,11 @@ async function openPage() {
   page.on("request", (r) => {
     if (r.url().endsWith("/__astel/invoke")) sent.push(JSON.parse(r.postData()));
   });
+  const notes = await noteSentInPage(page);
   await page.goto(host.pageUrl);
   await page.waitForSelector("[data-testid=message-row]");
   await page.waitForFunction(() => document.querySelector("[data-testid=list-refresh]")?.disabled === false);
-  return { page, sent };
+  return { page, sent, notes };
 }
 
 async function openFolder(page, name, title) {
@@ -192,17 +193,15 @@ describe("the message list", () => {
 
   test("a slow first search is dropped; the last one is shown", async (t) => {
     if (missing) return t.skip(missing);
-    const { page, sent } = await openPage();
+    const { page, sent, notes } = await openPage();
     let first = true;
-    let firstDone;
-    const firstAnswered = new Promise((r) => (firstDone = r));
+    let releaseFirst;
+    const firstHeld = new Promise((r) => (releaseFirst = r));
     await page.route("**/__astel/invoke", async (route) => {
       const { cmd } = JSON.parse(route.request().postData());
       if (cmd === "search" && first) {
         first = false;
-        await new Promise((r) => setTimeout(r, 1500));
-        await route.continue();
-        return firstDone();
+        await firstHeld;
       }
       return route.continue();
     });
@@ -210,8 +209,11 @@ describe("the message list", () => {
     await waitFor(() => sent.some((c) => c.cmd === "search"), "the first search");
     await page.fill("[data-testid=search]", "Ссылки");
     await page.waitForFunction(() => document.querySelector("[data-testid=list-count]")?.textContent === "Найдено 1 письмо");
-    await firstAnswered;
-    await page.waitForTimeout(300);
+    // The first answer comes last; once the page has read it, and drawn what it made of it, the list
+    // still shows the second search.
+    releaseFirst();
+    await waitFor(async () => (await notes()).find((c) => c.cmd === "search" && c.args.query === "Письмо")?.answered, "the first search's answer");
+    await animationFrames(page);
     assert.equal(await page.textContent("[data-testid=list-count]"), "Найдено 1 письмо");
     assert.deepEqual(sent.filter((c) => c.cmd === "search").map((c) => c.args), [
       { query: "Письмо", accountId: null, folderId: null },
@@ -254,7 +256,7 @@ describe("the message list", () => {
     const probe = await call("messages_move", { ids: [], targetFolderId: archive });
     if (notBuilt(probe)) return t.diagnostic("messages_move is not built yet: the move stops at the request");
     assert.ok(!moved.value.some((m) => m.id === move.ids[0]), "the row is still in the inbox's cache");
-    await waitFor(async () => (await dovecot.request({ op: "uids", user: USER, mailbox: "Archive" })).length === 1, "the message in Archive on the server", 20000);
+    await waitFor(async () => (await dovecot.request({ op: "uids", user: USER, mailbox: "Archive" })).length === 1, "the message in Archive on the server");
   });
 });
 
@@ -280,8 +282,14 @@ describe("the reader", () => {
     await frame.locator("a", { hasText: "сайт" }).press("Enter");
     await waitFor(() => opened(sent).length === 3, "Enter");
     await frame.locator("a", { hasText: "файл" }).click().catch(() => {});
-    await page.waitForTimeout(500);
-    assert.deepEqual(opened(sent), Array(3).fill("https://example.com/a?b=1"));
+    // One more Enter on the link: whatever the other scheme's click sent came in before its opening.
+    const enterOnLink = async (n) => {
+      await frame.locator("a", { hasText: "сайт" }).focus();
+      await frame.locator("a", { hasText: "сайт" }).press("Enter");
+      await waitFor(() => opened(sent).length >= n, `opening ${n}`);
+    };
+    await enterOnLink(4);
+    assert.deepEqual(opened(sent), Array(4).fill("https://example.com/a?b=1"));
     // The hover strip names the link.
     await frame.locator("a", { hasText: "сайт" }).hover();
     await page.waitForSelector("[data-testid=link-hover]");
@@ -289,11 +297,11 @@ describe("the reader", () => {
     // mailto: opens the composer, never the browser.
     await frame.locator("a", { hasText: "почту" }).click();
     await page.waitForSelector("[data-testid=composer]");
-    assert.equal(opened(sent).length, 3);
+    assert.equal(opened(sent).length, 4);
     // The page's own window is no frame: its messages are ignored.
     await page.evaluate(() => window.postMessage({ type: "astel:link", href: "https://evil.example/" }, "*"));
-    await page.waitForTimeout(300);
-    assert.equal(opened(sent).length, 3);
+    await enterOnLink(5);
+    assert.deepEqual(opened(sent), Array(5).fill("https://example.com/a?b=1"));
   });
 
   test("opening a message sends its body request before the reader has rendered it", async (t) => {

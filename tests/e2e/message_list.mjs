@@ -1,4 +1,5 @@
 // What browser tests do with the message list of a page.
+import { WAIT_MS } from "./host.mjs";
 
 // Scrolls the message list until it says it is complete and its last rows are drawn (the footer can
 // come while the rows of the last page still lie below the view).
@@ -16,14 +17,23 @@ export async function scrollToEnd(page) {
 
 export const rowByText = (page, text) => page.locator(`[data-testid=message-row]:has-text("${text}")`).first();
 
-// Types into the search field and waits for the count of what was found.
+// Waits until the list's count says (found true) or no longer says (false) what a search found.
+const countShowsFound = (page, found) =>
+  page.waitForFunction((found) => /^Найдено /.test(document.querySelector("[data-testid=list-count]")?.textContent ?? "") === found, found);
+
+// Types into the search field and waits for the count of what was found. A count already shown belongs
+// to the search before: the field is cleared first, so the count waited for is this search's own.
 export async function search(page, text) {
+  if ((await page.inputValue("[data-testid=search]")) !== "") {
+    await page.fill("[data-testid=search]", "");
+    await countShowsFound(page, false);
+  }
   await page.fill("[data-testid=search]", text);
-  await page.waitForFunction(() => /^Найдено /.test(document.querySelector("[data-testid=list-count]")?.textContent ?? ""));
+  await countShowsFound(page, true);
 }
 
 // Polls f every 100 ms until it holds, failing after ms.
-export const waitFor = async (f, what, ms = 10000) => {
+export const waitFor = async (f, what, ms = WAIT_MS) => {
   const end = Date.now() + ms;
   while (Date.now() < end) {
     if (await f()) return;

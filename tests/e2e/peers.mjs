@@ -2,6 +2,7 @@
 import { spawn } from "node:child_process";
 import { join, resolve } from "node:path";
 import { createInterface } from "node:readline";
+import { WAIT_MS } from "./host.mjs";
 
 const root = resolve(new URL("../..", import.meta.url).pathname);
 const buildDir = process.env.ASTEL_BUILD_DIR ? resolve(process.env.ASTEL_BUILD_DIR) : join(root, "build");
@@ -13,7 +14,7 @@ export async function startDovecot() {
   lines.on("line", (l) => waiting.shift()?.(l));
   const next = () =>
     new Promise((ok, fail) => {
-      const timer = setTimeout(() => fail(new Error("the Dovecot peer did not answer in 30 s")), 30000);
+      const timer = setTimeout(() => fail(new Error(`the Dovecot peer did not answer in ${WAIT_MS} ms`)), WAIT_MS);
       waiting.push((l) => {
         clearTimeout(timer);
         ok(JSON.parse(l));

@@ -74,7 +74,7 @@ describe("a change the server refused for good", () => {
       await row.waitFor({ state: "detached" });
 
       const toast = page.locator("[data-testid=toast]");
-      await toast.waitFor({ timeout: 20000 });
+      await toast.waitFor();
       assert.equal(
         await toast.textContent(),
         `Не удалось применить изменение на сервере: UIDVALIDITY папки «INBOX» изменился (${old} → ${old + 10}): ` +
@@ -83,7 +83,7 @@ describe("a change the server refused for good", () => {
       assert.equal(await toast.getAttribute("data-kind"), "error");
       assert.equal(await toast.evaluate((el) => getComputedStyle(el).color), await danger(page));
       // The views were read again: the message is listed where the server keeps it, with no sync of the page's own.
-      await rowByText(page, subject).waitFor({ timeout: 5000 });
+      await rowByText(page, subject).waitFor();
       assert.ok(sent.includes("messages_list"), sent.join(" "));
       assert.ok(sent.includes("folders_unread_counts"), sent.join(" "));
       assert.ok(!sent.includes("sync_now"), sent.join(" "));

@@ -12,6 +12,7 @@ import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { after, before, describe, test } from "node:test";
 import { startBrowser } from "./host.mjs";
+import { waitFor } from "./message_list.mjs";
 
 const root = resolve(new URL("../..", import.meta.url).pathname);
 const buildDir = process.env.ASTEL_BUILD_DIR ? resolve(process.env.ASTEL_BUILD_DIR) : join(root, "build");
@@ -111,7 +112,7 @@ describe("sanitised XSS vectors in a sandboxed frame", () => {
     ];
     const before = probe.loads.length;
     await Promise.all(leaks.map((v) => runInFrame(shown(v))));
-    await page.waitForTimeout(300);
+    await waitFor(() => probe.loads.length - before >= 3, "the loads of the three vectors");
     assert.deepEqual(probe.loads.slice(before).sort(), ["/leadingspace.png", "/protorel.png", "/relative.png"]);
   });
 

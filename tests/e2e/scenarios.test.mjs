@@ -11,7 +11,7 @@ import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "nod
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
-import { startBrowser, startHost } from "./host.mjs";
+import { WAIT_MS, startBrowser, startHost } from "./host.mjs";
 import { rawMessage, startDovecot } from "./peers.mjs";
 
 const USER = "vera@example.test";
@@ -26,7 +26,7 @@ let dovecot, smtp, token, appdata, host, chrome, page, missing;
 const call = (cmd, args) => host.invoke(cmd, args);
 
 // Polls fn until it gives a truthy value, for at most ms.
-async function eventually(fn, ms = 20000, what = "the condition") {
+async function eventually(fn, what, ms = WAIT_MS) {
   const end = Date.now() + ms;
   for (;;) {
     const v = await fn();
@@ -91,11 +91,11 @@ describe("end to end", () => {
     await page.fill("[data-testid=smtp-host]", "127.0.0.1");
     await page.fill("[data-testid=smtp-port]", String(smtp.port));
     await page.click("[data-testid=test-connection]");
-    await page.waitForSelector("[data-testid=test-result]", { timeout: 30000 });
+    await page.waitForSelector("[data-testid=test-result]");
     assert.deepEqual(await page.$$eval("[data-testid=test-line]", (els) => els.map((e) => e.dataset.ok)), ["true", "true"]);
     await page.click("[data-testid=add-account-submit]");
-    await page.waitForSelector("[role=dialog]", { state: "detached", timeout: 30000 });
-    await row("Добро пожаловать").waitFor({ timeout: 30000 });
+    await page.waitForSelector("[role=dialog]", { state: "detached" });
+    await row("Добро пожаловать").waitFor();
     await row("Счёт за декабрь").waitFor();
     assert.equal(await page.textContent("[data-testid=list-title]"), "Входящие");
     const labels = await page.$$eval("[data-testid=folder]", (els) => els.map((e) => e.textContent.replace(/\d+$/, "")));
@@ -110,7 +110,7 @@ describe("end to end", () => {
     await dovecot.request({ op: "inject", user: USER, mailbox: "INBOX", raw: rawMessage({ to: USER, subject: "Пришло само" }) });
     // The page's own synchronisation timer (every 5 minutes by default).
     await page.clock.runFor(300_000);
-    await row("Пришло само").waitFor({ timeout: 30000 });
+    await row("Пришло само").waitFor();
   });
 
   test("3. sent with a 5 s undo window the message arrives once; cancelled in time it never does", async (t) => {
@@ -118,7 +118,7 @@ describe("end to end", () => {
     await page.click("[data-testid=settings]");
     await page.locator("[role=radiogroup][aria-label='Отмена отправки письма'] >> text=5 с").click();
     await page.click("[role=dialog] [aria-label=Закрыть]");
-    await eventually(async () => (await call("settings_get")).value?.undoSendSecs === 5, 5000, "the setting stored");
+    await eventually(async () => (await call("settings_get")).value?.undoSendSecs === 5, "the setting stored");
 
     const send = async (subject) => {
       await page.click("[data-testid=compose]");
@@ -135,8 +135,11 @@ describe("end to end", () => {
     await page.waitForSelector("text=Отменить (4)");
     await page.clock.runFor(4000);
     await page.waitForSelector("[data-testid=undo-bar]", { state: "detached" });
-    await page.waitForSelector("[data-testid=send-result][data-status=sent]:has-text('Письмо отправлено')", { timeout: 30000 });
-    const got = await eventually(async () => (await received()).filter((m) => m.data.includes("Subject:")), 10000, "the message at the SMTP server");
+    await page.waitForSelector("[data-testid=send-result][data-status=sent]:has-text('Письмо отправлено')");
+    const got = await eventually(async () => {
+      const messages = (await received()).filter((m) => m.data.includes("Subject:"));
+      return messages.length > 0 && messages;
+    }, "the message at the SMTP server");
     assert.equal(got.length, 1);
     assert.deepEqual(got[0].to, ["igor@example.test"]);
     assert.equal(got[0].from, USER);
@@ -155,11 +158,11 @@ describe("end to end", () => {
     // A pasted NUL: the back end names the field instead of saving a cut subject.
     await page.fill("[data-testid=composer-subject]", "Черновик\u0000хвост");
     await page.click("[data-testid=composer-save-draft]");
-    await page.waitForSelector("[data-testid=composer-error]:has-text('Недопустимый символ NUL в поле «Тема»')", { timeout: 30000 });
+    await page.waitForSelector("[data-testid=composer-error]:has-text('Недопустимый символ NUL в поле «Тема»')");
     assert.equal((await dovecot.request({ op: "uids", user: USER, mailbox: "Drafts" })).length, 0);
     await page.fill("[data-testid=composer-subject]", "Черновик на сервере");
     await page.click("[data-testid=composer-save-draft]");
-    await page.waitForSelector("[data-testid=composer-info]:has-text('Черновик сохранён на сервере')", { timeout: 30000 });
+    await page.waitForSelector("[data-testid=composer-info]:has-text('Черновик сохранён на сервере')");
     const uids = await dovecot.request({ op: "uids", user: USER, mailbox: "Drafts" });
     assert.equal(uids.length, 1);
     assert.match(await dovecot.request({ op: "flags", user: USER, mailbox: "Drafts", uid: uids[0] }), /\\Draft/);
@@ -204,13 +207,13 @@ describe("end to end", () => {
     const before = await dovecot.request({ op: "uids", user: USER, mailbox: "INBOX" });
     await row("Счёт за декабрь").dragTo(page.locator("[data-testid=folder]:has-text('Archive')"));
     await row("Счёт за декабрь").waitFor({ state: "detached" });
-    await eventually(async () => (await dovecot.request({ op: "uids", user: USER, mailbox: "Archive" })).length === 1, 20000, "the move on the server");
+    await eventually(async () => (await dovecot.request({ op: "uids", user: USER, mailbox: "Archive" })).length === 1, "the move on the server");
     assert.equal((await dovecot.request({ op: "uids", user: USER, mailbox: "INBOX" })).length, before.length - 1);
 
     await row("Пришло само").click();
     await page.keyboard.press("#");
     await row("Пришло само").waitFor({ state: "detached" });
-    await eventually(async () => (await dovecot.request({ op: "uids", user: USER, mailbox: "Trash" })).length === 1, 20000, "the deletion on the server");
+    await eventually(async () => (await dovecot.request({ op: "uids", user: USER, mailbox: "Trash" })).length === 1, "the deletion on the server");
     assert.equal((await dovecot.request({ op: "uids", user: USER, mailbox: "INBOX" })).length, before.length - 2);
   });
 
@@ -223,21 +226,21 @@ describe("end to end", () => {
     assert.doesNotMatch(await flags(), /\\Flagged|\\Seen/);
     await row("Добро пожаловать").click({ button: "right" });
     await page.click("[data-testid=row-menu] >> text=В избранное");
-    await eventually(async () => /\\Flagged/.test(await flags()), 20000, "the star on the server");
+    await eventually(async () => /\\Flagged/.test(await flags()), "the star on the server");
     await row("Добро пожаловать").click({ button: "right" });
     await page.click("[data-testid=row-menu] >> text=Отметить прочитанным");
-    await eventually(async () => /\\Seen/.test(await flags()), 20000, "the read mark on the server");
+    await eventually(async () => /\\Seen/.test(await flags()), "the read mark on the server");
   });
 
   test("7. search finds mail locally, and on the server what only its body holds", async (t) => {
     if (missing) return t.skip(missing);
     await page.fill("[data-testid=search]", "Протокол");
-    await row("Протокол встречи").waitFor({ timeout: 15000 });
+    await row("Протокол встречи").waitFor();
     await page.fill("[data-testid=search]", "жимолость");
-    await page.waitForSelector("[data-testid=search-server-empty], [data-testid=search-server]", { timeout: 15000 });
+    await page.waitForSelector("[data-testid=search-server-empty], [data-testid=search-server]");
     assert.equal(await row("Протокол встречи").count(), 0, "the body word is not known locally");
     await page.locator("[data-testid=search-server-empty], [data-testid=search-server]").first().click();
-    await row("Протокол встречи").waitFor({ timeout: 30000 });
+    await row("Протокол встречи").waitFor();
     await page.fill("[data-testid=search]", "");
   });
 
@@ -264,7 +267,7 @@ describe("end to end", () => {
     // The code as copied from the provider's page, with blanks around it.
     await page.fill("[data-testid=oauth-code]", "  4711-abcd  ");
     await page.click("[data-testid=oauth-done]");
-    await page.waitForSelector("[role=dialog]", { state: "detached", timeout: 30000 });
+    await page.waitForSelector("[role=dialog]", { state: "detached" });
 
     const [exchange, ...more] = await dovecot.request({ op: "token_requests" });
     assert.equal(more.length, 0);
@@ -281,8 +284,8 @@ describe("end to end", () => {
 
     // The new account is open on its inbox, with the mail the server holds.
     const active = page.locator("[data-testid=account][aria-current=true]");
-    await active.filter({ hasText: OAUTH_USER }).waitFor({ timeout: 30000 });
-    await row("Письмо для Ольги").waitFor({ timeout: 30000 });
+    await active.filter({ hasText: OAUTH_USER }).waitFor();
+    await row("Письмо для Ольги").waitFor();
     assert.equal(await page.textContent("[data-testid=list-title]"), "Входящие");
     assert.equal(await row("Добро пожаловать").count(), 0, "the other account's mail");
     const labels = await page.$$eval("[data-testid=folder]", (els) => els.map((e) => e.textContent.replace(/\d+$/, "")));

@@ -5,7 +5,7 @@ import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
-import { buildDir, startHost } from "./host.mjs";
+import { WAIT_MS, buildDir, startHost } from "./host.mjs";
 
 let host;
 before(async () => (host = await startHost()));
@@ -98,7 +98,7 @@ describe("astel-testhost", () => {
         const r = spawnSync(join(buildDir, "astel-testhost"), [], {
           env: { ...process.env, APPDATA: appdata, HOME: appdata, DBUS_SESSION_BUS_ADDRESS: `unix:path=${join(appdata, "none")}`, ASTEL_TEST_OAUTH: value },
           encoding: "utf8",
-          timeout: 20000,
+          timeout: WAIT_MS,
         });
         assert.equal(r.status, 1, value);
         assert.match(r.stderr, /ASTEL_TEST_OAUTH refused: /, value);

@@ -33,7 +33,7 @@ test("an untrusted certificate keeps the add-account dialog open with the TLS li
   await page.goto(host.pageUrl);
   await addAccountByHand(page, { email: USER, password: "vera-pw", host: dovecot.host, port: dovecot.port });
   const line = page.locator("[data-testid=test-line]");
-  await line.waitFor({ timeout: 15000 });
+  await line.waitFor();
   assert.equal(await line.getAttribute("data-ok"), "false");
   assert.equal(await line.textContent(), `IMAP (входящие): ${TLS_FAILED}`);
   assert.equal(await page.locator('[role=dialog][aria-label="Добавить аккаунт"]').count(), 1);

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <sstream>
@@ -85,6 +86,8 @@ std::string DovecotPeer::config(const ServerCert& cert) const {
       "mail_location = maildir:" + d + "/mail/%u\n"
       "first_valid_uid = 1\n"
       "mail_max_userip_connections = 100\n"
+      // Process titles name each connection's user and the command it is in (idling()).
+      "verbose_proctitle = yes\n"
       "namespace inbox {\n  inbox = yes\n  separator = /\n" + special_use_block(options_) + "}\n"
       "service imap-login {\n  inet_listener imap {\n    port = 0\n  }\n"
       "  inet_listener imaps {\n    port = " + std::to_string(port_) + "\n    ssl = yes\n  }\n}\n" +
@@ -154,6 +157,29 @@ void DovecotPeer::add_user(const std::string& user, const std::string& password)
     throw std::runtime_error("user or password not fit for a passwd-file");
   if (user.find('/') != std::string::npos) throw std::runtime_error("user names a path");
   write_file(passwd_ + "/" + user, user + ":{PLAIN}" + password + "::::::nodelay=yes\n");
+}
+
+std::vector<std::string> DovecotPeer::connections(const std::string& user) const {
+  std::vector<std::string> found;
+  if (pid_ <= 0) return found;
+  // "<instance>/imap [user 127.0.0.1 IDLE]"
+  const std::string prefix = "/imap [" + user + " ";
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string pid = entry.path().filename();
+    if (!std::all_of(pid.begin(), pid.end(), ::isdigit)) continue;
+    // The server's processes are in its own process group: field 5 of stat, after the command in ().
+    const std::string stat = read_file("/proc/" + pid + "/stat");
+    std::istringstream rest(stat.substr(stat.rfind(')') + 1));
+    std::string state;
+    pid_t ppid = 0, pgrp = 0;
+    if (!(rest >> state >> ppid >> pgrp) || pgrp != pid_) continue;
+    const std::string title = read_file("/proc/" + pid + "/cmdline");
+    const size_t start = title.find(prefix);
+    const size_t end = title.find(']', start);
+    if (start != std::string::npos && end != std::string::npos)
+      found.push_back(title.substr(start + prefix.size(), end - start - prefix.size()));
+  }
+  return found;
 }
 
 std::string DovecotPeer::doveadm(std::vector<std::string> args, const std::string& stdin_data) {

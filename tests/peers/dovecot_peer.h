@@ -78,6 +78,10 @@ class DovecotPeer {
   // doveadm with this peer's config: doveadm -c <conf> args...
   std::string doveadm(std::vector<std::string> args, const std::string& stdin_data = {});
 
+  // What each of the user's IMAP connections is doing, from the server's process titles: the client's
+  // address and the command it is in, such as "127.0.0.1 IDLE". One entry a connection.
+  std::vector<std::string> connections(const std::string& user) const;
+
  private:
   std::string config(const ServerCert& cert) const;
   bool start();  // true once the server listens on port_; false when it stopped or never listened

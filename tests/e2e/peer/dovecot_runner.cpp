@@ -19,6 +19,7 @@
 //                                   -> {"url": "https://localhost:N", "ca": "<file with every CA so far>"}
 //   {"op": "token_requests"}                  -> [{"method", "path", "headers", "body"}, ...]
 //   {"op": "log"}                             -> Dovecot's log so far (its logins name their method)
+//   {"op": "connections", "user": ...}        -> what each of the user's connections does: ["127.0.0.1 IDLE", ...]
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -83,6 +84,8 @@ int main() {
       } else if (op == "token_requests") {
         if (!token) throw std::runtime_error("no token server started");
         value = token->requests();
+      } else if (op == "connections") {
+        value = dv.connections(r.at("user"));
       } else if (op == "log") {
         value = astel::test::read_file(dv.dir() + "/dovecot.log");
       } else throw std::runtime_error("unknown op " + op);

@@ -214,7 +214,8 @@ TEST_F(Pool, NotReusableAndFailedNoopAreClosed) {
     kicked = l.shared();
   }
   dovecot().doveadm({"kick", user});
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // The server has dropped the connection, so the one in the pool is dead.
+  ASSERT_TRUE(test::eventually([&] { return dovecot().connections(user).empty(); }));
   auto l = lease();  // the NOOP fails on the kicked connection; a new one works
   EXPECT_TRUE(kicked.expired());
   EXPECT_TRUE(imap::noop_check_step(l.session()));

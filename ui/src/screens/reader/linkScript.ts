@@ -7,12 +7,19 @@ export const LINK_SCRIPT = `(function () {
   // what is still wider scrolls sideways.
   var fit = function () {
     var body = document.body, root = document.documentElement;
-    if (!body) return;
     body.style.zoom = "";
     if (root.scrollWidth > root.clientWidth) body.style.zoom = String(Math.max(root.clientWidth / root.scrollWidth, 0.5));
   };
-  window.addEventListener("load", fit);
-  window.addEventListener("resize", fit);
+  // Fitted whenever the body's box changes: its first layout (on a slow machine that comes after the
+  // load event, when nothing is laid out yet), a new frame width, late images and fonts. The fit runs
+  // in the next frame, as its own change of the body's size would otherwise end the observer's round
+  // with an error.
+  var queued = false;
+  new ResizeObserver(function () {
+    if (queued) return;
+    queued = true;
+    requestAnimationFrame(function () { queued = false; fit(); });
+  }).observe(document.body);
   var anchor = function (node) {
     while (node && node.nodeType !== 1) node = node.parentNode;
     return node && node.closest ? node.closest("a") : null;
