@@ -105,7 +105,7 @@ TEST(ImapDeadlines, QuietServerEndsTheConnectWithATimeout) {
 TEST(ImapDeadlines, ConnectionSetUpEndsByOneDeadline) {
   ImapTimeouts t = short_limits();
   t.connect = 600ms;
-  t.response = 600ms;
+  t.response = 900ms;
   t.floor = {1024, 1500ms};  // the floor would end a trickle only well after the set-up's deadline
   // `pieces` bytes, one every 50 ms (2 s in all): never a pause near a limit, ever too few bytes.
   auto drip = [](ScriptedConn& c, int pieces) {
@@ -146,15 +146,16 @@ TEST(ImapDeadlines, ConnectionSetUpEndsByOneDeadline) {
          hold(c);
        },
        false},
-      // Most of the set-up's time gone: LOGIN still gets the exchanges' full limits.
+      // A third of the set-up's time gone, and a LOGIN answer slower than what is left of it: LOGIN
+      // still gets the exchanges' full limit. The margins leave a busy machine room for the handshake.
       {"slow set-up, then a slow LOGIN answer", cert(), true,
        [](ScriptedConn& c) {
-         std::this_thread::sleep_for(250ms);
+         std::this_thread::sleep_for(100ms);
          if (!c.start_tls()) return;
-         std::this_thread::sleep_for(250ms);
+         std::this_thread::sleep_for(100ms);
          c.send("* OK ready\r\n");
          if (!c.read_line()) return;
-         std::this_thread::sleep_for(400ms);
+         std::this_thread::sleep_for(500ms);
          c.send("a1 OK in\r\n");
          hold(c);
        },
