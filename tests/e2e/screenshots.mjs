@@ -114,6 +114,11 @@ const queuedBarAndMenu = async (page) => {
   await rightClickRowAbove(page, bar.y);
   await page.waitForSelector("[data-testid=row-menu]");
 };
+// The same bar with the composer opened over it.
+const queuedBarAndComposer = async (page) => {
+  await queuedBar(page);
+  await typeTo(page);
+};
 // A server whose certificate the program does not trust, as the back end answers the check before adding.
 const untrustedServer = { ...refusedLogin, imapError: "Ошибка защищённого соединения (TLS)" };
 const WIDE_BODY = {
@@ -146,6 +151,7 @@ const OVERLAYS = [
   { name: "composer-warnings", accounts: 3, open: warn },
   { name: "send-queued", accounts: 3, open: queuedBar },
   { name: "send-queued-row-menu", accounts: 3, open: queuedBarAndMenu },
+  { name: "send-queued-composer", accounts: 3, open: queuedBarAndComposer },
   { name: "dialog-add-account", accounts: 3, open: addAccount },
   { name: "dialog-add-account-refused", accounts: 3, open: addRefused, answer: (cmd) => (cmd === "accounts_test_connection" ? refusedLogin : undefined) },
   { name: "dialog-add-account-untrusted", accounts: 3, open: addRefused, answer: (cmd) => (cmd === "accounts_test_connection" ? untrustedServer : undefined) },
