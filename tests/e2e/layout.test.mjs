@@ -30,6 +30,10 @@ async function narrowPage(settings = {}) {
 }
 const row = (page, id) => page.locator(`[data-testid=message-row][data-message-id="${id}"]`);
 const height = async (page, id) => (await row(page, id).boundingBox()).height;
+// A click that opens the row: on its left end, at the sender's initials. The pointer's arrival draws the
+// hover buttons, and in the narrow window they cover the row's middle: a click there archives the
+// message whenever they are drawn before the press.
+const clickRow = (page, id) => row(page, id).click({ position: { x: 24, y: 24 } });
 
 // Every element of the row that holds text directly, and whether its box meets the hover buttons'.
 const textUnderButtons = (page, id) =>
@@ -81,7 +85,7 @@ describe("the narrow window", () => {
 
   test("the reader's date ends before its reply button", async () => {
     const page = await narrowPage();
-    await row(page, WITH_SNIPPET).click();
+    await clickRow(page, WITH_SNIPPET);
     await page.waitForSelector("[data-testid=reader-date]");
     const date = await page.locator("[data-testid=reader-date]").boundingBox();
     const reply = await page.locator("[data-testid=reader-header-reply]").boundingBox();
@@ -91,7 +95,7 @@ describe("the narrow window", () => {
 
   test("the reader gets the room, and nothing floats over it: the theme button is in the title bar", async () => {
     const page = await narrowPage();
-    await row(page, WITH_SNIPPET).click();
+    await clickRow(page, WITH_SNIPPET);
     await page.waitForSelector("[data-testid=reader-date]");
     const reader = await page.locator("[data-testid=reader]").boundingBox();
     assert.ok(reader.width >= 350, `the reader is ${reader.width} px wide`);
@@ -129,14 +133,14 @@ describe("the narrow window", () => {
     assert.deepEqual([box.x, box.y, box.height], [list.x, list.y, list.height]);
     assert.ok(list.width - box.width <= 1, `${box.width} of ${list.width}`);
     // A click on a row is no keyboard focus: no mark.
-    await row(page, WITH_SNIPPET).click();
+    await clickRow(page, WITH_SNIPPET);
     assert.equal(await mark.isVisible(), false);
     await page.close();
   });
 
   test("the link strip goes when the pointer leaves the link, also straight out of the frame", async () => {
     const page = await narrowPage();
-    await row(page, 1).click();
+    await clickRow(page, 1);
     const frame = page.frameLocator("[data-testid=message-frame]");
     const link = frame.locator("a", { hasText: "в общей папке" });
     const strip = page.locator("[data-testid=link-hover]");
