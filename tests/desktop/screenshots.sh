@@ -255,10 +255,16 @@ if seed "$work/full"; then
   sleep 14
   shoot send-queued-dark
   shoot_menu_over_bar send-queued-row-menu-dark
+  click 119 69
+  shoot send-queued-composer-dark
+  click 1114 220
   theme_dark  # two more steps of the cycle: from dark by way of system to light
   xdotool mousemove 900 400; sleep 1  # off the button, so its tooltip goes
   shoot send-queued
   shoot_menu_over_bar send-queued-row-menu
+  click 119 69
+  shoot send-queued-composer
+  click 1114 220
   stop
 else
   echo "the back end lists no accounts yet: only the states without one" >&2
