@@ -37,25 +37,16 @@ const std::string* header_block(const FetchData& item) {
   return nullptr;
 }
 
-// Walks every mailbox of an address-list value, group members included; calls f(mailbox) until
-// it returns false.
-template <typename F>
-void next_address_text(std::string_view value, F&& f) {
-  mime::AddressListReader reader(value);
-  mime::ListedMailbox m;
-  while (reader.next(m))
-    if (!f(m)) return;
-}
-
+// Every address of an address-list value, group members included, joined by ", ".
 std::string collect_addresses(std::string_view value) {
   std::string out;
-  next_address_text(value, [&](const mime::ListedMailbox& m) {
-    if (!m.address.empty()) {
-      if (!out.empty()) out += ", ";
-      out += to_shown_text(m.address);
-    }
-    return true;
-  });
+  mime::AddressListReader reader(value);
+  mime::ListedMailbox m;
+  while (reader.next(m)) {
+    if (m.address.empty()) continue;
+    if (!out.empty()) out += ", ";
+    out += to_shown_text(m.address);
+  }
   return out;
 }
 
